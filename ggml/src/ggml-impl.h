@@ -1,0 +1,149 @@
+#pragma once
+
+// Shared inside the tensor library: the context record, the process-wide
+// state, the phase flags and the half-precision helpers the kernels use.
+
+#include "ggml.h"
+
+#include <immintrin.h>
+
+struct ggml_context {
+    size_t mem_size;
+    void * mem_buffer;
+    bool   mem_buffer_owned;
+    bool   no_alloc;
+    bool   no_alloc_save; // parked here by ggml_new_i32 / ggml_new_f32
+
+    int n_objects; // tensors only
+
+    struct ggml_object * objects_begin;
+    struct ggml_object * objects_end;
+
+    struct ggml_scratch scratch;
+    struct ggml_scratch scratch_save;
+};
+
+struct ggml_context_container {
+    bool used;
+    struct ggml_context context;
+};
+
+#define GGML_NUMA_MAX_NODES 8
+#define GGML_NUMA_MAX_CPUS  512
+
+struct ggml_numa_node {
+    uint32_t cpus[GGML_NUMA_MAX_CPUS];
+    uint32_t n_cpus;
+};
+
+struct ggml_numa_nodes {
+    struct ggml_numa_node nodes[GGML_NUMA_MAX_NODES];
+    uint32_t n_nodes;
+    uint32_t total_cpus;
+};
+
+struct ggml_state {
+    struct ggml_context_container contexts[GGML_MAX_CONTEXTS];
+    struct ggml_numa_nodes numa;
+};
+
+extern struct ggml_state g_state;
+
+// Context-table lock: an atomic counter used as a spin lock that yields.
+void ggml_critical_section_start(void);
+void ggml_critical_section_end(void);
+
+// Per-op phase flags, set once by the first ggml_init.
+extern bool GGML_OP_HAS_INIT[GGML_OP_COUNT];
+extern bool GGML_OP_HAS_FINALIZE[GGML_OP_COUNT];
+
+// The traits rows, indexed by type code.
+extern const ggml_type_traits_t type_traits[GGML_TYPE_COUNT];
+
+// Half-precision activation tables (bit pattern -> half result).
+extern ggml_fp16_t ggml_table_gelu_f16[1 << 16];
+extern ggml_fp16_t ggml_table_gelu_quick_f16[1 << 16];
+extern ggml_fp16_t ggml_table_silu_f16[1 << 16];
+extern ggml_fp16_t ggml_table_exp_f16[1 << 16];
+
+void ggml_init_tables(void);
+
+// Exact widening through the table; rounding to nearest even through F16C.
+static inline float ggml_lookup_fp16_to_fp32(ggml_fp16_t h) {
+    return ggml_table_f32_f16[h];
+}
+
+static inline ggml_fp16_t ggml_compute_fp32_to_fp16(float f) {
+    return (ggml_fp16_t) _cvtss_sh(f, 0);
+}
+
+static inline float ggml_compute_fp16_to_fp32(ggml_fp16_t h) {
+    return _cvtsh_ss(h);
+}
+
+#define GGML_FP16_TO_FP32(x) ggml_lookup_fp16_to_fp32(x)
+#define GGML_FP32_TO_FP16(x) ggml_compute_fp32_to_fp16(x)
+
+// 16-byte aligned pool allocation; NULL (after a message) on failure or for 0 bytes.
+void * ggml_aligned_malloc(size_t size);
+void   ggml_aligned_free(void * ptr);
+
+// Debugger locations tried by the stack trace, in order (NULL-terminated).
+// Tests replace the list to run without a debugger.
+extern const char * const * ggml_backtrace_debuggers;
+
+// Operation parameter words.
+static inline void ggml_set_op_params(struct ggml_tensor * tensor, const void * params, size_t params_size) {
+    GGML_ASSERT(tensor != NULL);
+    GGML_ASSERT(params_size <= GGML_MAX_OP_PARAMS);
+    __builtin_memcpy(tensor->op_params, params, params_size);
+}
+
+static inline int32_t ggml_get_op_params_i32(const struct ggml_tensor * tensor, uint32_t i) {
+    return tensor->op_params[i];
+}
+
+static inline void ggml_set_op_params_i32(struct ggml_tensor * tensor, uint32_t i, int32_t value) {
+    tensor->op_params[i] = value;
+}
+
+static inline float ggml_get_op_params_f32(const struct ggml_tensor * tensor, uint32_t i) {
+    float v;
+    __builtin_memcpy(&v, &tensor->op_params[i], sizeof(v));
+    return v;
+}
+
+static inline void ggml_set_op_params_f32(struct ggml_tensor * tensor, uint32_t i, float value) {
+    __builtin_memcpy(&tensor->op_params[i], &value, sizeof(value));
+}
+
+// Internal shape predicates; their names appear in assertion texts.
+static inline bool ggml_can_repeat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
+    return (t1->ne[0] % t0->ne[0] == 0) && (t1->ne[1] % t0->ne[1] == 0) &&
+           (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
+}
+
+static inline bool ggml_can_repeat_rows(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
+    return (t0->ne[0] == t1->ne[0]) && ggml_can_repeat(t0, t1);
+}
+
+static inline bool ggml_can_mul_mat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
+    return (t0->ne[0] == t1->ne[0]) && (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
+}
+
+static inline bool ggml_can_out_prod(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
+    return (t0->ne[1] == t1->ne[1]) && (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
+}
+
+static inline bool ggml_is_padded_1d(const struct ggml_tensor * t) {
+    return t->nb[0] == ggml_type_size(t->type) && t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
+}
+
+static inline bool ggml_is_contiguous_except_dim_1(const struct ggml_tensor * t) {
+    return ggml_is_padded_1d(t);
+}
+
+// A type code that names a usable element type (0..19, not the retired 4 and 5).
+static inline bool ggml_type_is_valid(int type) {
+    return type >= 0 && type < GGML_TYPE_COUNT && type != 4 && type != 5;
+}

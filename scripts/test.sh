@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the library and its tests, then runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+BUILD=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON
+cmake --build "$BUILD" -j "$(nproc)"
+ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600
