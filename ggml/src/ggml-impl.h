@@ -147,3 +147,52 @@ static inline bool ggml_is_contiguous_except_dim_1(const struct ggml_tensor * t)
 static inline bool ggml_type_is_valid(int type) {
     return type >= 0 && type < GGML_TYPE_COUNT && type != 4 && type != 5;
 }
+
+// ---------------------------------------------------------------------------
+// Pointer hash sets (graphs, differentiation, allocators)
+
+// Smallest table prime >= n (n with its low bit set beyond the table).
+size_t ggml_hash_size(size_t min_sz);
+// Slot holding key, else the first free slot of its probe; GGML_HASHTABLE_FULL when neither.
+size_t ggml_hash_find(const struct ggml_hash_set hash_set, struct ggml_tensor * key);
+bool   ggml_hash_contains(const struct ggml_hash_set hash_set, struct ggml_tensor * key);
+// GGML_HASHTABLE_ALREADY_EXISTS when present, else the slot now holding key; a full set is fatal.
+size_t ggml_hash_insert(struct ggml_hash_set hash_set, struct ggml_tensor * key);
+size_t ggml_hash_find_or_insert(struct ggml_hash_set hash_set, struct ggml_tensor * key);
+
+// ---------------------------------------------------------------------------
+// Operation nodes
+
+// The only way constructors write parameter words (at most 64 bytes, from word 0).
+static inline void ggml_write_op_params(struct ggml_tensor * tensor, const void * params, size_t params_size) {
+    ggml_set_op_params(tensor, params, params_size);
+}
+
+// A constructor never goes on with a result the pool could not hold.
+static inline struct ggml_tensor * ggml_op_result(struct ggml_tensor * tensor) {
+    GGML_ASSERT(tensor != NULL);
+    return tensor;
+}
+
+// A copy of a (new contiguous tensor, no data copied) or, in place, a view of a.
+static inline struct ggml_tensor * ggml_op_result_like(struct ggml_context * ctx, struct ggml_tensor * a, bool inplace) {
+    return ggml_op_result(inplace ? ggml_view_tensor(ctx, a) : ggml_dup_tensor(ctx, a));
+}
+
+// The gradient of a node: a contiguous copy of its shape, made right after it.
+static inline struct ggml_tensor * ggml_op_grad(struct ggml_context * ctx, const struct ggml_tensor * result) {
+    return ggml_op_result(ggml_dup_tensor(ctx, result));
+}
+
+// Words 0..5 of MAP_CUSTOM1/2/3 nodes; fun is the ggml_custom{1,2,3}_fn of the op.
+struct ggml_map_custom_params {
+    union {
+        ggml_custom1_fn f1;
+        ggml_custom2_fn f2;
+        ggml_custom3_fn f3;
+    } fun;
+    int32_t n_tasks;  // GGML_N_TASKS_MAX, or a positive thread count
+    int32_t unused;   // word 3, always 0
+    void *  userdata;
+};
+static_assert(sizeof(struct ggml_map_custom_params) == 24, "custom parameters take words 0..5");

@@ -1,6 +1,8 @@
 // Element types: the traits table, the file-type mapping and half precision.
 
 #include "ggml-impl.h"
+#include "ggml-quants.h"
+#include "cpu/vec.h"
 
 #include <math.h>
 
@@ -15,27 +17,70 @@ static_assert(GGML_TYPE_COUNT == 20, "type codes are stored in files");
 // Row functions of each type; the quantized slots are filled by the block-format
 // code, the dot products by the vector primitives.
 const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {
-    /* GGML_TYPE_F32 */     { "f32",        1,   4, false, NULL, NULL, NULL, NULL, GGML_TYPE_F32 },
+    /* GGML_TYPE_F32 */     { "f32",        1,   4, false, NULL, NULL, NULL,
+                              (ggml_vec_dot_t) ggml_vec_dot_f32, GGML_TYPE_F32 },
     /* GGML_TYPE_F16 */     { "f16",        1,   2, false,
                               (ggml_to_float_t) ggml_fp16_to_fp32_row,
                               (ggml_from_float_t) ggml_fp32_to_fp16_row,
                               (ggml_from_float_t) ggml_fp32_to_fp16_row,
-                              NULL, GGML_TYPE_F16 },
-    /* GGML_TYPE_Q4_0 */    { "q4_0",      32,  18, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_0 },
-    /* GGML_TYPE_Q4_1 */    { "q4_1",      32,  20, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_1 },
+                              (ggml_vec_dot_t) ggml_vec_dot_f16, GGML_TYPE_F16 },
+    /* GGML_TYPE_Q4_0 */    { "q4_0",      32,  18, true,
+                              (ggml_to_float_t) dequantize_row_q4_0,
+                              quantize_row_q4_0,
+                              (ggml_from_float_t) quantize_row_q4_0_reference,
+                              NULL, GGML_TYPE_Q8_0 },
+    /* GGML_TYPE_Q4_1 */    { "q4_1",      32,  20, true,
+                              (ggml_to_float_t) dequantize_row_q4_1,
+                              quantize_row_q4_1,
+                              (ggml_from_float_t) quantize_row_q4_1_reference,
+                              NULL, GGML_TYPE_Q8_1 },
     /* 4 */                 { "DEPRECATED", 0,   0, false, NULL, NULL, NULL, NULL, GGML_TYPE_COUNT },
     /* 5 */                 { "DEPRECATED", 0,   0, false, NULL, NULL, NULL, NULL, GGML_TYPE_COUNT },
-    /* GGML_TYPE_Q5_0 */    { "q5_0",      32,  22, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_0 },
-    /* GGML_TYPE_Q5_1 */    { "q5_1",      32,  24, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_1 },
-    /* GGML_TYPE_Q8_0 */    { "q8_0",      32,  34, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_0 },
-    /* GGML_TYPE_Q8_1 */    { "q8_1",      32,  40, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_1 },
-    /* GGML_TYPE_Q2_K */    { "q2_K",     256,  84, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_K },
-    /* GGML_TYPE_Q3_K */    { "q3_K",     256, 110, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_K },
-    /* GGML_TYPE_Q4_K */    { "q4_K",     256, 144, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_K },
-    /* GGML_TYPE_Q5_K */    { "q5_K",     256, 176, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_K },
-    /* GGML_TYPE_Q6_K */    { "q6_K",     256, 210, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_K },
-    /* GGML_TYPE_Q8_K */    { "q8_K",     256, 292, true,  NULL, NULL, NULL, NULL, GGML_TYPE_F32 },
-    /* GGML_TYPE_IQ2_XXS */ { "iq2_xxs",  256,  66, true,  NULL, NULL, NULL, NULL, GGML_TYPE_Q8_K },
+    /* GGML_TYPE_Q5_0 */    { "q5_0",      32,  22, true,
+                              (ggml_to_float_t) dequantize_row_q5_0,
+                              quantize_row_q5_0,
+                              (ggml_from_float_t) quantize_row_q5_0_reference,
+                              NULL, GGML_TYPE_Q8_0 },
+    /* GGML_TYPE_Q5_1 */    { "q5_1",      32,  24, true,
+                              (ggml_to_float_t) dequantize_row_q5_1,
+                              quantize_row_q5_1,
+                              (ggml_from_float_t) quantize_row_q5_1_reference,
+                              NULL, GGML_TYPE_Q8_1 },
+    /* GGML_TYPE_Q8_0 */    { "q8_0",      32,  34, true,
+                              (ggml_to_float_t) dequantize_row_q8_0,
+                              quantize_row_q8_0,
+                              (ggml_from_float_t) quantize_row_q8_0_reference,
+                              NULL, GGML_TYPE_Q8_0 },
+    /* GGML_TYPE_Q8_1 */    { "q8_1",      32,  40, true,
+                              NULL,
+                              quantize_row_q8_1,
+                              (ggml_from_float_t) quantize_row_q8_1_reference,
+                              NULL, GGML_TYPE_Q8_1 },
+    /* GGML_TYPE_Q2_K */    { "q2_K",     256,  84, true,
+                              (ggml_to_float_t) dequantize_row_q2_K,
+                              NULL, NULL, // quantizers not built yet
+                              NULL, GGML_TYPE_Q8_K },
+    /* GGML_TYPE_Q3_K */    { "q3_K",     256, 110, true,
+                              (ggml_to_float_t) dequantize_row_q3_K,
+                              NULL, NULL, // quantizers not built yet
+                              NULL, GGML_TYPE_Q8_K },
+    /* GGML_TYPE_Q4_K */    { "q4_K",     256, 144, true,
+                              (ggml_to_float_t) dequantize_row_q4_K,
+                              NULL, NULL, // quantizers not built yet
+                              NULL, GGML_TYPE_Q8_K },
+    /* GGML_TYPE_Q5_K */    { "q5_K",     256, 176, true,
+                              (ggml_to_float_t) dequantize_row_q5_K,
+                              NULL, NULL, // quantizers not built yet
+                              NULL, GGML_TYPE_Q8_K },
+    /* GGML_TYPE_Q6_K */    { "q6_K",     256, 210, true,
+                              (ggml_to_float_t) dequantize_row_q6_K,
+                              NULL, NULL, // quantizers not built yet
+                              NULL, GGML_TYPE_Q8_K },
+    /* GGML_TYPE_Q8_K */    { "q8_K",     256, 292, true,  NULL, quantize_row_q8_K, NULL, NULL, GGML_TYPE_F32 },
+    /* GGML_TYPE_IQ2_XXS */ { "iq2_xxs",  256,  66, true,
+                              (ggml_to_float_t) dequantize_row_iq2_xxs,
+                              NULL, NULL, // no encoder: decode only
+                              NULL, GGML_TYPE_Q8_K },
     /* GGML_TYPE_I8 */      { "i8",         1,   1, false, NULL, NULL, NULL, NULL, GGML_TYPE_F32 },
     /* GGML_TYPE_I16 */     { "i16",        1,   2, false, NULL, NULL, NULL, NULL, GGML_TYPE_F32 },
     /* GGML_TYPE_I32 */     { "i32",        1,   4, false, NULL, NULL, NULL, NULL, GGML_TYPE_F32 },

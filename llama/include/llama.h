@@ -1,0 +1,244 @@
+#pragma once
+
+// Model runtime: loads GGUF models, runs them on the tensor library and
+// generates text. Plain records and functions; every exported entry point that
+// loads or runs a model catches its own errors and reports them in the log.
+
+#include "ggml.h"
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define LLAMA_MAX_DEVICES 16
+
+// ---------------------------------------------------------------------------
+// Logging, start-up and capability queries
+
+enum llama_log_level {
+    LLAMA_LOG_LEVEL_ERROR = 2,
+    LLAMA_LOG_LEVEL_WARN  = 3,
+    LLAMA_LOG_LEVEL_INFO  = 4,
+};
+
+// Receives every runtime message; the text carries its own line end.
+// Called from whichever thread logs, with no lock held.
+typedef void (*llama_log_callback)(enum llama_log_level level, const char * text, void * user_data);
+
+// Installs the callback (NULL restores the default writer to standard error)
+// and the user data handed to it. Not synchronised with concurrent logging.
+GGML_API void llama_log_set(llama_log_callback log_callback, void * user_data);
+
+// Build-feature text; the string is owned by the library and rewritten by the
+// next call, so it must not be used across calls from several threads.
+GGML_API const char * llama_print_system_info(void);
+
+// Starts the clock and the tensor library's one-time set-up; with numa, also
+// the NUMA placement. Call once, before any model is loaded.
+GGML_API void llama_backend_init(bool numa);
+// Nothing to release; kept for symmetry with llama_backend_init.
+GGML_API void llama_backend_free(void);
+
+// Microseconds of the tensor library's monotonic clock.
+GGML_API int64_t llama_time_us(void);
+
+GGML_API int  llama_max_devices(void);
+GGML_API bool llama_mmap_supported(void);
+GGML_API bool llama_mlock_supported(void);
+
+// ---------------------------------------------------------------------------
+// Model files
+
+// Weight file types; codes are stored in files ("general.file_type").
+enum llama_ftype {
+    LLAMA_FTYPE_ALL_F32              = 0,
+    LLAMA_FTYPE_MOSTLY_F16           = 1,
+    LLAMA_FTYPE_MOSTLY_Q4_0          = 2,
+    LLAMA_FTYPE_MOSTLY_Q4_1          = 3,
+    LLAMA_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    // 5 and 6 are retired codes
+    LLAMA_FTYPE_MOSTLY_Q8_0          = 7,
+    LLAMA_FTYPE_MOSTLY_Q5_0          = 8,
+    LLAMA_FTYPE_MOSTLY_Q5_1          = 9,
+    LLAMA_FTYPE_MOSTLY_Q2_K          = 10,
+    LLAMA_FTYPE_MOSTLY_Q3_K_S        = 11,
+    LLAMA_FTYPE_MOSTLY_Q3_K_M        = 12,
+    LLAMA_FTYPE_MOSTLY_Q3_K_L        = 13,
+    LLAMA_FTYPE_MOSTLY_Q4_K_S        = 14,
+    LLAMA_FTYPE_MOSTLY_Q4_K_M        = 15,
+    LLAMA_FTYPE_MOSTLY_Q5_K_S        = 16,
+    LLAMA_FTYPE_MOSTLY_Q5_K_M        = 17,
+    LLAMA_FTYPE_MOSTLY_Q6_K          = 18,
+    LLAMA_FTYPE_MOSTLY_IQ2_XXS       = 19,
+
+    LLAMA_FTYPE_GUESSED = 1024, // not stated by the file: derived from its tensor types
+};
+
+enum llama_rope_scaling_type {
+    LLAMA_ROPE_SCALING_UNSPECIFIED = -1,
+    LLAMA_ROPE_SCALING_NONE        = 0,
+    LLAMA_ROPE_SCALING_LINEAR      = 1,
+    LLAMA_ROPE_SCALING_YARN        = 2,
+    LLAMA_ROPE_SCALING_MAX_VALUE   = LLAMA_ROPE_SCALING_YARN,
+};
+
+// Load progress, 0..1; answering false cancels the load.
+typedef bool (*llama_progress_callback)(float progress, void * user_data);
+
+enum llama_model_kv_override_type {
+    LLAMA_KV_OVERRIDE_INT   = 0,
+    LLAMA_KV_OVERRIDE_FLOAT = 1,
+    LLAMA_KV_OVERRIDE_BOOL  = 2,
+};
+
+// One metadata value that replaces the file's; passed as an array ended by an
+// entry whose key is empty. The loader copies the entries it needs.
+struct llama_model_kv_override {
+    char key[128];
+    enum llama_model_kv_override_type tag;
+    union {
+        int64_t int_value;
+        double  float_value;
+        bool    bool_value;
+    };
+};
+
+// ---------------------------------------------------------------------------
+// Sampling over candidate lists
+
+struct llama_context;
+
+typedef int32_t llama_token;
+
+// One candidate; p is meaningful only after a function that computes probabilities.
+typedef struct llama_token_data {
+    llama_token id;
+    float       logit;
+    float       p;
+} llama_token_data;
+
+// The caller owns data. Functions that shorten the list only lower size (kept
+// entries first, dropped ones left behind in the caller's storage); sorted means
+// the first size entries are in descending logit order.
+typedef struct llama_token_data_array {
+    llama_token_data * data;
+    size_t             size;
+    bool               sorted;
+} llama_token_data_array;
+
+// Every function below edits the list in place and, given a context, adds its
+// running time to the context's sampling time; with a NULL context it touches
+// only its arguments. One context must not be sampled from two threads at once.
+
+// Reseeds the context's random engine; 0xFFFFFFFF stands for the wall-clock
+// seconds. The context is required.
+GGML_API void llama_set_rng_seed(struct llama_context * ctx, uint32_t seed);
+
+// Sorts by logit (unless already sorted) and sets p. An empty list is fatal.
+GGML_API void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * candidates);
+
+// Keeps the best max(k, min_keep) entries, at most size, sorted.
+GGML_API void llama_sample_top_k(struct llama_context * ctx, llama_token_data_array * candidates, int k, size_t min_keep);
+
+// Keeps the shortest sorted prefix whose probabilities add up to p (at least min_keep).
+GGML_API void llama_sample_top_p(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+
+// Drops entries less likely than p times the best one (keeping at least min_keep).
+GGML_API void llama_sample_min_p(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+
+// Tail-free cut at z of the normalised second differences of the probabilities.
+GGML_API void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z, size_t min_keep);
+
+// Locally typical set of mass p; leaves the list unsorted.
+GGML_API void llama_sample_typical(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+
+// Divides every logit by temp; a temp of 0 or below keeps only the best entry.
+GGML_API void llama_sample_temp(struct llama_context * ctx, llama_token_data_array * candidates, float temp);
+// Older name of llama_sample_temp.
+GGML_API void llama_sample_temperature(struct llama_context * ctx, llama_token_data_array * candidates, float temp);
+
+// Temperature between min_temp and max_temp by the list's normalised entropy
+// (temp is not used); recomputes p. A temperature of 0 or below keeps only the best entry.
+GGML_API void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * candidates, float temp,
+                                   float min_temp, float max_temp);
+
+// Penalises the candidates that occur in the first penalty_last_n of last_tokens
+// (read only); leaves the list unsorted.
+GGML_API void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                const llama_token * last_tokens, size_t penalty_last_n,
+                                                float penalty_repeat, float penalty_freq, float penalty_present);
+
+// Rewrites the n floats of array as their log-softmax; n 0 does nothing.
+GGML_API void llama_log_softmax(float * array, size_t size);
+
+// Classifier-free guidance against guidance_ctx's last logits, which are
+// rewritten as log-probabilities. Both contexts are required and the list must
+// be the whole vocabulary in id order, unsorted (fatal otherwise).
+GGML_API void llama_sample_classifier_free_guidance(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                    struct llama_context * guidance_ctx, float scale);
+
+// The id of the highest logit (the first of equals); counts one sample. An empty list is fatal.
+GGML_API llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_data_array * candidates);
+
+// Draws by probability with the context's random engine (the context is
+// required); non-finite probabilities count as 0, and when nothing is left the
+// best finite logit is taken. Counts one sample.
+GGML_API llama_token llama_sample_token(struct llama_context * ctx, llama_token_data_array * candidates);
+
+// Mirostat 1 (the context is required); mu is the caller's running state,
+// updated after the draw.
+GGML_API llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                 float tau, float eta, int m, float * mu);
+
+// Mirostat 2; the draw needs the context. mu is updated after the draw.
+GGML_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                    float tau, float eta, float * mu);
+
+// ---------------------------------------------------------------------------
+// Grammar-constrained sampling
+
+// Element types of a grammar rule (see grammar-parser.h for the text form).
+enum llama_gretype {
+    LLAMA_GRETYPE_END            = 0, // ends a rule
+    LLAMA_GRETYPE_ALT            = 1, // starts the next alternative
+    LLAMA_GRETYPE_RULE_REF       = 2, // value: id of the referenced rule
+    LLAMA_GRETYPE_CHAR           = 3, // value: code point; starts a set that matches
+    LLAMA_GRETYPE_CHAR_NOT       = 4, // value: code point; starts a set that matches what is not in it
+    LLAMA_GRETYPE_CHAR_RNG_UPPER = 5, // value: inclusive upper end of a range begun by the element before
+    LLAMA_GRETYPE_CHAR_ALT       = 6, // value: a further code point (or range start) of the current set
+};
+
+typedef struct llama_grammar_element {
+    enum llama_gretype type;
+    uint32_t           value;
+} llama_grammar_element;
+
+struct llama_grammar;
+
+// Builds a grammar from n_rules rules, each a pointer to its first element and
+// ended by LLAMA_GRETYPE_END (NULL for an id never defined). The rules are
+// copied, so the caller's arrays may go once this returns. Returns NULL when
+// the rules cannot drive the engine: a reference to a missing rule, a rule
+// that reaches itself before reading a character, malformed element
+// sequences, a start index outside the rules, or a start rule with more than
+// LLAMA_GRAMMAR_MAX_STACKS ways of parsing. Free with llama_grammar_free.
+GGML_API struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules,
+                                                   size_t start_rule_index);
+
+// Releases a grammar; NULL is ignored.
+GGML_API void llama_grammar_free(struct llama_grammar * grammar);
+
+// An independent copy at the same parse position (NULL for NULL); the copy
+// refers to its own rules only, so it outlives the original.
+GGML_API struct llama_grammar * llama_grammar_copy(const struct llama_grammar * grammar);
+
+// Sets the logit of every candidate the grammar cannot continue with to minus
+// infinity; the end-of-sequence token only when the grammar is finished. The
+// context (required, fatal when NULL) gives the token texts and is charged the
+// time. A grammar is used by one thread at a time.
+GGML_API void llama_sample_grammar(struct llama_context * ctx, llama_token_data_array * candidates,
+                                   const struct llama_grammar * grammar);
+
+// Advances the grammar over the token's text. The token must be one that
+// llama_sample_grammar left allowed: anything else is fatal.
+GGML_API void llama_grammar_accept_token(struct llama_context * ctx, struct llama_grammar * grammar, llama_token token);

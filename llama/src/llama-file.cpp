@@ -1,0 +1,220 @@
+// File, mapping and memory lock of the model runtime.
+
+#include "llama-file.h"
+#include "llama-impl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+size_t llama_page_size() {
+    return (size_t) sysconf(_SC_PAGESIZE);
+}
+
+// ---------------------------------------------------------------------------
+// llama_file
+
+llama_file::llama_file(const char * fname, const char * mode) {
+    fp = std::fopen(fname, mode);
+    if (fp == NULL) {
+        throw std::runtime_error(format("failed to open %s: %s", fname, strerror(errno)));
+    }
+    seek(0, SEEK_END);
+    size = tell();
+    seek(0, SEEK_SET);
+}
+
+llama_file::~llama_file() {
+    if (fp) {
+        std::fclose(fp);
+    }
+}
+
+size_t llama_file::tell() const {
+    const long ret = std::ftell(fp);
+    LLAMA_ASSERT(ret != -1);
+    return (size_t) ret;
+}
+
+void llama_file::seek(size_t offset, int whence) const {
+    // Offsets come from file metadata; one that long cannot hold is refused
+    // rather than wrapped to a negative position.
+    LLAMA_ASSERT(offset <= (size_t) LONG_MAX);
+    const int ret = std::fseek(fp, (long) offset, whence);
+    LLAMA_ASSERT(ret == 0);
+}
+
+void llama_file::read_raw(void * ptr, size_t len) const {
+    if (len == 0) {
+        return;
+    }
+    errno = 0;
+    const size_t ret = std::fread(ptr, len, 1, fp);
+    if (ferror(fp)) {
+        throw std::runtime_error(format("read error: %s", strerror(errno)));
+    }
+    if (ret != 1) {
+        throw std::runtime_error("unexpectedly reached end of file");
+    }
+}
+
+uint32_t llama_file::read_u32() const {
+    uint32_t ret;
+    read_raw(&ret, sizeof(ret));
+    return ret;
+}
+
+void llama_file::write_raw(const void * ptr, size_t len) const {
+    if (len == 0) {
+        return;
+    }
+    errno = 0;
+    const size_t ret = std::fwrite(ptr, len, 1, fp);
+    if (ret != 1) {
+        throw std::runtime_error(format("write error: %s", strerror(errno)));
+    }
+}
+
+void llama_file::write_u32(uint32_t val) const {
+    write_raw(&val, sizeof(val));
+}
+
+// ---------------------------------------------------------------------------
+// llama_mmap
+
+llama_mmap::llama_mmap(const llama_file * file, size_t prefetch, bool numa) {
+    size = file->size;
+    const int fd = fileno(file->fp);
+    int flags = MAP_SHARED;
+    if (numa) {
+        // Pages should land on the node of the thread that first touches them.
+        prefetch = 0;
+    }
+    if (posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL)) {
+        LLAMA_LOG_WARN("warning: posix_fadvise(.., POSIX_FADV_SEQUENTIAL) failed: %s\n", strerror(errno));
+    }
+    if (prefetch) {
+        flags |= MAP_POPULATE;
+    }
+    addr = mmap(NULL, file->size, PROT_READ, flags, fd, 0);
+    if (addr == MAP_FAILED) {
+        throw std::runtime_error(format("mmap failed: %s", strerror(errno)));
+    }
+
+    if (prefetch > 0) {
+        if (posix_madvise(addr, std::min(file->size, prefetch), POSIX_MADV_WILLNEED)) {
+            LLAMA_LOG_WARN("warning: posix_madvise(.., POSIX_MADV_WILLNEED) failed: %s\n", strerror(errno));
+        }
+    }
+    if (numa) {
+        if (posix_madvise(addr, file->size, POSIX_MADV_RANDOM)) {
+            LLAMA_LOG_WARN("warning: posix_madvise(.., POSIX_MADV_RANDOM) failed: %s\n", strerror(errno));
+        }
+    }
+
+    mapped_fragments.emplace_back(0, file->size);
+}
+
+static void llama_munmap_range(void * addr, size_t len) {
+    if (munmap(addr, len)) {
+        LLAMA_LOG_WARN("warning: munmap failed: %s\n", strerror(errno));
+    }
+}
+
+void llama_mmap::unmap_fragment(size_t first, size_t last) {
+    const size_t page_size = llama_page_size();
+
+    // Never reach past the mapping: the pages behind it belong to someone else.
+    if (last > size) {
+        last = size;
+    }
+    first = (first + page_size - 1) & ~(page_size - 1);
+    last  = last & ~(page_size - 1);
+    if (last <= first) {
+        return;
+    }
+
+    // Only the parts still listed are unmapped: a range given back earlier
+    // may already hold another mapping of this process.
+    std::vector<std::pair<size_t, size_t>> new_fragments;
+    for (const auto & frag : mapped_fragments) {
+        const size_t lo = std::max(frag.first, first);
+        const size_t hi = std::min(frag.second, last);
+        if (lo < hi) {
+            llama_munmap_range((char *) addr + lo, hi - lo);
+        }
+
+        if (frag.first < first && frag.second > last) {
+            new_fragments.emplace_back(frag.first, first);
+            new_fragments.emplace_back(last, frag.second);
+        } else if (frag.first < first && frag.second > first) {
+            new_fragments.emplace_back(frag.first, first);
+        } else if (frag.first < last && frag.second > last) {
+            new_fragments.emplace_back(last, frag.second);
+        } else if (frag.first >= first && frag.second <= last) {
+            // wholly given back
+        } else {
+            new_fragments.push_back(frag);
+        }
+    }
+    mapped_fragments = std::move(new_fragments);
+}
+
+llama_mmap::~llama_mmap() {
+    for (const auto & frag : mapped_fragments) {
+        llama_munmap_range((char *) addr + frag.first, frag.second - frag.first);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// llama_mlock
+
+void llama_mlock::init(void * ptr) {
+    LLAMA_ASSERT(addr == NULL && size == 0);
+    addr = ptr;
+}
+
+void llama_mlock::grow_to(size_t target_size) {
+    LLAMA_ASSERT(addr);
+    if (failed_already) {
+        return;
+    }
+    const size_t granularity = llama_page_size();
+    target_size = (target_size + granularity - 1) & ~(granularity - 1);
+    if (target_size <= size) {
+        return;
+    }
+
+    const size_t len = target_size - size;
+    if (mlock((const char *) addr + size, len) == 0) {
+        size = target_size;
+        return;
+    }
+
+    const int err = errno;
+    const char * hint = "";
+    if (err == ENOMEM) {
+        struct rlimit lock_limit;
+        if (getrlimit(RLIMIT_MEMLOCK, &lock_limit) == 0 && lock_limit.rlim_max <= lock_limit.rlim_cur + len) {
+            hint = "Try increasing RLIMIT_MLOCK ('ulimit -l' as root).\n";
+        }
+    }
+    fprintf(stderr, "warning: failed to mlock %zu-byte buffer (after previously locking %zu bytes): %s\n%s",
+            len, size, strerror(err), hint);
+    failed_already = true;
+}
+
+llama_mlock::~llama_mlock() {
+    if (size) {
+        if (munlock(addr, size)) {
+            fprintf(stderr, "warning: failed to munlock buffer: %s\n", strerror(errno));
+        }
+    }
+}

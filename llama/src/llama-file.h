@@ -1,0 +1,77 @@
+#pragma once
+
+// The runtime's file resources: a binary file with exact-size reads and
+// writes, a read-only mapping of a whole file that can give pages back, and a
+// memory lock that pins a growing prefix of a region. Each releases its
+// resource when destroyed, cannot be copied, and is used by one thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
+
+struct llama_file {
+    FILE * fp;   // owned
+    size_t size; // file length, measured when opened
+
+    // Throws "failed to open <path>: <reason>".
+    llama_file(const char * fname, const char * mode);
+    ~llama_file();
+
+    llama_file(const llama_file &) = delete;
+    llama_file & operator=(const llama_file &) = delete;
+
+    size_t tell() const;
+    void   seek(size_t offset, int whence) const;
+
+    // Exactly len bytes or a runtime error ("read error: ...",
+    // "unexpectedly reached end of file"); 0 bytes always succeeds.
+    void     read_raw(void * ptr, size_t len) const;
+    uint32_t read_u32() const;
+
+    // Exactly len bytes or a runtime error ("write error: ...").
+    void write_raw(const void * ptr, size_t len) const;
+    void write_u32(uint32_t val) const;
+};
+
+struct llama_mmap {
+    void * addr;
+    size_t size;
+
+    // Half-open byte ranges [first, last) still mapped, ascending and disjoint.
+    std::vector<std::pair<size_t, size_t>> mapped_fragments;
+
+    // Maps the whole file read-only and shared. prefetch: bytes to read ahead
+    // (SIZE_MAX for the whole file, 0 for none); numa turns prefetch off and
+    // advises random access. Throws "mmap failed: ..."; advice failures only warn.
+    llama_mmap(const llama_file * file, size_t prefetch = (size_t) -1, bool numa = false);
+    ~llama_mmap();
+
+    llama_mmap(const llama_mmap &) = delete;
+    llama_mmap & operator=(const llama_mmap &) = delete;
+
+    // Gives back the whole pages inside [first, last) that are still mapped.
+    void unmap_fragment(size_t first, size_t last);
+};
+
+using llama_mmaps = std::vector<std::unique_ptr<llama_mmap>>;
+
+struct llama_mlock {
+    void * addr           = nullptr;
+    size_t size           = 0; // bytes locked from addr, a multiple of the page size
+    bool   failed_already = false;
+
+    llama_mlock() = default;
+    ~llama_mlock();
+
+    llama_mlock(const llama_mlock &) = delete;
+    llama_mlock & operator=(const llama_mlock &) = delete;
+
+    void init(void * ptr);
+    // Locks up to target rounded up to a page; after one failure it stops trying.
+    void grow_to(size_t target_size);
+};
+
+size_t llama_page_size();

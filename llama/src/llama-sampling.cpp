@@ -1,0 +1,554 @@
+// Sampling over candidate lists: filters that shorten or reshape the list in
+// place, and the draws that pick one token from it.
+
+#include "llama-context.h"
+#include "llama-impl.h"
+
+#include "ggml.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+// A NaN logit would make '>' an inconsistent ordering, and the standard sorts
+// then run past the range they were given. NaNs rank below every number and
+// equal to one another, which leaves the order of ordinary lists unchanged.
+static bool logit_greater(const llama_token_data & a, const llama_token_data & b) {
+    if (std::isnan(a.logit)) {
+        return false;
+    }
+    if (std::isnan(b.logit)) {
+        return true;
+    }
+    return a.logit > b.logit;
+}
+
+static void sampling_add_time(struct llama_context * ctx, int64_t t_start_us) {
+    if (ctx) {
+        ctx->t_sample_us += ggml_time_us() - t_start_us;
+    }
+}
+
+// Index of the highest logit, the first one among equals.
+static size_t sampling_best_index(const llama_token_data_array * candidates) {
+    size_t best = 0;
+    for (size_t i = 1; i < candidates->size; ++i) {
+        if (logit_greater(candidates->data[i], candidates->data[best])) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+// A temperature of zero or below is the limit of ever sharper distributions:
+// only the best candidate survives, so any later draw is the greedy one.
+static void sampling_keep_best(llama_token_data_array * candidates) {
+    if (candidates->size == 0) {
+        return;
+    }
+    const size_t best = sampling_best_index(candidates);
+    std::swap(candidates->data[0], candidates->data[best]);
+    candidates->data[0].p = 1.0f;
+    candidates->size   = 1;
+    candidates->sorted = true;
+}
+
+void llama_set_rng_seed(struct llama_context * ctx, uint32_t seed) {
+    LLAMA_ASSERT(ctx);
+    if (seed == 0xFFFFFFFFu) {
+        seed = (uint32_t) time(NULL);
+    }
+    ctx->rng.seed(seed);
+}
+
+void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * candidates) {
+    LLAMA_ASSERT(candidates->size > 0);
+
+    const int64_t t_start_us = ggml_time_us();
+
+    if (!candidates->sorted) {
+        std::sort(candidates->data, candidates->data + candidates->size, logit_greater);
+        candidates->sorted = true;
+    }
+
+    const float max_l = candidates->data[0].logit;
+    float cum_sum = 0.0f;
+    for (size_t i = 0; i < candidates->size; ++i) {
+        const float p = expf(candidates->data[i].logit - max_l);
+        candidates->data[i].p = p;
+        cum_sum += p;
+    }
+    for (size_t i = 0; i < candidates->size; ++i) {
+        candidates->data[i].p /= cum_sum;
+    }
+
+    sampling_add_time(ctx, t_start_us);
+}
+
+void llama_sample_top_k(struct llama_context * ctx, llama_token_data_array * candidates, int k, size_t min_keep) {
+    const int64_t t_start_us = ggml_time_us();
+
+    // A min_keep past INT_MAX would turn negative as an int and the list size
+    // with it; asking to keep more than there is means keeping everything.
+    k = std::max(k, (int) std::min(min_keep, candidates->size));
+    k = std::min(k, (int) candidates->size);
+
+    if (!candidates->sorted) {
+        if ((size_t) k == candidates->size) {
+            std::sort(candidates->data, candidates->data + candidates->size, logit_greater);
+        } else {
+            std::partial_sort(candidates->data, candidates->data + k, candidates->data + candidates->size,
+                              logit_greater);
+        }
+        candidates->sorted = true;
+    }
+    candidates->size = (size_t) k;
+
+    sampling_add_time(ctx, t_start_us);
+}
+
+void llama_sample_top_p(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep) {
+    if (p >= 1.0f) {
+        return;
+    }
+
+    llama_sample_softmax(ctx, candidates);
+
+    const int64_t t_start_us = ggml_time_us();
+
+    float cum_sum = 0.0f;
+    size_t last_idx = candidates->size;
+    for (size_t i = 0; i < candidates->size; ++i) {
+        cum_sum += candidates->data[i].p;
+        if (cum_sum >= p && i + 1 >= min_keep) {
+            last_idx = i + 1;
+            break;
+        }
+    }
+    candidates->size = last_idx;
+
+    sampling_add_time(ctx, t_start_us);
+}
+
+void llama_sample_min_p(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep) {
+    if (p <= 0.0f || candidates->size == 0) {
+        return;
+    }
+
+    llama_sample_softmax(ctx, candidates);
+
+    const int64_t t_start_us = ggml_time_us();
+
+    const float threshold = p * candidates->data[0].p;
+    size_t last_idx = candidates->size;
+    for (size_t i = 1; i < candidates->size; ++i) {
+        if (candidates->data[i].p < threshold && i >= min_keep) {
+            last_idx = i;
+            break;
+        }
+    }
+    candidates->size = last_idx;
+
+    sampling_add_time(ctx, t_start_us);
+}
+
+void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z, size_t min_keep) {
+    if (z >= 1.0f || candidates->size <= 2) {
+        return;
+    }
+
+    llama_sample_softmax(nullptr, candidates);
+
+    const int64_t t_start_us = ggml_time_us();
+
+    const size_t n = candidates->size;
+    std::vector<float> first_derivatives(n - 1);
+    for (size_t i = 0; i < n - 1; ++i) {
+        first_derivatives[i] = candidates->data[i].p - candidates->data[i + 1].p;
+    }
+    std::vector<float> second_derivatives(n - 2);
+    for (size_t i = 0; i < n - 2; ++i) {
+        second_derivatives[i] = fabsf(first_derivatives[i] - first_derivatives[i + 1]);
+    }
+
+    float sum = 0.0f;
+    for (float d : second_derivatives) {
+        sum += d;
+    }
+    if (sum > 1e-6) {
+        for (float & d : second_derivatives) {
+            d /= sum;
+        }
+    } else {
+        for (float & d : second_derivatives) {
+            d = 1.0f / (float) (n - 2);
+        }
+    }
+
+    float cum_sum = 0.0f;
+    size_t last_idx = n;
+    for (size_t i = 0; i < second_derivatives.size(); ++i) {
+        cum_sum += second_derivatives[i];
+        if (cum_sum > z && i >= min_keep) {
+            last_idx = i;
+            break;
+        }
+    }
+    candidates->size = last_idx;
+
+    sampling_add_time(ctx, t_start_us);
+}
+
+void llama_sample_typical(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep) {
+    if (p >= 1.0f) {
+        return;
+    }
+
+    llama_sample_softmax(nullptr, candidates);
+
+    const int64_t t_start_us = ggml_time_us();
+
+    const size_t n = candidates->size;
+
+    float entropy = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        const float pi = candidates->data[i].p;
+        if (pi > 0.0f) {
+            entropy += -pi * logf(pi);
+        }
+    }
+
+    std::vector<float> scores(n);
+    for (size_t i = 0; i < n; ++i) {
+        scores[i] = fabsf(-logf(candidates->data[i].p) - entropy);
+    }
+
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) {
+        order[i] = i;
+    }
+    // NaN scores sort last for the same reason as NaN logits.
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (std::isnan(scores[a])) {
+            return false;
+        }
+        if (std::isnan(scores[b])) {
+            return true;
+        }
+        return scores[a] < scores[b];
+    });
+
+    float cum_sum = 0.0f;
+    size_t last_idx = n;
+    for (size_t i = 0; i < n; ++i) {
+        cum_sum += candidates->data[order[i]].p;
+        if (cum_sum > p && i + 1 >= min_keep) {
+            last_idx = i + 1;
+            break;
+        }
+    }
+
+    std::vector<llama_token_data> kept(last_idx);
+    for (size_t i = 0; i < last_idx; ++i) {
+        kept[i] = candidates->data[order[i]];
+    }
+    std::copy(kept.begin(), kept.end(), candidates->data);
+    candidates->size   = last_idx;
+    candidates->sorted = false;
+
+    sampling_add_time(ctx, t_start_us);
+}
+
+void llama_sample_temp(struct llama_context * ctx, llama_token_data_array * candidates, float temp) {
+    const int64_t t_start_us = ggml_time_us();
+
+    if (temp <= 0.0f) {
+        sampling_keep_best(candidates);
+    } else {
+        for (size_t i = 0; i < candidates->size; ++i) {
+            candidates->data[i].logit /= temp;
+        }
+    }
+
+    sampling_add_time(ctx, t_start_us);
+}
+
+void llama_sample_temperature(struct llama_context * ctx, llama_token_data_array * candidates, float temp) {
+    llama_sample_temp(ctx, candidates, temp);
+}
+
+void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * candidates, float temp,
+                          float min_temp, float max_temp) {
+    (void) temp;
+
+    llama_sample_softmax(ctx, candidates);
+
+    const int64_t t_start_us = ggml_time_us();
+
+    const size_t n = candidates->size;
+
+    float entropy = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        const float pi = candidates->data[i].p;
+        if (pi > 0.0f) {
+            entropy -= pi * logf(pi);
+        }
+    }
+
+    const float max_entropy = -logf(1.0f / (float) n);
+    const float normalized  = max_entropy == 0.0f ? entropy : entropy / max_entropy;
+    const float dyn_temp    = min_temp + (max_temp - min_temp) * normalized;
+
+    if (dyn_temp <= 0.0f) {
+        sampling_keep_best(candidates);
+        sampling_add_time(ctx, t_start_us);
+        return;
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+        candidates->data[i].logit /= dyn_temp;
+    }
+
+    const double max_l = candidates->data[0].logit;
+    double cum_sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        cum_sum += exp((double) candidates->data[i].logit - max_l);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        candidates->data[i].p = (float) (exp((double) candidates->data[i].logit - max_l) / cum_sum);
+    }
+
+    sampling_add_time(ctx, t_start_us);
+}
+
+void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_data_array * candidates,
+                                       const llama_token * last_tokens, size_t penalty_last_n,
+                                       float penalty_repeat, float penalty_freq, float penalty_present) {
+    if (penalty_last_n == 0 || last_tokens == nullptr ||
+        (penalty_repeat == 1.0f && penalty_freq == 0.0f && penalty_present == 0.0f)) {
+        return;
+    }
+
+    const int64_t t_start_us = ggml_time_us();
+
+    std::unordered_map<llama_token, int> token_count;
+    for (size_t i = 0; i < penalty_last_n; ++i) {
+        token_count[last_tokens[i]]++;
+    }
+
+    for (size_t i = 0; i < candidates->size; ++i) {
+        const auto it = token_count.find(candidates->data[i].id);
+        if (it == token_count.end()) {
+            continue;
+        }
+        const int count = it->second;
+
+        float & logit = candidates->data[i].logit;
+        // Dividing a negative logit would raise it: the penalty always pushes
+        // towards less likely.
+        if (logit > 0.0f) {
+            logit /= penalty_repeat;
+        } else {
+            logit *= penalty_repeat;
+        }
+        logit -= (float) count * penalty_freq + penalty_present;
+    }
+
+    candidates->sorted = false;
+
+    sampling_add_time(ctx, t_start_us);
+}
+
+void llama_log_softmax(float * array, size_t size) {
+    if (array == nullptr || size == 0) {
+        return;
+    }
+
+    float max_l = array[0];
+    for (size_t i = 1; i < size; ++i) {
+        max_l = std::max(max_l, array[i]);
+    }
+
+    float sum = 0.0f;
+    for (size_t i = 0; i < size; ++i) {
+        const float p = expf(array[i] - max_l);
+        sum += p;
+        array[i] = p;
+    }
+    for (size_t i = 0; i < size; ++i) {
+        array[i] = logf(array[i] / sum);
+    }
+}
+
+void llama_sample_classifier_free_guidance(struct llama_context * ctx, llama_token_data_array * candidates,
+                                           struct llama_context * guidance_ctx, float scale) {
+    LLAMA_ASSERT(ctx);
+    LLAMA_ASSERT(guidance_ctx);
+
+    const int64_t t_start_us = ggml_time_us();
+
+    const int32_t n_vocab = llama_context_n_vocab(ctx);
+
+    LLAMA_ASSERT(n_vocab == (int)candidates->size);
+    LLAMA_ASSERT(!candidates->sorted);
+    // A guidance context that has not decoded yet has no row of logits to read.
+    LLAMA_ASSERT(guidance_ctx->logits.size() >= (size_t) n_vocab);
+
+    std::vector<float> logits_base(n_vocab);
+    for (int32_t i = 0; i < n_vocab; ++i) {
+        logits_base[i] = candidates->data[i].logit;
+    }
+    llama_log_softmax(logits_base.data(), (size_t) n_vocab);
+
+    float * logits_guidance = guidance_ctx->logits.data();
+    llama_log_softmax(logits_guidance, (size_t) n_vocab);
+
+    for (int32_t i = 0; i < n_vocab; ++i) {
+        const float base     = logits_base[i];
+        const float guidance = logits_guidance[i];
+        candidates->data[i].logit = scale * (base - guidance) + guidance;
+    }
+
+    sampling_add_time(ctx, t_start_us);
+}
+
+llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_data_array * candidates) {
+    // The best of nothing would be read from past the caller's storage.
+    LLAMA_ASSERT(candidates->size > 0);
+
+    const int64_t t_start_us = ggml_time_us();
+
+    const llama_token result = candidates->data[sampling_best_index(candidates)].id;
+
+    if (ctx) {
+        sampling_add_time(ctx, t_start_us);
+        ctx->n_sample++;
+    }
+    return result;
+}
+
+llama_token llama_sample_token(struct llama_context * ctx, llama_token_data_array * candidates) {
+    LLAMA_ASSERT(ctx);
+
+    const int64_t t_start_us = ggml_time_us();
+
+    llama_sample_softmax(nullptr, candidates);
+
+    // The distribution needs finite non-negative weights with a positive sum;
+    // a NaN or infinite logit poisons the softmax, so such weights count as 0.
+    std::vector<double> probs(candidates->size);
+    double total = 0.0;
+    for (size_t i = 0; i < candidates->size; ++i) {
+        const float p = candidates->data[i].p;
+        probs[i] = (std::isfinite(p) && p > 0.0f) ? (double) p : 0.0;
+        total += probs[i];
+    }
+
+    size_t idx;
+    if (total > 0.0) {
+        std::discrete_distribution<> dist(probs.begin(), probs.end());
+        idx = (size_t) dist(ctx->rng);
+    } else {
+        idx = 0;
+        bool found = false;
+        for (size_t i = 0; i < candidates->size; ++i) {
+            const float l = candidates->data[i].logit;
+            if (std::isfinite(l) && (!found || l > candidates->data[idx].logit)) {
+                idx   = i;
+                found = true;
+            }
+        }
+    }
+
+    const llama_token result = candidates->data[idx].id;
+
+    sampling_add_time(ctx, t_start_us);
+    ctx->n_sample++;
+    return result;
+}
+
+// Surprise of the drawn token within the list it was drawn from.
+static float sampling_surprise(const llama_token_data_array * candidates, llama_token id) {
+    for (size_t i = 0; i < candidates->size; ++i) {
+        if (candidates->data[i].id == id) {
+            return -log2f(candidates->data[i].p);
+        }
+    }
+    return 0.0f;
+}
+
+llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_data_array * candidates,
+                                        float tau, float eta, int m, float * mu) {
+    LLAMA_ASSERT(ctx);
+
+    const int64_t t_start_us = ggml_time_us();
+
+    const float n_vocab = (float) llama_context_n_vocab(ctx);
+
+    llama_sample_softmax(nullptr, candidates);
+
+    // Zipf exponent from the slope of the first m log-probabilities.
+    const int64_t n_terms = std::min((int64_t) m - 1, (int64_t) candidates->size - 1);
+    float sum_ti_bi = 0.0f;
+    float sum_ti_sq = 0.0f;
+    for (int64_t i = 0; i < n_terms; ++i) {
+        const float t_i = logf((float) (i + 2) / (float) (i + 1));
+        const float b_i = logf(candidates->data[i].p / candidates->data[i + 1].p);
+        sum_ti_bi += t_i * b_i;
+        sum_ti_sq += t_i * t_i;
+    }
+    const float s_hat = sum_ti_bi / sum_ti_sq;
+
+    const float epsilon_hat = s_hat - 1;
+    float k = powf((epsilon_hat * powf(2, *mu)) / (1 - powf(n_vocab, -epsilon_hat)), 1 / s_hat);
+
+    // Converting a NaN, an infinity or anything past INT_MAX to int is
+    // undefined; top-k clamps to [1, size] anyway, so clamp first. An
+    // estimate that failed (NaN) keeps every candidate.
+    const float size_f = (float) candidates->size;
+    if (std::isnan(k)) {
+        k = size_f;
+    }
+    k = std::min(std::max(k, 1.0f), size_f);
+
+    llama_sample_top_k(nullptr, candidates, (int) k, 1);
+
+    sampling_add_time(ctx, t_start_us);
+
+    const llama_token x = llama_sample_token(ctx, candidates);
+
+    const float observed_surprise = sampling_surprise(candidates, x);
+    *mu = *mu - eta * (observed_surprise - tau);
+
+    return x;
+}
+
+llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_token_data_array * candidates,
+                                           float tau, float eta, float * mu) {
+    const int64_t t_start_us = ggml_time_us();
+
+    llama_sample_softmax(ctx, candidates);
+
+    size_t kept = candidates->size;
+    for (size_t i = 0; i < candidates->size; ++i) {
+        if (-log2f(candidates->data[i].p) > *mu) {
+            kept = i;
+            break;
+        }
+    }
+    candidates->size = std::max(kept, (size_t) 1);
+
+    llama_sample_softmax(ctx, candidates);
+
+    sampling_add_time(ctx, t_start_us);
+
+    const llama_token x = llama_sample_token(ctx, candidates);
+
+    const float observed_surprise = sampling_surprise(candidates, x);
+    *mu = *mu - eta * (observed_surprise - tau);
+
+    return x;
+}
