@@ -47,7 +47,9 @@ GGML_API struct gguf_context * gguf_init_empty(void);
 // Reads a GGUF file. NULL (after one line on stderr, except when the file cannot be
 // opened) for any malformed file. When params.ctx is set, *params.ctx receives a new
 // ggml_context the caller frees with ggml_free; it holds the data section, so it must
-// outlive every use of gguf_get_data. On failure *params.ctx must not be used.
+// outlive every use of gguf_get_data (and of gguf_write_to_file on this context,
+// whose descriptions then point at the loaded bytes). On failure *params.ctx must
+// not be used. Files that are not regular files (pipes, directories) are refused.
 GGML_API struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_params params);
 
 // Releases the context and everything it owns (NULL is allowed); never the data section.

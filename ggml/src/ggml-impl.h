@@ -119,6 +119,10 @@ static inline void ggml_set_op_params_f32(struct ggml_tensor * tensor, uint32_t 
 
 // Internal shape predicates; their names appear in assertion texts.
 static inline bool ggml_can_repeat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
+    // an empty t0 has a zero extent to divide by; it repeats only into an empty t1
+    if (ggml_nelements(t0) == 0) {
+        return ggml_nelements(t1) == 0;
+    }
     return (t1->ne[0] % t0->ne[0] == 0) && (t1->ne[1] % t0->ne[1] == 0) &&
            (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
 }
@@ -128,11 +132,13 @@ static inline bool ggml_can_repeat_rows(const struct ggml_tensor * t0, const str
 }
 
 static inline bool ggml_can_mul_mat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
-    return (t0->ne[0] == t1->ne[0]) && (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
+    return (t0->ne[0] == t1->ne[0]) && t0->ne[2] > 0 && t0->ne[3] > 0 &&
+           (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
 }
 
 static inline bool ggml_can_out_prod(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
-    return (t0->ne[1] == t1->ne[1]) && (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
+    return (t0->ne[1] == t1->ne[1]) && t0->ne[2] > 0 && t0->ne[3] > 0 &&
+           (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
 }
 
 static inline bool ggml_is_padded_1d(const struct ggml_tensor * t) {

@@ -221,7 +221,7 @@ struct llama_grammar;
 // the rules cannot drive the engine: a reference to a missing rule, a rule
 // that reaches itself before reading a character, malformed element
 // sequences, a start index outside the rules, or a start rule with more than
-// LLAMA_GRAMMAR_MAX_STACKS ways of parsing. Free with llama_grammar_free.
+// 1,024 distinct ways of parsing. Free with llama_grammar_free.
 GGML_API struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules,
                                                    size_t start_rule_index);
 
@@ -242,3 +242,61 @@ GGML_API void llama_sample_grammar(struct llama_context * ctx, llama_token_data_
 // Advances the grammar over the token's text. The token must be one that
 // llama_sample_grammar left allowed: anything else is fatal.
 GGML_API void llama_grammar_accept_token(struct llama_context * ctx, struct llama_grammar * grammar, llama_token token);
+
+// ---------------------------------------------------------------------------
+// Vocabulary and tokenizing
+
+struct llama_model;
+
+enum llama_vocab_type {
+    LLAMA_VOCAB_TYPE_SPM = 0, // score-driven merges, U+2581 for a space, byte fallback
+    LLAMA_VOCAB_TYPE_BPE = 1, // byte-level merges by rank
+};
+
+// Values of "tokenizer.ggml.token_type" (stored in files: never renumber).
+enum llama_token_type {
+    LLAMA_TOKEN_TYPE_UNDEFINED    = 0,
+    LLAMA_TOKEN_TYPE_NORMAL       = 1,
+    LLAMA_TOKEN_TYPE_UNKNOWN      = 2,
+    LLAMA_TOKEN_TYPE_CONTROL      = 3,
+    LLAMA_TOKEN_TYPE_USER_DEFINED = 4,
+    LLAMA_TOKEN_TYPE_UNUSED       = 5,
+    LLAMA_TOKEN_TYPE_BYTE         = 6,
+};
+
+// Read-only views of a loaded model's vocabulary; safe from any thread while
+// the model lives.
+GGML_API int32_t               llama_n_vocab(const struct llama_model * model);
+GGML_API enum llama_vocab_type llama_vocab_type(const struct llama_model * model);
+
+// Per-token data. The id is not checked: pass one in [0, llama_n_vocab). The
+// text is owned by the model and valid until it is freed.
+GGML_API const char *          llama_token_get_text (const struct llama_model * model, llama_token token);
+GGML_API float                 llama_token_get_score(const struct llama_model * model, llama_token token);
+GGML_API enum llama_token_type llama_token_get_type (const struct llama_model * model, llama_token token);
+
+// Special ids; -1 when the vocabulary has no such token.
+GGML_API llama_token llama_token_bos(const struct llama_model * model);
+GGML_API llama_token llama_token_eos(const struct llama_model * model);
+GGML_API llama_token llama_token_nl (const struct llama_model * model);
+GGML_API llama_token llama_token_prefix(const struct llama_model * model);
+GGML_API llama_token llama_token_middle(const struct llama_model * model);
+GGML_API llama_token llama_token_suffix(const struct llama_model * model);
+GGML_API llama_token llama_token_eot   (const struct llama_model * model);
+
+// Whether the file asks for a BOS/EOS token: 1 yes, 0 no, -1 not stated.
+GGML_API int32_t llama_add_bos_token(const struct llama_model * model);
+GGML_API int32_t llama_add_eos_token(const struct llama_model * model);
+
+// Tokenizes text_len bytes (NUL bytes included). Returns the id count and
+// writes the ids when they fit in n_max_tokens; otherwise writes nothing and
+// returns minus the count. With special, special-token texts stay whole.
+// Catches nothing: malformed UTF-8 (BPE) or a missing byte token throws
+// through to the C++ caller.
+GGML_API int32_t llama_tokenize(const struct llama_model * model, const char * text, int32_t text_len, llama_token * tokens,
+                                int32_t n_max_tokens, bool add_bos, bool special);
+
+// Writes the token's text (no NUL) and returns its length; when longer than
+// length, writes nothing and returns minus its length. 0 for an empty piece,
+// a control token or an id outside the vocabulary. Throws like llama_tokenize.
+GGML_API int32_t llama_token_to_piece(const struct llama_model * model, llama_token token, char * buf, int32_t length);

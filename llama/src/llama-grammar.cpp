@@ -11,13 +11,20 @@
 #include <functional>
 #include <set>
 
-// Work allowed to one rejection call, in candidate-against-stack checks. An
-// unambiguous grammar stays far below it (each candidate meets each stack about
-// once per character); an ambiguous one revisits the same texts along every way
-// of matching them and would otherwise take time exponential in their length.
-static size_t grammar_reject_budget(size_t n_candidates) {
-    return 8 * (size_t) LLAMA_GRAMMAR_MAX_STACKS * n_candidates + ((size_t) 1 << 20);
+// Work allowed to one rejection walk, in candidate-against-stack checks (each
+// visit of a stack also counts a few, for its own cost). An unambiguous grammar
+// stays far below it: a candidate meets each stack about once per character.
+// An ambiguous one revisits the same texts along every way of matching them,
+// which takes time exponential in their length.
+static size_t grammar_walk_budget(size_t n_candidates, size_t n_stacks) {
+    const size_t per_candidate = std::min<size_t>(32 * (n_stacks + 1), 4096);
+    return std::min<size_t>(per_candidate * n_candidates, (size_t) 1 << 26) + ((size_t) 1 << 16);
 }
+static const size_t k_walk_visit_cost = 8;
+static const size_t k_walk_max_depth  = 512;
+
+// Stacks that the one-by-one decision of the walk's leftovers may build.
+static const size_t k_recheck_budget = (size_t) 1 << 22;
 
 static bool is_end_of_sequence(const llama_grammar_element * pos) {
     return pos->type == LLAMA_GRETYPE_END || pos->type == LLAMA_GRETYPE_ALT;
@@ -281,19 +288,27 @@ llama_grammar_stacks llama_grammar_accept(const llama_grammar_rules & rules, con
 // ---------------------------------------------------------------------------
 // Rejection
 
+// The state of one rejection walk: work left and the current character depth.
+struct grammar_walk {
+    size_t budget;
+    size_t depth;
+};
+
 static void grammar_reject_candidates(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks,
                                       const llama_grammar_candidates & candidates, llama_grammar_candidates & rejects,
-                                      size_t & budget);
+                                      grammar_walk & walk);
 
 static void grammar_reject_candidates_for_stack(const llama_grammar_rules & rules, const llama_grammar_stack & stack,
                                                 const llama_grammar_candidates & candidates,
-                                                llama_grammar_candidates & rejects, size_t & budget) {
-    if (budget < candidates.size()) {
-        budget = 0;
+                                                llama_grammar_candidates & rejects, grammar_walk & walk) {
+    // Each character is one level of recursion; a text too long for that is
+    // left to the one-by-one decision, which does not recurse.
+    if (walk.budget < candidates.size() + k_walk_visit_cost || walk.depth > k_walk_max_depth) {
+        walk.budget = 0;
         rejects.insert(rejects.end(), candidates.begin(), candidates.end());
         return;
     }
-    budget -= candidates.size();
+    walk.budget -= candidates.size() + k_walk_visit_cost;
 
     if (stack.empty()) {
         for (const auto & tok : candidates) {
@@ -335,7 +350,9 @@ static void grammar_reject_candidates_for_stack(const llama_grammar_rules & rule
     grammar_advance_stack(rules, stack_after, next_stacks, LLAMA_GRAMMAR_MAX_STACKS);
 
     llama_grammar_candidates next_rejects;
-    grammar_reject_candidates(rules, next_stacks, next_candidates, next_rejects, budget);
+    walk.depth++;
+    grammar_reject_candidates(rules, next_stacks, next_candidates, next_rejects, walk);
+    walk.depth--;
     for (const auto & tok : next_rejects) {
         rejects.push_back({ tok.index, tok.code_points - 1, tok.partial_utf8 });
     }
@@ -343,7 +360,7 @@ static void grammar_reject_candidates_for_stack(const llama_grammar_rules & rule
 
 static void grammar_reject_candidates(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks,
                                       const llama_grammar_candidates & candidates, llama_grammar_candidates & rejects,
-                                      size_t & budget) {
+                                      grammar_walk & walk) {
     LLAMA_ASSERT(!stacks.empty());
 
     if (candidates.empty()) {
@@ -353,29 +370,72 @@ static void grammar_reject_candidates(const llama_grammar_rules & rules, const l
     // A candidate survives as soon as one stack can continue it: each stack
     // only sees what the stacks before it rejected.
     llama_grammar_candidates remaining;
-    grammar_reject_candidates_for_stack(rules, stacks.front(), candidates, remaining, budget);
+    grammar_reject_candidates_for_stack(rules, stacks.front(), candidates, remaining, walk);
     for (size_t i = 1; i < stacks.size() && !remaining.empty(); ++i) {
         llama_grammar_candidates next;
-        grammar_reject_candidates_for_stack(rules, stacks[i], remaining, next, budget);
+        grammar_reject_candidates_for_stack(rules, stacks[i], remaining, next, walk);
         remaining = std::move(next);
     }
     rejects.insert(rejects.end(), remaining.begin(), remaining.end());
 }
 
+// Whether the candidate's text can follow `stacks`, found by accepting it one
+// character at a time as llama_grammar_accept does, equal stacks merged. Used
+// for the candidates the shared walk gave up on: where that walk follows every
+// way of matching separately, this one follows each distinct stack once.
+static bool grammar_candidate_possible(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks,
+                                       const llama_grammar_candidate & tok, size_t & budget) {
+    const llama_grammar_stacks * cur = &stacks;
+    llama_grammar_stacks next;
+    for (const uint32_t * cp = tok.code_points; *cp != 0; ++cp) {
+        next = llama_grammar_accept(rules, *cur, *cp);
+        if (next.empty() || budget < next.size()) {
+            return false;
+        }
+        budget -= next.size();
+        cur = &next;
+    }
+    if (tok.partial_utf8.n_remain == 0) {
+        return true;
+    }
+    for (const auto & stack : *cur) {
+        if (!stack.empty() && llama_grammar_match_partial_utf8(stack.back(), tok.partial_utf8)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static llama_grammar_candidates grammar_reject_bounded(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks,
+                                                       const llama_grammar_candidates & candidates) {
+    grammar_walk walk = { grammar_walk_budget(candidates.size(), stacks.size()), 0 };
+    llama_grammar_candidates rejects;
+    grammar_reject_candidates(rules, stacks, candidates, rejects, walk);
+    if (walk.budget > 0) {
+        return rejects;
+    }
+
+    // The walk ran out of work and rejected what it had not decided yet;
+    // decide those (among the true rejects) again, within a budget of their own.
+    size_t recheck_budget = k_recheck_budget;
+    llama_grammar_candidates still_rejected;
+    for (const auto & tok : rejects) {
+        if (!grammar_candidate_possible(rules, stacks, tok, recheck_budget)) {
+            still_rejected.push_back(tok);
+        }
+    }
+    return still_rejected;
+}
+
 llama_grammar_candidates llama_grammar_reject_candidates_for_stack(const llama_grammar_rules & rules, const llama_grammar_stack & stack,
                                                                    const llama_grammar_candidates & candidates) {
-    size_t budget = grammar_reject_budget(candidates.size());
-    llama_grammar_candidates rejects;
-    grammar_reject_candidates_for_stack(rules, stack, candidates, rejects, budget);
-    return rejects;
+    return grammar_reject_bounded(rules, llama_grammar_stacks{ stack }, candidates);
 }
 
 llama_grammar_candidates llama_grammar_reject_candidates(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks,
                                                          const llama_grammar_candidates & candidates) {
-    size_t budget = grammar_reject_budget(candidates.size());
-    llama_grammar_candidates rejects;
-    grammar_reject_candidates(rules, stacks, candidates, rejects, budget);
-    return rejects;
+    LLAMA_ASSERT(!stacks.empty());
+    return grammar_reject_bounded(rules, stacks, candidates);
 }
 
 // ---------------------------------------------------------------------------

@@ -73,10 +73,12 @@ void llama_grammar_advance_stack(const llama_grammar_rules & rules, const llama_
 llama_grammar_stacks llama_grammar_accept(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks, uint32_t chr);
 
 // The candidates that this stack (or, below, any of the stacks) cannot
-// continue with. Rejection does a bounded amount of work per call: in a grammar
-// ambiguous enough to exhaust it, the candidates not yet proven possible are
-// rejected, so what stays allowed has always been checked. `stacks` must not
-// be empty (fatal).
+// continue with. The shared walk follows every way of matching separately,
+// which is exponential in the text length for grammars whose alternatives
+// overlap; it does a bounded amount of work, and the candidates it did not
+// decide are then decided one by one with equal stacks merged (again bounded;
+// what is still undecided is rejected, so an allowed candidate has always been
+// checked). `stacks` must not be empty (fatal).
 llama_grammar_candidates llama_grammar_reject_candidates_for_stack(const llama_grammar_rules & rules, const llama_grammar_stack & stack, const llama_grammar_candidates & candidates);
 llama_grammar_candidates llama_grammar_reject_candidates(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks, const llama_grammar_candidates & candidates);
 

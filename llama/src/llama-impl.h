@@ -43,12 +43,3 @@ void llama_assert_continue(int line, const char * cond);
         }                                                                      \
     } while (0)
 
-// NUMA state of the tensor library's executor. Weak references, so the
-// runtime links while the executor's NUMA start-up is not part of the build;
-// without it the process counts as a single node.
-extern "C" void ggml_numa_init(void) __attribute__((weak));
-extern "C" bool ggml_is_numa(void) __attribute__((weak));
-
-static inline bool llama_is_numa() {
-    return ggml_is_numa != nullptr && ggml_is_numa();
-}

@@ -389,7 +389,7 @@ void llama_model_loader::init_mapping(bool prefetch) {
         return;
     }
     mapping.reset();
-    mapping.reset(new llama_mmap(&file, prefetch ? (size_t) -1 : 0, llama_is_numa()));
+    mapping.reset(new llama_mmap(&file, prefetch ? (size_t) -1 : 0, ggml_is_numa()));
 }
 
 // The caller's tensor may differ from the file's record (an adapter's, say):

@@ -121,7 +121,7 @@ void llama_backend_init(bool numa) {
         ggml_free(ctx);
     }
 
-    if (numa && ggml_numa_init != nullptr) {
+    if (numa) {
         ggml_numa_init();
     }
 }

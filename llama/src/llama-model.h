@@ -6,6 +6,7 @@
 
 #include "llama-hparams.h"
 #include "llama-file.h"
+#include "llama-vocab.h"
 
 #include <cstring>
 #include <memory>
@@ -23,6 +24,7 @@ struct llama_model {
     std::string name = "n/a";
 
     llama_hparams hparams;
+    llama_vocab   vocab;
 
     // Every metadata pair of the file as text, first occurrence of a key kept.
     std::unordered_map<std::string, std::string> gguf_kv;

@@ -10,6 +10,10 @@
 
 namespace {
 
+// Fatal checks print their line and abort at once: no debugger per death test.
+const char * const k_no_debugger[] = { NULL };
+const bool k_quiet_asserts = (ggml_backtrace_debuggers = k_no_debugger, true);
+
 class Access : public testing::Test {
 protected:
     void SetUp() override {

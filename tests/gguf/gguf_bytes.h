@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -124,10 +125,31 @@ inline void gguf_read_path(GgufRead & out, const std::string & path, GgufMode mo
     out.err = testing::internal::GetCapturedStderr();
 }
 
+// With QV_GGUF_SEED_DIR set, a copy of each whole fixture file is kept there:
+// scripts/fuzz.sh starts the fuzzer from them.
+inline void gguf_keep_seed(const std::string & path) {
+    const char * dir = getenv("QV_GGUF_SEED_DIR");
+    if (dir == NULL || dir[0] == '\0') {
+        return;
+    }
+    static int counter = 0;
+    const std::vector<uint8_t> bytes = gguf_read_bytes(path);
+    const std::string name = std::string(dir) + "/" +
+        testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    FILE * f = fopen(name.c_str(), "wb");
+    if (f != NULL) {
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+}
+
 // Writes the first n bytes (all when n is npos) to a fresh file and reads it back.
 inline void gguf_read_built(GgufRead & out, const GgufBytes & bytes, GgufMode mode, size_t n = std::string::npos) {
     const std::string path = gguf_temp_path("case");
     gguf_write_bytes(path, bytes.b, n == std::string::npos ? bytes.size() : n);
+    if (n == std::string::npos) {
+        gguf_keep_seed(path);
+    }
     gguf_read_path(out, path, mode);
     unlink(path.c_str());
 }

@@ -112,6 +112,7 @@ TEST(GgufWriter, EveryValueTypeAndTensorSurvivesARoundTrip) {
 
     const std::string path = gguf_temp_path("roundtrip");
     gguf_write_to_file(c.ctx, path.c_str(), false);
+    gguf_keep_seed(path);
 
     ReadBack r;
     ASSERT_TRUE(r.read(path));

@@ -1,5 +1,6 @@
 // The runtime's log channel, text formatting and start-up queries.
 
+#include "ggml-impl.h"
 #include "llama-impl.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ TEST(Log, CallbackReceivesWholeTextsAtTheirLevels) {
     EXPECT_EQ(got.lines[3], std::make_pair(4, std::string()));
 }
 
-TEST(Log, NullCallbackRestoresTheDefaultAndKeepsUserData) {
+TEST(Log, NullCallbackRestoresTheDefaultWriter) {
     captured got;
     llama_log_set(nullptr, &got);
     testing::internal::CaptureStderr();

@@ -131,11 +131,13 @@ TEST_F(QuantsTest, Q8_KFastEqualsReferenceOnRandomRows) {
     // A block whose scaled values fall on halves (max -127 scales by exactly 1).
     for (int j = 0; j < QK_K; j++) x[QK_K + j] = (float) (j % 64) - 31.5f;
     x[QK_K] = -127.0f;
+    // A NaN never becomes the maximum; both forms give its code the same bits.
+    x[2 * QK_K + 1] = NAN;
     std::vector<block_q8_K> ref(nb), fast(nb);
     quantize_row_q8_K_reference(x.data(), ref.data(), nb * QK_K);
     quantize_row_q8_K(x.data(), fast.data(), nb * QK_K);
     EXPECT_EQ(memcmp(ref.data(), fast.data(), nb * sizeof(block_q8_K)), 0);
-    for (int i = 0; i < nb; i++) expect_q8_K_block(ref[i], &x[i * QK_K], "reference");
+    for (int i = 0; i < nb; i++) if (i != 2) expect_q8_K_block(ref[i], &x[i * QK_K], "reference");
     EXPECT_EQ(ref[1].qs[1], -30) << "-30.5 ties to even";
     EXPECT_EQ(ref[1].qs[2], -30) << "-29.5 ties to even";
 

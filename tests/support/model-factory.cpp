@@ -78,16 +78,16 @@ std::vector<std::string> bpe_byte_images() {
 
 const char * const k_spm_pieces[] = {
     "\xe2\x96\x81", "e", "t", "a", "o", "n", "i", "h", "s", "r", "d", "l", "u", "w", "m", "y", "g", "c", "f", "b",
-    "p", "k", "v", ",", ".", "\xe2\x96\x81t", "he", "\xe2\x96\x81a", "\xe2\x96\x81the", "in", "\xe2\x96\x81s",
-    "\xe2\x96\x81w", "er", "an", "\xe2\x96\x81Once", "\xe2\x96\x81upon", "\xe2\x96\x81time", "\xe2\x96\x81there",
-    "\xe2\x96\x81was", "\xe2\x96\x81little",
+    "p", "k", "v", ",", ".", "\xe2\x96\x81" "t", "he", "\xe2\x96\x81" "a", "\xe2\x96\x81" "the", "in", "\xe2\x96\x81" "s",
+    "\xe2\x96\x81" "w", "er", "an", "\xe2\x96\x81" "Once", "\xe2\x96\x81" "upon", "\xe2\x96\x81" "time", "\xe2\x96\x81" "there",
+    "\xe2\x96\x81" "was", "\xe2\x96\x81" "little",
 };
 
 // Merges (left, right) in rank order; every merged text becomes a token.
 const char * const k_bpe_merges[][2] = {
-    { "\xc4\xa0", "t" }, { "h", "e" }, { "\xc4\xa0", "a" }, { "i", "n" }, { "\xc4\xa0t", "he" },
+    { "\xc4\xa0", "t" }, { "h", "e" }, { "\xc4\xa0", "a" }, { "i", "n" }, { "\xc4\xa0" "t", "he" },
     { "e", "r" }, { "o", "n" }, { "\xc4\xa0", "s" }, { "r", "e" }, { "\xc4\xa0", "w" },
-    { "a", "n" }, { "\xc4\xa0", "o" }, { "o", "r" }, { "e", "n" }, { "\xc4\xa0w", "as" },
+    { "a", "n" }, { "\xc4\xa0", "o" }, { "o", "r" }, { "e", "n" }, { "\xc4\xa0" "w", "as" },
     { "a", "s" },
 };
 
@@ -403,7 +403,10 @@ bool qv_write_model(const std::string & path, const qv_model_config & cfg) {
         cfg.edit_meta(ctx);
     }
 
-    std::vector<qv_tensor_desc> list = qv_model_tensors(cfg);
+    std::vector<qv_tensor_desc> list;
+    if (cfg.with_tensors) {
+        list = qv_model_tensors(cfg);
+    }
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](const qv_tensor_desc & d) {
                                   return std::find(cfg.omit_tensors.begin(), cfg.omit_tensors.end(), d.name) !=

@@ -43,6 +43,8 @@ struct qv_model_config {
 
     qv_vocab_kind vocab = QV_VOCAB_SPM;
 
+    bool with_tensors = true; // false: metadata only
+
     uint32_t seed         = 1234;
     float    weight_scale = 0.05f;
 

@@ -403,6 +403,8 @@ static int ggml_graph_compute_thread(struct ggml_compute_state * state) {
             while ((seen = shared->node_n.load()) == node_n) {
                 if (do_yield) {
                     sched_yield();
+                } else {
+                    _mm_pause(); // a spin hint only: the thread keeps the processor
                 }
             }
             node_n = seen;

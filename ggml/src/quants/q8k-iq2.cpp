@@ -54,6 +54,32 @@ void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int k) {
     }
 }
 
+// The same result as the scan: the lane-wise maximum keeps its accumulator
+// (second operand) when a value is NaN, and the first value reaching the
+// maximum magnitude is the one the scan would have kept.
+static inline float quants_q8_K_max_avx2(const float * x, float * pamax) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 acc = _mm256_setzero_ps();
+    for (int j = 0; j < QK_K; j += 8) {
+        acc = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + j)), acc);
+    }
+    __m128 m = _mm_max_ps(_mm256_extractf128_ps(acc, 1), _mm256_castps256_ps128(acc));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    const float amax = _mm_cvtss_f32(m);
+    *pamax = amax;
+    if (amax == 0.0f) {
+        return 0.0f;
+    }
+    const __m256 target = _mm256_set1_ps(amax);
+    for (int j = 0; j < QK_K; j += 8) {
+        const __m256 ax = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + j));
+        const int hit = _mm256_movemask_ps(_mm256_cmp_ps(ax, target, _CMP_EQ_OQ));
+        if (hit) return x[j + __builtin_ctz((unsigned) hit)];
+    }
+    return 0.0f; // not reached: amax is one of the magnitudes
+}
+
 // Eight lanes of round_to_int, clamped above at 127 and cut to the low byte
 // (sign-extended) exactly as the scalar store to int8 does, so the packs that
 // follow never saturate and the two forms agree for any input.
@@ -73,7 +99,7 @@ void quantize_row_q8_K(const float * x, void * vy, int k) {
     for (int i = 0; i < nb; i++) {
         const float * xb = x + i * QK_K;
         float amax;
-        const float max = quants_q8_K_max(xb, &amax);
+        const float max = quants_q8_K_max_avx2(xb, &amax);
         if (amax == 0.0f) {
             quants_q8_K_zero(&y[i]);
             continue;

@@ -1,0 +1,184 @@
+// File, mapping and memory lock.
+
+#include "llama-file.h"
+#include "llama-impl.h"
+#include "model-factory.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+namespace {
+
+std::string write_bytes(size_t n) {
+    const std::string path = qv_temp_path("bytes.bin");
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < n; i++) {
+        out.put((char) (i * 7 + 3));
+    }
+    return path;
+}
+
+std::string error_of(const std::function<void()> & f) {
+    try {
+        f();
+    } catch (const std::exception & e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+} // namespace
+
+TEST(LlamaFile, ReadsExactlyAndFailsAtTheEnd) {
+    const std::string path = write_bytes(10);
+    llama_file f(path.c_str(), "rb");
+    EXPECT_EQ(f.size, 10u);
+
+    uint8_t buf[8];
+    f.read_raw(buf, 8);
+    EXPECT_EQ(buf[1], (uint8_t) 10);
+    EXPECT_EQ(f.tell(), 8u);
+    f.read_raw(buf, 0); // nothing asked, nothing read
+    EXPECT_EQ(error_of([&] { f.read_u32(); }), "unexpectedly reached end of file");
+
+    f.seek(10, SEEK_SET);
+    f.read_raw(buf, 0); // zero bytes at the very end still succeed
+    f.seek(6, SEEK_SET);
+    EXPECT_EQ(f.read_u32(), 0x423B342Du); // bytes 45, 52, 59, 66, little-endian
+    EXPECT_EQ(f.tell(), 10u);
+}
+
+TEST(LlamaFile, RoundTripAndOpenErrors) {
+    const std::string path = qv_temp_path("rw.bin");
+    {
+        llama_file w(path.c_str(), "wb");
+        w.write_u32(0xDEADBEEF);
+        w.write_raw("abc", 3);
+        w.write_raw(nullptr, 0);
+    }
+    llama_file r(path.c_str(), "rb");
+    EXPECT_EQ(r.size, 7u);
+    EXPECT_EQ(r.read_u32(), 0xDEADBEEFu);
+    char abc[3];
+    r.read_raw(abc, 3);
+    EXPECT_EQ(std::string(abc, 3), "abc");
+
+    const std::string missing = qv_temp_path("missing.bin");
+    EXPECT_EQ(error_of([&] { llama_file f(missing.c_str(), "rb"); }),
+              "failed to open " + missing + ": " + strerror(ENOENT));
+}
+
+TEST(LlamaFile, WriteErrorIsReported) {
+    llama_file f("/dev/full", "wb");
+    setvbuf(f.fp, nullptr, _IONBF, 0); // make the failure visible at the write itself
+    EXPECT_EQ(error_of([&] { f.write_u32(1); }), std::string("write error: ") + strerror(ENOSPC));
+}
+
+TEST(LlamaMmap, UnmapFragmentRoundsToWholePages) {
+    const size_t page = llama_page_size();
+    const std::string path = write_bytes(8 * page + 100);
+    llama_file f(path.c_str(), "rb");
+    llama_mmap m(&f, 0);
+    using frags = std::vector<std::pair<size_t, size_t>>;
+    ASSERT_EQ(m.mapped_fragments, (frags{ { 0, 8 * page + 100 } }));
+    EXPECT_EQ(((const uint8_t *) m.addr)[1], (uint8_t) 10);
+
+    // shorter than a page, or inside one page: nothing to give back
+    m.unmap_fragment(10, page - 10);
+    m.unmap_fragment(page + 1, 2 * page + 1);
+    EXPECT_EQ(m.mapped_fragments, (frags{ { 0, 8 * page + 100 } }));
+
+    // both ends: the head up to a page boundary, the tail down to one
+    m.unmap_fragment(0, page + 5);           // -> [0, page)
+    m.unmap_fragment(7 * page - 3, m.size);  // -> [7 page, 8 page)
+    EXPECT_EQ(m.mapped_fragments, (frags{ { page, 7 * page }, { 8 * page, 8 * page + 100 } }));
+
+    // the middle of a fragment splits it
+    m.unmap_fragment(3 * page, 5 * page);
+    EXPECT_EQ(m.mapped_fragments, (frags{ { page, 3 * page }, { 5 * page, 7 * page }, { 8 * page, 8 * page + 100 } }));
+    EXPECT_EQ(((const uint8_t *) m.addr)[page + 1], (uint8_t) ((page + 1) * 7 + 3));
+
+    // a range past the end never reaches beyond the mapping
+    m.unmap_fragment(6 * page, 1000 * page);
+    EXPECT_EQ(m.mapped_fragments, (frags{ { page, 3 * page }, { 5 * page, 6 * page }, { 8 * page, 8 * page + 100 } }));
+
+    // pages given back are really gone
+    unsigned char vec = 0;
+    EXPECT_NE(mincore((char *) m.addr + 4 * page, page, &vec), 0);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(mincore((char *) m.addr + 5 * page, page, &vec), 0);
+}
+
+TEST(LlamaMmap, MapsWithPrefetchAndRefusesEmptyFiles) {
+    const std::string path = write_bytes(3 * llama_page_size());
+    llama_file f(path.c_str(), "rb");
+    llama_mmap m(&f); // whole-file prefetch
+    EXPECT_EQ(m.size, f.size);
+    EXPECT_EQ(((const uint8_t *) m.addr)[2], (uint8_t) 17);
+
+    const std::string empty = write_bytes(0);
+    llama_file e(empty.c_str(), "rb");
+    EXPECT_EQ(error_of([&] { llama_mmap m0(&e, 0); }).rfind("mmap failed: ", 0), 0u);
+}
+
+TEST(LlamaMlock, GrowsInPageSteps) {
+    const size_t page = llama_page_size();
+    void * region = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    {
+        llama_mlock lock;
+        lock.init(region);
+        lock.grow_to(1);
+        if (lock.failed_already) {
+            GTEST_SKIP() << "mlock is not permitted here";
+        }
+        EXPECT_EQ(lock.size, page);
+        lock.grow_to(page);
+        EXPECT_EQ(lock.size, page);
+        lock.grow_to(page + 1);
+        EXPECT_EQ(lock.size, 2 * page);
+        lock.grow_to(page); // never shrinks
+        EXPECT_EQ(lock.size, 2 * page);
+    }
+    munmap(region, 4 * page);
+}
+
+TEST(LlamaMlock, OneFailureStopsFurtherTriesWithTheLimitHint) {
+    const size_t page = llama_page_size();
+    // Inaccessible pages cannot be locked (ENOMEM) whatever the rights, and the
+    // range stays reserved, so nothing else can appear there meanwhile.
+    void * region = mmap(nullptr, 4 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+
+    // hard limit at most soft limit + attempt: the hint is given
+    struct rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &lim), 0);
+    lim.rlim_cur = lim.rlim_max = std::min<rlim_t>(lim.rlim_max, 64 * 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &lim), 0);
+
+    llama_mlock lock;
+    lock.init(region);
+    testing::internal::CaptureStderr();
+    lock.grow_to(2 * page);
+    const std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, format("warning: failed to mlock %zu-byte buffer (after previously locking %zu bytes): %s\n%s",
+                            2 * page, (size_t) 0, strerror(ENOMEM), "Try increasing RLIMIT_MLOCK ('ulimit -l' as root).\n"));
+    EXPECT_TRUE(lock.failed_already);
+    EXPECT_EQ(lock.size, 0u);
+
+    testing::internal::CaptureStderr();
+    lock.grow_to(4 * page);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lock.size, 0u);
+    munmap(region, 4 * page);
+}
