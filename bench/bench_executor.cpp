@@ -48,6 +48,9 @@ static void BM_ExecutorSmallNodes(benchmark::State & state) {
 static void executor_thread_counts(benchmark::internal::Benchmark * b) {
     const int all = (int) std::thread::hardware_concurrency();
     b->Arg(1)->Arg(4);
+    if (all > 8) {
+        b->Arg(all/2); // all threads only pay off on an otherwise idle machine
+    }
     if (all > 4) {
         b->Arg(all);
     }

@@ -14,15 +14,19 @@ CLANG=${CLANG:-clang-14}
 CLANGXX=${CLANGXX:-clang++-14}
 
 # 1. Seeds from the tests' fixtures.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target gguf_test_reader gguf_test_writer
 SEEDS="$FUZZ_BUILD/seeds"
 CORPUS="$FUZZ_BUILD/corpus"
 FINDINGS="$FUZZ_BUILD/findings"
 mkdir -p "$SEEDS" "$CORPUS" "$FINDINGS"
-QV_GGUF_SEED_DIR="$PWD/$SEEDS" "$BUILD/tests/gguf_test_reader" >/dev/null 2>&1 || true
-QV_GGUF_SEED_DIR="$PWD/$SEEDS" "$BUILD/tests/gguf_test_writer" --gtest_filter='GgufWriter.*' >/dev/null 2>&1 || true
-cp ../shared/models/stories260K.gguf "$SEEDS/" 2>/dev/null || cp /work/shared/models/stories260K.gguf "$SEEDS/"
+if cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON >/dev/null &&
+   cmake --build "$BUILD" -j "$(nproc)" --target gguf_test_reader gguf_test_writer; then
+  rm -f "$SEEDS"/*
+  QV_GGUF_SEED_DIR="$PWD/$SEEDS" "$BUILD/tests/gguf_test_reader" >/dev/null 2>&1 || true
+  QV_GGUF_SEED_DIR="$PWD/$SEEDS" "$BUILD/tests/gguf_test_writer" --gtest_filter='GgufWriter.*' >/dev/null 2>&1 || true
+else
+  echo "warning: the GGUF tests did not build; fuzzing from the seeds already in $SEEDS" >&2
+fi
+cp ../shared/models/stories260K.gguf "$SEEDS/"
 
 # 2. The instrumented target, in its own build directory.
 cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -56,8 +56,6 @@ struct llama_mmap {
     void unmap_fragment(size_t first, size_t last);
 };
 
-using llama_mmaps = std::vector<std::unique_ptr<llama_mmap>>;
-
 struct llama_mlock {
     void * addr           = nullptr;
     size_t size           = 0; // bytes locked from addr, a multiple of the page size

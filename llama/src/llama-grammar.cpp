@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <set>
 
 // Work allowed to one rejection walk, in candidate-against-stack checks (each

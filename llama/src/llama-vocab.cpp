@@ -286,13 +286,16 @@ static void vocab_load(llama_model_loader * ml, const gguf_context * ctx, llama_
     if (vocab.type == LLAMA_VOCAB_TYPE_SPM) {
         vocab.linefeed_id = llama_byte_to_token(vocab, '\n');
     } else {
-        const std::vector<llama_vocab::id> ids = llama_tokenize_internal(vocab, "\xC4\x8A", false, false);
-        // A file without a newline token is a bad file, not a broken
-        // invariant: fail this load rather than the process.
-        if (ids.empty()) {
+        // The newline token is the newline's byte image "Ċ" itself. Running
+        // that text through the byte-level tokenizer would map its two UTF-8
+        // bytes again and answer the token of "Ä" instead.
+        const auto it = vocab.token_to_id.find(bytes_to_unicode_bpe('\n'));
+        // A file without it is a bad file, not a broken invariant: fail this
+        // load rather than the process.
+        if (it == vocab.token_to_id.end()) {
             throw std::runtime_error("model vocab missing newline token\n");
         }
-        vocab.linefeed_id = ids[0];
+        vocab.linefeed_id = it->second;
     }
 
     const std::pair<llm_kv, llama_vocab::id *> special_token_types[] = {

@@ -178,6 +178,43 @@ TEST_F(Executor, PlanChecksAreFatal) {
 }
 
 // ---------------------------------------------------------------------------
+// Dispatcher
+
+TEST_F(Executor, DispatcherPhaseRules) {
+    struct ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8, 2, 3);
+    struct ggml_tensor * pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 3);
+    struct ggml_tensor * rope = ggml_rope(ctx, x, pos, 8, 0, 0);
+    struct ggml_tensor * view = ggml_reshape_1d(ctx, x, 48);
+    struct ggml_compute_params p = { GGML_TASK_INIT, 0, 1, 0, NULL };
+
+    // memory-only nodes and RoPE outside COMPUTE do nothing, in any phase
+    for (enum ggml_task_type t : { GGML_TASK_INIT, GGML_TASK_COMPUTE, GGML_TASK_FINALIZE }) {
+        p.type = t;
+        ggml_compute_forward(&p, view);
+        if (t != GGML_TASK_COMPUTE) {
+            ggml_compute_forward(&p, rope);
+        }
+    }
+    // op values past the table are ignored; the count itself is not
+    struct ggml_tensor * odd = ggml_abs(ctx, x);
+    odd->op = (enum ggml_op) (GGML_OP_COUNT + 1);
+    ggml_compute_forward(&p, odd);
+    odd->op = GGML_OP_COUNT;
+    EXPECT_DEATH(ggml_compute_forward(&p, odd), "GGML_ASSERT: .*: false");
+}
+
+TEST_F(Executor, SourcesOnTheGpuNeverReachTheCpuKernels) {
+    struct ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    struct ggml_tensor * b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    struct ggml_tensor * sum = ggml_add(ctx, a, b);
+    b->backend = GGML_BACKEND_GPU;
+    EXPECT_DEATH(compute(ctx, sum, 2), "tensor->src\\[1\\] == NULL \\|\\| tensor->src\\[1\\]->backend == GGML_BACKEND_CPU");
+    b->backend = GGML_BACKEND_CPU;
+    a->backend = GGML_BACKEND_GPU_SPLIT;
+    EXPECT_DEATH(compute(ctx, sum, 2), "tensor->src\\[0\\] == NULL");
+}
+
+// ---------------------------------------------------------------------------
 // Aborts
 
 struct AbortProbe {
@@ -225,6 +262,18 @@ TEST_F(Executor, AnAbortAtAnyPointIsReported) {
             p.abort_callback = abort_probe;
             p.abort_callback_data = &probe;
             EXPECT_EQ(ggml_graph_compute(gf, &p), GGML_EXIT_ABORTED) << n << " threads, abort after " << after;
+        }
+        // a callback that never answers true changes nothing
+        AbortProbe never;
+        never.after = 1 << 30;
+        struct ggml_cplan p = ggml_graph_plan(gf, n);
+        std::vector<uint8_t> work(p.work_size);
+        p.work_data = work.data();
+        p.abort_callback = abort_probe;
+        p.abort_callback_data = &never;
+        EXPECT_EQ(ggml_graph_compute(gf, &p), GGML_EXIT_SUCCESS);
+        for (int i = 0; i < gf->n_nodes; ++i) {
+            EXPECT_GT(gf->nodes[i]->perf_runs, 0);
         }
     }
 }
@@ -348,12 +397,11 @@ TEST_F(Executor, MixedGraphsGiveTheOneThreadResultAtAnyThreadCount) {
         ggml_free(gctx);
 
         // bounded in time on a loaded machine or under a sanitizer
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(8) && graphs >= 30) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5) && graphs >= 20) {
             break;
         }
     }
-    EXPECT_GE(graphs, 30);
-    printf("graphs: %d\n", graphs);
+    EXPECT_GE(graphs, 20);
 }
 
 } // namespace

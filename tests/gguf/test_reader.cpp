@@ -19,13 +19,17 @@ const char * const kDeprecated = "gguf_init_from_file: GGUFv1 is deprecated. ple
 std::string deprecation(bool v1) { return v1 ? kDeprecated : ""; }
 
 // Four pairs (string, u32, string array, i16 array) and two F32 tensors with data.
-GgufBytes sample_file(bool v1, size_t * meta_end = nullptr) {
+// kv_end and meta_end receive where the pairs and the descriptions end.
+GgufBytes sample_file(bool v1, size_t * kv_end = nullptr, size_t * meta_end = nullptr) {
     GgufBytes f(v1);
     f.header(2, 4);
     f.kv_str("general.name", "tiny");
     f.kv_u32("n", 7);
     f.key("list", GGUF_TYPE_ARRAY).i32(GGUF_TYPE_STRING).count(2).str("ab").str("");
     f.key("nums", GGUF_TYPE_ARRAY).i32(GGUF_TYPE_INT16).count(3).u16(1).u16(2).u16(65535);
+    if (kv_end != nullptr) {
+        *kv_end = f.size();
+    }
     f.tensor("a", { 3 }, GGML_TYPE_F32, 0);
     f.tensor("b", { 2, 2 }, GGML_TYPE_F32, 32);
     if (meta_end != nullptr) {
@@ -127,19 +131,10 @@ TEST_P(EachVersion, NoAllocGivesBareDescriptions) {
 // ends in, except that the data section is only looked at when it is loaded.
 TEST_P(EachVersion, TruncationAtEveryByteIsRefusedByItsSection) {
     const bool v1 = GetParam();
-    size_t meta_end = 0;
-    const GgufBytes f = sample_file(v1, &meta_end);
-    const size_t header_end = v1 ? 16 : 24;
     size_t kv_end = 0;
-    {
-        GgufBytes g(v1);
-        g.header(2, 4);
-        g.kv_str("general.name", "tiny");
-        g.kv_u32("n", 7);
-        g.key("list", GGUF_TYPE_ARRAY).i32(GGUF_TYPE_STRING).count(2).str("ab").str("");
-        g.key("nums", GGUF_TYPE_ARRAY).i32(GGUF_TYPE_INT16).count(3).u16(1).u16(2).u16(65535);
-        kv_end = g.size();
-    }
+    size_t meta_end = 0;
+    const GgufBytes f = sample_file(v1, &kv_end, &meta_end);
+    const size_t header_end = v1 ? 16 : 24;
 
     for (size_t n = 0; n < f.size(); n++) {
         for (GgufMode mode : { GgufMode::kNoTensors, GgufMode::kWithData }) {
@@ -164,7 +159,11 @@ TEST_P(EachVersion, TruncationAtEveryByteIsRefusedByItsSection) {
             if (v1 && n >= 8) { // the version was read
                 want = deprecation(v1) + want;
             }
-            EXPECT_EQ(r.err.substr(0, want.size()), want) << "prefix " << n;
+            if (want.back() == '\n') {
+                EXPECT_EQ(r.err, want) << "prefix " << n;
+            } else {
+                EXPECT_EQ(r.err.substr(0, want.size()), want) << "prefix " << n;
+            }
         }
     }
 }
@@ -380,8 +379,12 @@ TEST(GgufReader, HostileFilesAreRefusedWithOneLine) {
     for (const Hostile & c : hostile_files()) {
         for (GgufMode mode : { GgufMode::kNoTensors, GgufMode::kNoAlloc, GgufMode::kWithData }) {
             GgufRead r;
+            r.ctx_data = (struct ggml_context *) &r; // must not survive a refusal
             gguf_read_built(r, c.file, mode);
             EXPECT_EQ(r.ctx, nullptr) << c.name;
+            if (mode != GgufMode::kNoTensors) {
+                EXPECT_EQ(r.ctx_data, nullptr) << c.name;
+            }
             if (c.message.back() == '\n') {
                 EXPECT_EQ(r.err, c.message) << c.name;
             } else {

@@ -126,6 +126,10 @@ TEST(LlamaMmap, MapsWithPrefetchAndRefusesEmptyFiles) {
     EXPECT_EQ(m.size, f.size);
     EXPECT_EQ(((const uint8_t *) m.addr)[2], (uint8_t) 17);
 
+    // NUMA mode: no prefetch, random access; the mapping is the same
+    llama_mmap numa(&f, (size_t) -1, true);
+    EXPECT_EQ(memcmp(numa.addr, m.addr, f.size), 0);
+
     const std::string empty = write_bytes(0);
     llama_file e(empty.c_str(), "rb");
     EXPECT_EQ(error_of([&] { llama_mmap m0(&e, 0); }).rfind("mmap failed: ", 0), 0u);
@@ -154,6 +158,9 @@ TEST(LlamaMlock, GrowsInPageSteps) {
 }
 
 TEST(LlamaMlock, OneFailureStopsFurtherTriesWithTheLimitHint) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer replaces mlock with a call that always succeeds";
+#endif
     const size_t page = llama_page_size();
     // Inaccessible pages cannot be locked (ENOMEM) whatever the rights, and the
     // range stays reserved, so nothing else can appear there meanwhile.

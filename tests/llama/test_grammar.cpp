@@ -565,21 +565,23 @@ TEST(GrammarBounds, RejectionOfHardTextsFinishesWithTheRightAnswer) {
         const char * grammar;
         std::vector<std::string> pieces;
         std::set<std::string> allowed;
+        size_t n_filler; // pieces that fail at once: they widen the walk's budget as a vocabulary does
     };
     const Case cases[] = {
-        { "root ::= (\"a\" | \"a\")*", { a64 + "b", a64 }, { a64, "<eos>" } },
+        { "root ::= (\"a\" | \"a\")*", { a64 + "b", a64 }, { a64, "<eos>" }, 0 },
         // the only way through comes after 2^64 failing ones
-        { "root ::= (\"a\" | \"a\")* | \"a\"* \"b\"", { a64 + "c", a64 + "b" }, { a64 + "b", "<eos>" } },
+        { "root ::= (\"a\" | \"a\")* | \"a\"* \"b\"", { a64 + "c", a64 + "b" }, { a64 + "b", "<eos>" }, 0 },
         // deeper than the walk may recurse
-        { "root ::= [a-z]*", { long_text + "1", long_text }, { long_text, "<eos>" } },
+        { "root ::= [a-z]*", { long_text + "1", long_text }, { long_text, "<eos>" }, 30000 },
     };
     for (const auto & c : cases) {
         auto grammar = grammar_from(c.grammar);
         ASSERT_NE(grammar, nullptr);
         fake_vocab vocab = { c.pieces };
+        vocab.pieces.insert(vocab.pieces.end(), c.n_filler, "#");
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(allowed_pieces(grammar.get(), vocab), c.allowed) << c.grammar;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.grammar;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << c.grammar; // without the bounds: never
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "model-factory.h"
 
+#include "ggml-quants.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,49 +191,6 @@ uint32_t file_type_of(enum ggml_type t) {
         case GGML_TYPE_Q4_0: return 2;
         case GGML_TYPE_Q8_0: return 7;
         default:             return 0;
-    }
-}
-
-// Plain block quantizers for the fixtures (the same rounding as the formats' own).
-void quantize_q8_0(const float * x, uint8_t * dst, int64_t n) {
-    for (int64_t b = 0; b < n / 32; b++) {
-        const float * xb = x + b * 32;
-        float amax = 0.0f;
-        for (int j = 0; j < 32; j++) {
-            amax = std::max(amax, std::fabs(xb[j]));
-        }
-        const float d  = amax / 127.0f;
-        const float id = d ? 1.0f / d : 0.0f;
-        const ggml_fp16_t dh = ggml_fp32_to_fp16(d);
-        uint8_t * out = dst + b * 34;
-        memcpy(out, &dh, 2);
-        for (int j = 0; j < 32; j++) {
-            out[2 + j] = (uint8_t) (int8_t) roundf(xb[j] * id);
-        }
-    }
-}
-
-void quantize_q4_0(const float * x, uint8_t * dst, int64_t n) {
-    for (int64_t b = 0; b < n / 32; b++) {
-        const float * xb = x + b * 32;
-        float amax = 0.0f;
-        float max  = 0.0f;
-        for (int j = 0; j < 32; j++) {
-            if (amax < std::fabs(xb[j])) {
-                amax = std::fabs(xb[j]);
-                max  = xb[j];
-            }
-        }
-        const float d  = max / -8.0f;
-        const float id = d ? 1.0f / d : 0.0f;
-        const ggml_fp16_t dh = ggml_fp32_to_fp16(d);
-        uint8_t * out = dst + b * 18;
-        memcpy(out, &dh, 2);
-        for (int j = 0; j < 16; j++) {
-            const uint8_t q0 = (uint8_t) std::min(15, (int) (int8_t) (xb[j] * id + 8.5f));
-            const uint8_t q1 = (uint8_t) std::min(15, (int) (int8_t) (xb[j + 16] * id + 8.5f));
-            out[2 + j] = (uint8_t) (q0 | (q1 << 4));
-        }
     }
 }
 
@@ -436,8 +395,8 @@ bool qv_write_model(const std::string & path, const qv_model_config & cfg) {
         switch (d.type) {
             case GGML_TYPE_F32:  memcpy(data[t].data(), values.data(), data[t].size()); break;
             case GGML_TYPE_F16:  ggml_fp32_to_fp16_row(values.data(), (ggml_fp16_t *) data[t].data(), (int) n); break;
-            case GGML_TYPE_Q8_0: quantize_q8_0(values.data(), data[t].data(), n); break;
-            case GGML_TYPE_Q4_0: quantize_q4_0(values.data(), data[t].data(), n); break;
+            case GGML_TYPE_Q8_0: quantize_row_q8_0_reference(values.data(), (block_q8_0 *) data[t].data(), (int) n); break;
+            case GGML_TYPE_Q4_0: quantize_row_q4_0_reference(values.data(), (block_q4_0 *) data[t].data(), (int) n); break;
             default:
                 ADD_FAILURE() << "the model factory writes F32, F16, Q8_0 and Q4_0 only";
                 ggml_free(meta);

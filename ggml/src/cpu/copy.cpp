@@ -57,6 +57,15 @@ static inline char * ggml_cursor_ptr(const struct ggml_dst_cursor * c, const str
     return (char *) dst->data + c->i0*dst->nb[0] + c->i1*dst->nb[1] + c->i2*dst->nb[2] + c->i3*dst->nb[3];
 }
 
+// One unit of ts bytes; the common element sizes avoid a library call per element.
+static inline void ggml_copy_unit(char * dst, const char * src, size_t ts) {
+    switch (ts) {
+        case 2: { uint16_t v; memcpy(&v, src, 2); memcpy(dst, &v, 2); } break;
+        case 4: { uint32_t v; memcpy(&v, src, 4); memcpy(dst, &v, 4); } break;
+        default: memcpy(dst, src, ts); break;
+    }
+}
+
 static inline const char * ggml_src_row(const struct ggml_tensor * src0, int64_t i01, int64_t i02, int64_t i03) {
     return (const char *) src0->data + i01*src0->nb[1] + i02*src0->nb[2] + i03*src0->nb[3];
 }
@@ -133,7 +142,7 @@ static void ggml_compute_forward_dup_bytes(const struct ggml_compute_params * pa
                         id += rs;
                     } else {
                         for (int64_t i00 = 0; i00 < nu00; i00++) {
-                            memcpy(dst_ptr + id, src_row + i00*nb00, ts);
+                            ggml_copy_unit(dst_ptr + id, src_row + i00*nb00, ts);
                             id += ts;
                         }
                     }
@@ -152,7 +161,7 @@ static void ggml_compute_forward_dup_bytes(const struct ggml_compute_params * pa
             for (int64_t i01 = ir0; i01 < ir1; i01++) {
                 const char * src_row = ggml_src_row(src0, i01, i02, i03);
                 for (int64_t i00 = 0; i00 < nu00; i00++) {
-                    memcpy(ggml_cursor_ptr(&c, dst), src_row + i00*nb00, ts);
+                    ggml_copy_unit(ggml_cursor_ptr(&c, dst), src_row + i00*nb00, ts);
                     ggml_cursor_step(&c);
                 }
             }

@@ -327,6 +327,10 @@ static struct gguf_context * gguf_fail(FILE * file, struct gguf_context * ctx) {
 }
 
 struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_params params) {
+    // a failed read leaves no stale or freed context behind in the out-parameter
+    if (params.ctx != NULL) {
+        *params.ctx = NULL;
+    }
     FILE * file = fopen(fname, "rb");
     if (file == NULL) {
         return NULL;

@@ -1,0 +1,128 @@
+#pragma once
+
+// The shared parameter record of a generation run and the helpers around it.
+// Plain records and functions; nothing here keeps state of its own, so any
+// thread may use them on records it owns.
+
+#include "ggml.h"
+#include "llama.h"
+#include "sampling.h"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+// Number of physical cores: distinct thread-sibling sets listed by the kernel,
+// else a guess from the hardware thread count. Never below 1.
+int32_t get_num_physical_cores();
+
+// The same, reading "<cpu_root>cpu<N>/topology/thread_siblings" and falling
+// back to hw_threads (0 = unknown): 4 when unknown, hw_threads up to 4, else
+// half of it.
+int32_t get_num_physical_cores_from(const std::string & cpu_root, unsigned hw_threads);
+
+struct gpt_params {
+    uint32_t seed            = 0xFFFFFFFF; // -1: the consumer picks a time-based seed
+    int32_t  n_threads       = get_num_physical_cores();
+    int32_t  n_threads_batch = -1;  // -1: n_threads
+    int32_t  n_predict       = -1;  // -1 unlimited, -2 until the context is full
+    int32_t  ctx_size        = 512; // 0: the model's
+    int32_t  batch_size      = 512;
+    int32_t  keep            = 0;   // -1: all of the prompt
+    int32_t  draft           = 8;
+    int32_t  chunks          = -1;  // -1: all
+    int32_t  parallel        = 1;
+    int32_t  sequences       = 1;
+    float    p_accept        = 0.5f;
+    float    p_split         = 0.1f;
+    int32_t  n_gpu_layers       = -1; // -1: the runtime's default
+    int32_t  n_gpu_layers_draft = -1;
+    int32_t  main_gpu           = 0;
+    float    tensor_split[LLAMA_MAX_DEVICES] = {0};
+    int32_t  grp_attn_n = 1;
+    int32_t  grp_attn_w = 512;
+    float    rope_freq_base   = 0.0f; // 0: the model's
+    float    rope_freq_scale  = 0.0f; // 0: the model's
+    float    yarn_ext_factor  = -1.0f; // negative: the runtime's choice
+    float    yarn_attn_factor = 1.0f;
+    float    yarn_beta_fast   = 32.0f;
+    float    yarn_beta_slow   = 1.0f;
+    int32_t  yarn_orig_ctx    = 0;     // 0: the model's training context
+    int8_t   rope_scaling     = LLAMA_ROPE_SCALING_UNSPECIFIED;
+
+    // The current request's sampler settings, carried from the front end's
+    // request to its sampler chain; the command line never sets them.
+    int32_t top_k              = 40;
+    float   top_p              = 0.95f;
+    float   min_p              = 0.0f;
+    float   tfs                = 1.0f;
+    float   typical_p          = 1.0f;
+    float   temperature        = 0.8f;
+    float   rep_pen            = 1.1f;
+    int32_t rep_pen_range      = 64;
+    float   presence_penalty   = 0.0f;
+    int32_t mirostat           = 0;
+    float   mirostat_tau       = 5.0f;
+    float   mirostat_eta       = 0.1f;
+    float   dynamic_temp_range = 0.0f;
+
+    struct llama_sampling_params sampling;
+
+    std::string model             = "models/7B/ggml-model-f16.gguf";
+    std::string model_draft       = "";
+    std::string alias             = "unknown";
+    std::string prompt            = "";
+    std::string file              = ""; // path of the prompt file
+    std::string prompt_cache      = "";
+    std::string in_prefix         = "";
+    std::string in_suffix         = "";
+    std::vector<std::string> reverse_prompt; // texts that stop generation and return control
+    std::string logdir            = "";  // empty: no YAML logs
+
+    // Ended by an entry with an empty key once non-empty.
+    std::vector<llama_model_kv_override> kv_overrides;
+
+    std::vector<std::tuple<std::string, float>> lora; // path, scale
+    std::string lora_base = "";
+
+    int32_t  ppl_stride      = 0;
+    int32_t  ppl_output_type = 0;
+    bool     hellaswag       = false;
+    uint64_t hellaswag_tasks = 400;
+
+    bool mul_mat_q         = true;
+    bool random_prompt     = false;
+    bool color             = false;
+    bool interactive       = false;
+    bool chatml            = false;
+    bool prompt_cache_all  = false;
+    bool prompt_cache_ro   = false;
+    bool embedding         = false;
+    bool escape            = false;
+    bool interactive_first = false;
+    bool multiline_input   = false;
+    bool simple_io         = false;
+    bool cont_batching     = false;
+    bool in_prefix_bos     = false;
+    bool ignore_eos        = false;
+    bool instruct          = false;
+    bool all_logits        = false;
+    bool use_mmap          = true;
+    bool mlock             = false;
+    bool numa              = false;
+    bool verbose_prompt    = false;
+    bool infill            = false;
+    bool dump_kv_cache     = false;
+    bool no_kv_offload     = false;
+
+    std::string cache_type_k = "f16";
+    std::string cache_type_v = "f16";
+
+    std::string mmproj = "";
+    std::string image  = "";
+};
+
+// Element type of a KV-cache type name ("f16", "q8_0", "q4_0", "q4_1", "q5_0",
+// "q5_1", exact case). Throws std::runtime_error "Invalid cache type: <name>".
+enum ggml_type parse_kv_cache_type(const std::string & s);
