@@ -91,7 +91,8 @@ TEST(ExportedInterface, PollingDuringARequestSeesWholeStablePieces) {
     EXPECT_TRUE(pending_ok);
     ASSERT_EQ((int) seen.size(), n_pieces);
     for (int i = 0; i < n_pieces; i++) {
-        ASSERT_STREQ(seen[i], seen_text[i].c_str()) << "piece " << i << " moved or changed";
+        ASSERT_EQ(new_token(i), seen[i]) << "piece " << i << " moved";
+        ASSERT_STREQ(seen[i], seen_text[i].c_str()) << "piece " << i << " changed";
     }
     EXPECT_EQ(new_token(n_pieces), nullptr);
     EXPECT_EQ(new_token(-1), nullptr);
