@@ -126,3 +126,28 @@ struct gpt_params {
 // Element type of a KV-cache type name ("f16", "q8_0", "q4_0", "q4_1", "q5_0",
 // "q5_1", exact case). Throws std::runtime_error "Invalid cache type: <name>".
 enum ggml_type parse_kv_cache_type(const std::string & s);
+
+// ---------------------------------------------------------------------------
+// Token wrappers over the runtime's buffer-based calls. They throw what the
+// tokenizer throws (malformed UTF-8 on a BPE vocabulary, a missing byte token).
+
+// Token ids of text; with add_bos the BOS token first, with special the texts
+// of special tokens stay whole.
+std::vector<llama_token> llama_tokenize(const struct llama_model * model, const std::string & text, bool add_bos,
+                                        bool special = false);
+std::vector<llama_token> llama_tokenize(const struct llama_context * ctx, const std::string & text, bool add_bos,
+                                        bool special = false);
+
+// The token's text piece; may hold NUL bytes and need not be valid UTF-8.
+// (Defined with the runtime's piece code, which shares it with the grammar.)
+std::string llama_token_to_piece(const struct llama_context * ctx, llama_token token);
+
+// Pieces joined back into text. The SPM form drops the blank that tokenizing
+// put in front of the first word (the piece after a leading BOS, else the very
+// first piece); the BPE form joins the pieces unchanged.
+std::string llama_detokenize_spm(const struct llama_context * ctx, const std::vector<llama_token> & tokens);
+std::string llama_detokenize_bpe(const struct llama_context * ctx, const std::vector<llama_token> & tokens);
+
+// Whether a BOS token goes in front of a prompt: what the model file says, or,
+// when it says nothing, true exactly for an SPM vocabulary.
+bool llama_should_add_bos_token(const struct llama_model * model);

@@ -71,6 +71,12 @@ static std::vector<int32_t> token_count_ids;
 
 static std::string configuredenv;
 
+// The host must pass texts, never NULL; a NULL is read as an empty text
+// rather than handed to std::string.
+static const char * text_or_empty(const char * text) {
+    return text != nullptr ? text : "";
+}
+
 static void warn_not_initialized() {
     printf("\nWarning: Quorvane not initialized!\n");
     fflush(stdout);
@@ -82,12 +88,15 @@ static void warn_not_initialized() {
 // The three device-selection entries. setenv copies its text, so a later load
 // that rewrites these strings leaves no dangling entry in the environment.
 static void publish_device_environment(int32_t selector) {
-    configuredenv = std::string("GGML_OPENCL_CONFIGURED=") + (selector > 0 ? "1" : "0");
-    platformenv = "GGML_OPENCL_PLATFORM=" + std::to_string((selector % 100) / 10);
-    deviceenv = "GGML_OPENCL_DEVICE=" + std::to_string(selector % 10);
-    setenv("GGML_OPENCL_CONFIGURED", selector > 0 ? "1" : "0", 1);
-    setenv("GGML_OPENCL_PLATFORM", std::to_string((selector % 100) / 10).c_str(), 1);
-    setenv("GGML_OPENCL_DEVICE", std::to_string(selector % 10).c_str(), 1);
+    const std::string configured = selector > 0 ? "1" : "0";
+    const std::string platform = std::to_string((selector % 100) / 10);
+    const std::string device = std::to_string(selector % 10);
+    configuredenv = "GGML_OPENCL_CONFIGURED=" + configured;
+    platformenv = "GGML_OPENCL_PLATFORM=" + platform;
+    deviceenv = "GGML_OPENCL_DEVICE=" + device;
+    setenv("GGML_OPENCL_CONFIGURED", configured.c_str(), 1);
+    setenv("GGML_OPENCL_PLATFORM", platform.c_str(), 1);
+    setenv("GGML_OPENCL_DEVICE", device.c_str(), 1);
 }
 
 // The alternative codes tried, in order, after an attempt at first_code asked
@@ -154,20 +163,29 @@ bool load_model(const load_model_inputs inputs) {
         // A new load replaces the old one; until it succeeds nothing counts as loaded.
         frontend_loaded = false;
 
-        lora_filename = inputs.lora_path;
-        lora_base = inputs.lora_base_path;
+        load_model_inputs in = inputs;
+        in.executable_dir = text_or_empty(inputs.executable_dir);
+        in.model_path = text_or_empty(inputs.model_path);
+        in.lora_path = text_or_empty(inputs.lora_path);
+        in.lora_base_path = text_or_empty(inputs.lora_base_path);
+        for (const char *& banned : in.banned_tokens) {
+            banned = text_or_empty(banned);
+        }
 
-        detected_file_format = check_file_format(inputs.model_path, &file_format_meta);
+        lora_filename = in.lora_path;
+        lora_base = in.lora_base_path;
+
+        detected_file_format = check_file_format(in.model_path, &file_format_meta);
         if (inputs.forced_file_format != 0) {
             printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
                    inputs.forced_file_format);
             detected_file_format = (FileFormat) inputs.forced_file_format;
         }
 
-        publish_device_environment(inputs.opencl_selector);
-        executable_path = inputs.executable_dir;
+        publish_device_environment(in.opencl_selector);
+        executable_path = in.executable_dir;
 
-        const bool ok = frontend_load_with_retries(inputs, detected_file_format, file_format_meta, gpttype_load_model);
+        const bool ok = frontend_load_with_retries(in, detected_file_format, file_format_meta, gpttype_load_model);
         fflush(stdout);
         frontend_loaded = ok;
         return ok;
@@ -196,7 +214,14 @@ generation_outputs generate(const generation_inputs inputs, generation_outputs &
         return failed_request(output);
     }
     try {
-        return gpttype_generate(inputs, output);
+        generation_inputs in = inputs;
+        in.prompt = text_or_empty(inputs.prompt);
+        in.memory = text_or_empty(inputs.memory);
+        in.grammar_text = text_or_empty(inputs.grammar_text);
+        for (const char *& stop : in.stop_sequences) {
+            stop = text_or_empty(stop);
+        }
+        return gpttype_generate(in, output);
     } catch (const std::exception & e) {
         fprintf(stderr, "%s: %s\n", "generate", e.what());
     } catch (...) {

@@ -93,7 +93,15 @@ const std::string & gpttype_get_pending_output() {
 }
 
 bool gpttype_generate_abort() {
-    unused_tokens = remaining_tokens.exchange(0);
+    // Only a budget that is still running is moved: an abort that arrives after
+    // the loop stopped on its own (end of sequence, stop text, budget used up)
+    // must not overwrite the unused count that request recorded.
+    int32_t left = remaining_tokens.load();
+    while (left > 0 && !remaining_tokens.compare_exchange_weak(left, 0)) {
+    }
+    if (left > 0) {
+        unused_tokens = left;
+    }
     return true;
 }
 

@@ -63,6 +63,7 @@ struct FileFormatExtraMeta {
     int32_t n_ctx_train  = 2048; // training context length
     int32_t file_version = 0;    // GGUF container version
 };
+static_assert(sizeof(FileFormatExtraMeta) == 8, "passed by value between units");
 
 // Answer of one load attempt.
 enum ModelLoadOutcome {
@@ -133,8 +134,9 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
 // the copy, valid until the next call. Safe from the polling thread.
 const std::string & gpttype_get_pending_output();
 
-// Moves the remaining budget into unused_tokens and zeroes it, so the running
-// loop stops at its next check. Always true. Safe from the polling thread.
+// Moves a remaining budget above 0 into unused_tokens and zeroes it, so the
+// running loop stops at its next check; with no budget left it changes
+// nothing. Always true. Safe from the polling thread.
 bool gpttype_generate_abort();
 
 // The token ids of text under the loaded format's tokenizer (empty when no

@@ -5,6 +5,7 @@
 # "build") plus the real model file. Findings land in $FUZZ_DIR/findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh --fuzz
 
 SECONDS_TO_RUN=${1:-60}
 shift || true

@@ -141,11 +141,26 @@ TEST(ExportedInterface, AbortFromAnotherThreadEndsTheBudget) {
     const int32_t left = budget - produced.load();
     EXPECT_TRUE(unused_tokens == left || unused_tokens == left + 1) << unused_tokens << " vs " << left;
 
-    // Without a request running, abort is harmless and the next budget is whole.
+    // Once the loop has stopped, a late abort keeps the count it recorded.
+    const int32_t recorded = unused_tokens;
     EXPECT_TRUE(abort_generate());
-    EXPECT_EQ(unused_tokens, 0);
+    EXPECT_EQ(unused_tokens, recorded);
+}
+
+TEST(ExportedInterface, LateAbortKeepsTheUnusedCountOfAStop) {
+    // The loop stopped on an end-of-sequence token with 7 tokens unused.
+    remaining_tokens = 0;
+    unused_tokens = 7;
+    EXPECT_TRUE(abort_generate());
+    EXPECT_EQ(unused_tokens, 7);
+    EXPECT_EQ(remaining_tokens, 0);
+
+    // The next request's budget is its own.
     remaining_tokens = 10;
-    EXPECT_EQ(remaining_tokens, 10);
+    unused_tokens = 0;
+    EXPECT_TRUE(abort_generate());
+    EXPECT_EQ(unused_tokens, 10);
+    EXPECT_EQ(remaining_tokens, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -262,6 +277,19 @@ TEST(LoadDispatch, DeviceSelectorBecomesEnvironment) {
         EXPECT_EQ(platformenv, std::string("GGML_OPENCL_PLATFORM=") + c.platform);
         EXPECT_EQ(deviceenv, std::string("GGML_OPENCL_DEVICE=") + c.device);
     }
+}
+
+TEST(LoadDispatch, NullTextsReadAsEmpty) {
+    load_model_inputs in;
+    memset(&in, 0, sizeof(in)); // every text pointer NULL
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_model(in));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "check_file_format: failed to open ''\n");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lora_filename, "");
+    EXPECT_EQ(executable_path, "");
+    EXPECT_FALSE(frontend_loaded);
 }
 
 TEST(LoadDispatch, ForcedFormatIsAnnouncedAndUsed) {
