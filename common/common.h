@@ -9,6 +9,8 @@
 #include "sampling.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -151,3 +153,56 @@ std::string llama_detokenize_bpe(const struct llama_context * ctx, const std::ve
 // Whether a BOS token goes in front of a prompt: what the model file says, or,
 // when it says nothing, true exactly for an SPM vocabulary.
 bool llama_should_add_bos_token(const struct llama_model * model);
+
+// ---------------------------------------------------------------------------
+// Command line and diagnostics dumps. All print to the standard streams or the
+// given stream from the calling thread; none keeps state between calls.
+
+// Fills params from argv[1..argc). False when help was asked for (nothing after
+// it is read). A bad argument throws std::invalid_argument whose text is the
+// message; fields set before it keep their values. "--version" ends the process.
+GGML_API bool gpt_params_parse_ex(int argc, char ** argv, gpt_params & params);
+
+// The same for a program's main: on help prints the usage and exits 0; on a bad
+// argument prints the message and the usage (with defaults) and exits 1.
+GGML_API bool gpt_params_parse(int argc, char ** argv, gpt_params & params);
+
+// The help text on standard output, showing the values of params.
+GGML_API void gpt_print_usage(int argc, char ** argv, const gpt_params & params);
+
+// Sampler names separated by ';' as the one-letter sequence; unknown names are skipped.
+GGML_API std::string parse_samplers_input(const std::string & input);
+
+// Rewrites backslash escapes (\n \r \t \' \" \\ \xHH) in place; others stay as written.
+GGML_API void process_escapes(std::string & input);
+
+// YAML entries on stream. A NULL text counts as empty.
+GGML_API void dump_string_yaml_multiline(FILE * stream, const char * prop_name, const char * data);
+GGML_API void dump_vector_float_yaml(FILE * stream, const char * prop_name, const std::vector<float> & data);
+GGML_API void dump_vector_int_yaml(FILE * stream, const char * prop_name, const std::vector<int> & data);
+
+// The run record: build, CPU features, model and every user setting. lctx may
+// be NULL (no vocabulary size, no end-of-sequence check); model_desc may be NULL.
+GGML_API void dump_non_result_info_yaml(FILE * stream, const gpt_params & params, const struct llama_context * lctx,
+                                        const std::string & timestamp, const std::vector<int> & prompt_tokens,
+                                        const char * model_desc);
+
+// Local time as "YYYY_MM_DD-HH_MM_SS.nnnnnnnnn", which sorts as it reads.
+GGML_API std::string get_sortable_timestamp();
+
+// Creates the directory path and its missing parents with mode 0755 (no
+// shell involved). True when it exists as a directory afterwards; false when a
+// part of it is something else or cannot be created.
+GGML_API bool create_directory_with_parents(const std::string & path);
+
+// Character maps of a KV-cache view on standard output, row_size cells per line
+// (below 1: one line). The first shows how many sequences hold each cell, the
+// second which ones.
+GGML_API void dump_kv_cache_view(const struct llama_kv_cache_view & view, int row_size = 80);
+GGML_API void dump_kv_cache_view_seqs(const struct llama_kv_cache_view & view, int row_size = 40);
+
+// "system_info: n_threads = ..." with the thread counts and the CPU features.
+GGML_API std::string get_system_info(const gpt_params & params);
+
+// One of ten prompt openers, chosen by one draw of rng.
+GGML_API std::string gpt_random_prompt(std::mt19937 & rng);

@@ -1,8 +1,12 @@
 #pragma once
 
-// CUDA backend entry points used by the tensor library.
+// CUDA backend entry points used by the tensor library and the model runtime.
+// Until GPU code is built the backend never starts: ggml_cublas_loaded() is
+// false, callers place every weight and graph tensor on the CPU, and none of
+// the entry points below is asked to do GPU work.
 
 #include "ggml.h"
+#include "ggml-backend.h"
 
 #define GGML_CUDA_MAX_DEVICES 16
 
@@ -10,7 +14,57 @@
 // devices the backend stays off and every node runs on the CPU.
 GGML_API void ggml_init_cublas(void);
 
+// Whether the backend started with at least one device. Safe from any thread
+// once ggml_init_cublas has run (the first ggml_init runs it).
+GGML_API bool ggml_cublas_loaded(void);
+
 // Offered every phase of every node by the executor, from all its threads.
 // True means the node's work was done (or is being done) on the GPU and the
 // CPU kernel must not run for that phase.
 GGML_API bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_tensor * tensor);
+
+// ---------------------------------------------------------------------------
+// Devices and settings (process-wide; call from the loading thread)
+
+// Makes the device the one that holds whole-tensor copies; a number beyond the
+// device count only warns on standard error and keeps the current device.
+GGML_API void ggml_cuda_set_main_device(int main_device);
+// Row split of GPU-split weights: 16 shares or NULL; NULL or all zero keeps
+// the current split. The array is read during the call only.
+GGML_API void ggml_cuda_set_tensor_split(const float * tensor_split);
+GGML_API void ggml_cuda_set_mul_mat_q(bool mul_mat_q);
+// Raises the scratch size to at least scratch_size bytes.
+GGML_API void ggml_cuda_set_scratch_size(size_t scratch_size);
+// Releases the scratch area if one exists.
+GGML_API void ggml_cuda_free_scratch(void);
+
+// ---------------------------------------------------------------------------
+// Weights
+
+// Copies a weight's host bytes (read during the call only) to the device(s).
+// The tensor must be placed GGML_BACKEND_GPU or GGML_BACKEND_GPU_SPLIT: any
+// other placement, or a call while the backend is off, is fatal.
+GGML_API void ggml_cuda_transform_tensor(void * data, struct ggml_tensor * tensor);
+// Releases the device copies of a GPU or GPU-split tensor; NULL and CPU
+// tensors are ignored.
+GGML_API void ggml_cuda_free_data(struct ggml_tensor * tensor);
+
+// ---------------------------------------------------------------------------
+// Graph tensors. With the backend off these leave the tensor on the CPU.
+
+GGML_API void ggml_cuda_assign_buffers(struct ggml_tensor * tensor);
+GGML_API void ggml_cuda_assign_buffers_no_scratch(struct ggml_tensor * tensor);
+GGML_API void ggml_cuda_assign_buffers_force_inplace(struct ggml_tensor * tensor);
+// Marks without allocating; nothing while no scratch size is set.
+GGML_API void ggml_cuda_assign_buffers_no_alloc(struct ggml_tensor * tensor);
+// Nothing while the scratch size is 0.
+GGML_API void ggml_cuda_assign_scratch_offset(struct ggml_tensor * tensor, size_t offset);
+// The tensor must be a contiguous GPU tensor (fatal otherwise).
+GGML_API void ggml_cuda_copy_to_device(struct ggml_tensor * tensor);
+
+// ---------------------------------------------------------------------------
+// Host memory
+
+// Pinned host memory for weights that are copied to the GPU; never NULL. With
+// the backend off it is the plain CPU buffer type. Static: never freed.
+GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void);

@@ -172,6 +172,29 @@ GGML_API void dequantize_row_q4_K(const block_q4_K * x, float * y, int k);
 GGML_API void dequantize_row_q5_K(const block_q5_K * x, float * y, int k);
 GGML_API void dequantize_row_q6_K(const block_q6_K * x, float * y, int k);
 
+// Quantizers of the K formats: k / 256 super-blocks. Each sub-block scale is
+// found by a weighted search and requantized against the stored fp16 scales;
+// the fast forms write exactly the reference bytes. Stack state only.
+GGML_API void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int k);
+GGML_API void quantize_row_q3_K_reference(const float * x, block_q3_K * y, int k);
+GGML_API void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int k);
+GGML_API void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int k);
+GGML_API void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int k);
+GGML_API void quantize_row_q2_K(const float * x, void * y, int k);
+GGML_API void quantize_row_q3_K(const float * x, void * y, int k);
+GGML_API void quantize_row_q4_K(const float * x, void * y, int k);
+GGML_API void quantize_row_q5_K(const float * x, void * y, int k);
+GGML_API void quantize_row_q6_K(const float * x, void * y, int k);
+
+// Chunk quantizers: n floats as runs of k (k > 0, a multiple of 256 when
+// n > k; fatal otherwise), run j starting at block j / 256 of dst. Return
+// (n / 256) * block bytes; hist is accepted for the common signature, never read.
+GGML_API size_t ggml_quantize_q2_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q3_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q4_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q5_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q6_K(const float * src, void * dst, int n, int k, int64_t * hist);
+
 // ---------------------------------------------------------------------------
 // q8_K and iq2_xxs
 
@@ -187,3 +210,22 @@ GGML_API void dequantize_row_iq2_xxs(const block_iq2_xxs * x, float * y, int k);
 // rather than leave blocks unwritten. The traits row has no from_float.
 GGML_API void quantize_row_iq2_xxs_reference(const float * x, block_iq2_xxs * y, int k);
 GGML_API void quantize_row_iq2_xxs(const float * x, void * y, int k);
+
+// ---------------------------------------------------------------------------
+// Dot products against the 8-bit partner formats (the traits' vec_dot)
+
+// One row of n values of a weight type against one row of its vec_dot_type;
+// the float result goes to *s. n / (values per block) whole blocks are read,
+// n below one block gives +0.0. Stateless and unchecked; partner codes must
+// lie in -127..127 (every quantizer of the library keeps to that).
+GGML_API void ggml_vec_dot_q4_0_q8_0(int n, float * s, const void * x, const void * y);
+GGML_API void ggml_vec_dot_q4_1_q8_1(int n, float * s, const void * x, const void * y);
+GGML_API void ggml_vec_dot_q5_0_q8_0(int n, float * s, const void * x, const void * y);
+GGML_API void ggml_vec_dot_q5_1_q8_1(int n, float * s, const void * x, const void * y);
+GGML_API void ggml_vec_dot_q8_0_q8_0(int n, float * s, const void * x, const void * y);
+GGML_API void ggml_vec_dot_q2_K_q8_K(int n, float * s, const void * x, const void * y);
+GGML_API void ggml_vec_dot_q3_K_q8_K(int n, float * s, const void * x, const void * y);
+GGML_API void ggml_vec_dot_q4_K_q8_K(int n, float * s, const void * x, const void * y);
+GGML_API void ggml_vec_dot_q5_K_q8_K(int n, float * s, const void * x, const void * y);
+GGML_API void ggml_vec_dot_q6_K_q8_K(int n, float * s, const void * x, const void * y);
+GGML_API void ggml_vec_dot_iq2_xxs_q8_K(int n, float * s, const void * x, const void * y);

@@ -697,6 +697,10 @@ GGML_API struct ggml_tensor * ggml_rope_back(struct ggml_context * ctx, struct g
                                              int n_dims, int mode, int n_ctx, int n_orig_ctx, float freq_base, float freq_scale,
                                              float ext_factor, float attn_factor, float beta_fast, float beta_slow,
                                              float xpos_base, bool xpos_down);
+// YaRN correction range: the first and last rotated dimension (dims[0], dims[1])
+// between which angles are blended from interpolated to extrapolated. Pure
+// function, any thread; shared by the CPU and GPU RoPE kernels.
+GGML_API void ggml_rope_yarn_corr_dims(int n_dims, int n_orig_ctx, float freq_base, float beta_fast, float beta_slow, float dims[2]);
 // Always a view of a (the bias is added in place).
 GGML_API struct ggml_tensor * ggml_alibi(struct ggml_context * ctx, struct ggml_tensor * a, int n_past, int n_head, float bias_max);
 // Always a view of a.
@@ -819,6 +823,184 @@ GGML_API void ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct ggml
 // NUMA nodes is not active: the topology is one node, ggml_is_numa is false.
 GGML_API void ggml_numa_init(void);
 GGML_API bool ggml_is_numa(void);
+
+// ---------------------------------------------------------------------------
+// Training: automatic differentiation, graph diagnostics, optimiser
+
+// Appends to gb the gradient nodes of every parameter of gf (new nodes live in
+// ctx; nothing is computed). gf needs a gradient array and at least one node.
+// The grad fields of gf's nodes are rewired in place; with keep, nodes get
+// fresh gradient tensors first. Parameter gradients nothing flows back to are
+// zeroed. Fatal for an op without a gradient rule. Single-threaded.
+GGML_API void ggml_build_backward_expand(struct ggml_context * ctx, struct ggml_cgraph * gf, struct ggml_cgraph * gb, bool keep);
+// As above, but gb's gradient nodes read recomputed copies of forward nodes,
+// except parameters, leaves and the n_checkpoints checkpoints (each listed once).
+// gb_tmp is scratch; both graphs need gradient arrays and room for all nodes.
+GGML_API void ggml_build_backward_gradient_checkpointing(struct ggml_context * ctx, struct ggml_cgraph * gf, struct ggml_cgraph * gb,
+                                                         struct ggml_cgraph * gb_tmp, struct ggml_tensor ** checkpoints, int n_checkpoints);
+
+// Listing of nodes (with run statistics), leaves and per-op time, to stdout.
+GGML_API void ggml_graph_print(const struct ggml_cgraph * cgraph);
+// Writes gb as a Graphviz file (gf, may be NULL, only colours nodes). A file
+// that cannot be opened is reported on stderr and nothing is written.
+GGML_API void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph * gf, const char * filename);
+
+#define GGML_MAX_PARAMS 2048
+
+enum ggml_opt_type {
+    GGML_OPT_ADAM  = 0,
+    GGML_OPT_LBFGS = 1,
+};
+
+enum ggml_opt_linesearch {
+    GGML_LINESEARCH_ARMIJO       = 0, // sufficient decrease
+    GGML_LINESEARCH_WOLFE        = 1, // and curvature
+    GGML_LINESEARCH_STRONG_WOLFE = 2, // and the absolute curvature bound
+};
+
+enum ggml_opt_result {
+    GGML_OPT_RESULT_OK              = 0,
+    GGML_OPT_RESULT_ITERATION_LIMIT = 1,
+    GGML_OPT_RESULT_NO_CONTEXT      = 2,
+    GGML_OPT_RESULT_BAD_WOLFE       = 3,
+    GGML_OPT_RESULT_CANCELLED       = 5,
+
+    GGML_OPT_LINESEARCH_NOT_DESCENT = -128,
+    GGML_OPT_LINESEARCH_STEP_TOO_SMALL,
+    GGML_OPT_LINESEARCH_STEP_TOO_LARGE,
+    GGML_OPT_LINESEARCH_TOO_MANY_TRIALS,
+    GGML_OPT_LINESEARCH_BAD_STEP,
+};
+
+// Called on the optimiser's thread before every accumulation step; may change
+// *lr_scale (Adam's schedule factor) and set *cancel to stop the run.
+typedef void (*ggml_opt_callback)(void * data, int accum_step, float * lr_scale, bool * cancel);
+
+struct ggml_opt_params {
+    enum ggml_opt_type type;
+
+    size_t graph_capacity; // nodes of the graphs ggml_opt_resume builds
+
+    int n_threads;
+
+    int   history_len; // losses kept for the relative-change test (<= 0: off)
+    float history_tol;
+
+    int patience; // iterations without a new best loss (<= 0: off)
+
+    bool dump_forward_graph;  // print and write "opt-forward.dot" after a run
+    bool dump_backward_graph; // print and write "opt-backward.dot" after a run
+
+    int n_accum_steps; // gradient-accumulation steps per evaluation (< 1 counts as 1)
+
+    struct {
+        int   max_iter;
+        float lr_scale;
+        float weight_decay; // decoupled, as a fraction of alpha
+        int   weight_decay_min_dims;
+        float alpha;
+        float beta1;
+        float beta2;
+        float eps;
+        float tol_loss;
+        float tol_grad; // not read
+        float grad_clip; // global norm bound (<= 0: off)
+    } adam;
+
+    struct {
+        int   m; // correction pairs kept
+        int   max_iter; // 0: no limit
+        int   max_ls_trials;
+        float eps;
+        float armijo_c;
+        float curvature_c;
+        float step_min;
+        float step_max;
+        enum ggml_opt_linesearch ls_kind;
+    } lbfgs;
+};
+
+// State carried between runs. Its tensors live in ctx (ggml_opt_init's own
+// context when it was given none; the caller frees that with ggml_free).
+struct ggml_opt_context {
+    struct ggml_context * ctx;
+    struct ggml_opt_params params;
+
+    int     iter;
+    int64_t nx; // parameter elements
+
+    bool  fresh;
+    float loss_before;
+    float loss_after;
+
+    struct {
+        struct ggml_tensor * g; // accumulated gradient
+        struct ggml_tensor * m; // first moment
+        struct ggml_tensor * v; // second moment
+        struct ggml_tensor * loss_history;
+        float loss_best;
+        float loss_prev;
+        int   stall_count;
+    } adam;
+
+    struct {
+        struct ggml_tensor * x;  // current parameters
+        struct ggml_tensor * xp; // previous parameters
+        struct ggml_tensor * g;  // current gradient
+        struct ggml_tensor * gp; // previous gradient
+        struct ggml_tensor * d;  // search direction
+        struct ggml_tensor * loss_history;
+        struct ggml_tensor * alpha_hist;
+        struct ggml_tensor * ys_hist;
+        struct ggml_tensor * s_hist; // m rows of nx
+        struct ggml_tensor * y_hist; // m rows of nx
+        float loss_best;
+        float step;
+        int   j;
+        int   k;
+        int   end;
+        int   stall_count;
+    } lbfgs;
+};
+
+// Defaults of GGML_OPT_ADAM or GGML_OPT_LBFGS (the other group zero); any other
+// type gives a zeroed record of that type, which runs no method.
+GGML_API struct ggml_opt_params ggml_opt_default_params(enum ggml_opt_type type);
+// Creates the state tensors in ctx, or in a context of its own when ctx is
+// NULL; a pool that cannot hold them is fatal.
+GGML_API void ggml_opt_init(struct ggml_context * ctx, struct ggml_opt_context * opt, struct ggml_opt_params params, int64_t nx);
+// Minimises the scalar f over the parameters of its graph, writing new values
+// into the parameter tensors. Graphs, state and work buffer take room in ctx
+// (a 16 MiB context of its own when ctx is NULL: GGML_OPT_RESULT_NO_CONTEXT if
+// it cannot be created). Runs on the calling thread plus the executor's.
+GGML_API enum ggml_opt_result ggml_opt(struct ggml_context * ctx, struct ggml_opt_params params, struct ggml_tensor * f);
+// Continues from opt's state; builds f's forward and backward graphs in ctx.
+GGML_API enum ggml_opt_result ggml_opt_resume(struct ggml_context * ctx, struct ggml_opt_context * opt, struct ggml_tensor * f);
+// Continues with graphs the caller built (gb from ggml_build_backward_expand of gf);
+// callback may be NULL. Each call takes a new work buffer from ctx.
+GGML_API enum ggml_opt_result ggml_opt_resume_g(struct ggml_context * ctx, struct ggml_opt_context * opt, struct ggml_tensor * f,
+                                                struct ggml_cgraph * gf, struct ggml_cgraph * gb,
+                                                ggml_opt_callback callback, void * callback_data);
+
+// ---------------------------------------------------------------------------
+// Quantize API (model quantizers)
+
+// Quantizes src[start .. start+n) into dst at the place element start has in a
+// row of type, returning the bytes written; hist (16 bins, added to, may be
+// NULL) counts the codes of q4_0/q4_1/q5_0/q5_1/q8_0 only. For block types,
+// start and n must be whole blocks (fatal otherwise). Types without an encoder
+// (q8_1, q8_K, iq2_xxs, integers) write nothing and return 0. Stateless:
+// threads may quantize disjoint chunks at once, each with its own hist.
+GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int start, int n, int64_t * hist);
+
+// n floats as runs of k values (k a multiple of 32 when n > k; k > 0 is fatal
+// to omit), each run a row of blocks; returns (n / 32) * block bytes and adds
+// the codes to hist when it is not NULL.
+GGML_API size_t ggml_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist);
 
 // The GGUF container builds on the records above.
 #include "gguf.h"

@@ -104,6 +104,66 @@ struct llama_model_kv_override {
 };
 
 // ---------------------------------------------------------------------------
+// Model loading and description
+
+struct llama_model;
+
+// Load options, passed by value (defaults: llama_model_default_params).
+struct llama_model_params {
+    int32_t n_gpu_layers;        // blocks for the GPU, counted from the last; only with the CUDA backend on
+    int32_t main_gpu;            // device of whole-tensor copies
+    const float * tensor_split;  // LLAMA_MAX_DEVICES row shares, or NULL; read during the load only
+
+    // Called with the loaded fraction; answering false cancels the load.
+    // NULL: dots on the log, one per whole percent reached.
+    llama_progress_callback progress_callback;
+    void * progress_callback_user_data;
+
+    // Array ended by an entry with an empty key, or NULL; read during the load only.
+    const struct llama_model_kv_override * kv_overrides;
+
+    bool vocab_only; // vocabulary and metadata only, no weights
+    bool use_mmap;   // weights used in place in a file mapping
+    bool use_mlock;  // weights locked in memory
+};
+
+GGML_API struct llama_model_params llama_model_default_params(void);
+
+// Loads a GGUF model. Returns a new model owned by the caller (free with
+// llama_free_model), or NULL after error lines in the log (or, when the
+// progress callback cancelled, one information line). Never throws. Runs on
+// the caller's thread; the callback is called on it too.
+GGML_API struct llama_model * llama_load_model_from_file(const char * path_model, struct llama_model_params params);
+
+// Releases the model and everything it owns; NULL is ignored. Every context
+// made on the model must be freed first.
+GGML_API void llama_free_model(struct llama_model * model);
+
+// Read-only queries; safe from any thread while no load or adapter runs on the model.
+GGML_API int32_t llama_n_ctx_train(const struct llama_model * model);
+GGML_API int32_t llama_n_embd(const struct llama_model * model);
+GGML_API float   llama_rope_freq_scale_train(const struct llama_model * model);
+
+// Metadata texts. Each writes "%s" of its text into buf (truncated to
+// buf_size bytes with a NUL, as snprintf does) and returns the full length;
+// a missing key or an index outside [0, count) returns -1 and leaves an empty
+// text when buf_size > 0. The index order is fixed while the model lives.
+GGML_API int32_t llama_model_meta_val_str(const struct llama_model * model, const char * key, char * buf, size_t buf_size);
+GGML_API int32_t llama_model_meta_count(const struct llama_model * model);
+GGML_API int32_t llama_model_meta_key_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
+GGML_API int32_t llama_model_meta_val_str_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
+
+// "<arch> <experts>x<size class> <file type>" into buf as snprintf does; returns the full length.
+GGML_API int32_t llama_model_desc(const struct llama_model * model, char * buf, size_t buf_size);
+
+// Bytes and elements of all weights (0 for a vocabulary-only model).
+GGML_API uint64_t llama_model_size(const struct llama_model * model);
+GGML_API uint64_t llama_model_n_params(const struct llama_model * model);
+
+// The weight of that name, owned by the model, or NULL.
+GGML_API struct ggml_tensor * llama_get_model_tensor(struct llama_model * model, const char * name);
+
+// ---------------------------------------------------------------------------
 // Sampling over candidate lists
 
 struct llama_context;
@@ -300,3 +360,136 @@ GGML_API int32_t llama_tokenize(const struct llama_model * model, const char * t
 // length, writes nothing and returns minus its length. 0 for an empty piece,
 // a control token or an id outside the vocabulary. Throws like llama_tokenize.
 GGML_API int32_t llama_token_to_piece(const struct llama_model * model, llama_token token, char * buf, int32_t length);
+
+// ---------------------------------------------------------------------------
+// Inference contexts, KV cache, batches and decoding
+
+typedef int32_t llama_pos;
+typedef int32_t llama_seq_id;
+
+// Options of a new context, passed by value (defaults: llama_context_default_params).
+struct llama_context_params {
+    uint32_t seed;              // 0xFFFFFFFF: the wall-clock seconds
+    uint32_t n_ctx;             // KV cells; 0: the model's trained length
+    uint32_t n_batch;           // most tokens one decode may carry
+    uint32_t n_threads;         // threads for batches of fewer than 32 tokens
+    uint32_t n_threads_batch;   // threads for batches of 32 tokens or more
+    int8_t   rope_scaling_type; // enum llama_rope_scaling_type; -1: the model's own
+
+    float    rope_freq_base;    // 0: the trained value
+    float    rope_freq_scale;   // 0: the trained value
+    float    yarn_ext_factor;   // negative: derived from the scaling type
+    float    yarn_attn_factor;
+    float    yarn_beta_fast;
+    float    yarn_beta_slow;
+    uint32_t yarn_orig_ctx;     // 0: derived
+
+    enum ggml_type type_k;      // element type of the K cache
+    enum ggml_type type_v;      // element type of the V cache
+
+    bool mul_mat_q;
+    bool logits_all;            // keep the logits of every entry of a batch
+    bool embedding;             // keep the embedding of the last entry
+    bool offload_kqv;
+};
+
+// One decode's input. Either token or embd is set; NULL pos, seq_id or
+// logits fall back to the all_* fields (see llama_decode).
+typedef struct llama_batch {
+    int32_t        n_tokens;
+    llama_token  * token;
+    float        * embd;      // n_tokens * n_embd floats
+    llama_pos    * pos;
+    int32_t      * n_seq_id;
+    llama_seq_id ** seq_id;
+    int8_t       * logits;    // non-zero: keep this entry's logits
+
+    llama_pos    all_pos_0;   // position of entry 0 when pos is NULL
+    llama_pos    all_pos_1;   // position step when pos is NULL
+    llama_seq_id all_seq_id;  // sequence of every entry when seq_id is NULL
+} llama_batch;
+
+struct llama_kv_cache_view_entry {
+    llama_pos pos; // the cell's position with its pending shift applied; -1 free
+};
+
+// Debug snapshot of the KV cells, owned by the caller (llama_kv_cache_view_free).
+struct llama_kv_cache_view {
+    int32_t cell_count;
+    int32_t seqs_per_cell;
+    int32_t token_total;
+    int32_t cells_in_use;
+    int32_t longest_free_run;
+    int32_t longest_free_start;
+    struct llama_kv_cache_view_entry * entries; // cell_count entries
+    llama_seq_id * entry_seq_ids;               // seqs_per_cell per cell, -1 for an empty slot
+};
+
+GGML_API struct llama_context_params llama_context_default_params(void);
+
+// A new context on model (which must outlive it), or NULL after a log line
+// when the model is NULL, no backend starts, the cache types do not fit the
+// head width or the KV cache cannot be made. Free with llama_free. A context
+// is used by one thread at a time.
+GGML_API struct llama_context * llama_new_context_with_model(struct llama_model * model, struct llama_context_params params);
+// Releases the context, its backend, buffers and KV cache; NULL is ignored.
+GGML_API void llama_free(struct llama_context * ctx);
+
+GGML_API const struct llama_model * llama_get_model(const struct llama_context * ctx);
+GGML_API uint32_t llama_n_ctx(const struct llama_context * ctx);
+GGML_API uint32_t llama_n_batch(const struct llama_context * ctx);
+// Takes effect at the next decode; counts must be positive by then.
+GGML_API void llama_set_n_threads(struct llama_context * ctx, uint32_t n_threads, uint32_t n_threads_batch);
+
+// KV cache edits. In the ranges a negative p0 means 0 and a negative p1 no
+// upper end; a cell is in range when p0 <= pos < p1. A negative seq_id in
+// llama_kv_cache_seq_rm means every sequence.
+GGML_API void llama_kv_cache_clear(struct llama_context * ctx);
+GGML_API void llama_kv_cache_seq_rm(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1);
+// Shares the cells of src in range with dst (no data moves).
+GGML_API void llama_kv_cache_seq_cp(struct llama_context * ctx, llama_seq_id seq_id_src, llama_seq_id seq_id_dst,
+                                    llama_pos p0, llama_pos p1);
+GGML_API void llama_kv_cache_seq_keep(struct llama_context * ctx, llama_seq_id seq_id);
+// Moves positions by delta (cells pushed below 0 are freed); the next decode
+// rotates the cached keys to match.
+GGML_API void llama_kv_cache_seq_shift(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1,
+                                       llama_pos delta);
+// Divides positions by d (truncating); d of 1 or less changes nothing.
+GGML_API void llama_kv_cache_seq_div(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1, int d);
+
+// Sum over the cells of their sequence counts.
+GGML_API int32_t llama_get_kv_cache_token_count(const struct llama_context * ctx);
+GGML_API int32_t llama_get_kv_cache_used_cells(const struct llama_context * ctx);
+
+GGML_API struct llama_kv_cache_view llama_kv_cache_view_init(const struct llama_context * ctx, int32_t seqs_per_cell);
+// Refreshes the snapshot (growing its arrays when needed; allocation failure is fatal).
+GGML_API void llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_kv_cache_view * view);
+GGML_API void llama_kv_cache_view_free(struct llama_kv_cache_view * view);
+// Prints each cell's position and pending shift to standard output.
+GGML_API void printcache(struct llama_context * ctx);
+
+// A batch over the caller's tokens (kept, not copied), positions pos_0,
+// pos_0 + 1, ... in sequence seq_id. Nothing to free.
+GGML_API llama_batch llama_batch_get_one(llama_token * tokens, int32_t n_tokens, llama_pos pos_0, llama_seq_id seq_id);
+// A batch with room for n_tokens entries (embd floats each when embd > 0,
+// else token ids) and n_seq_max sequence ids per entry; contents
+// uninitialised, n_tokens 0. Release with llama_batch_free.
+GGML_API llama_batch llama_batch_init(int32_t n_tokens, int32_t embd, int32_t n_seq_max);
+GGML_API void llama_batch_free(llama_batch batch);
+
+// Runs the model over the batch: 0 success, 1 no free run of KV cells for
+// it, -1 an empty batch. More than n_batch entries, or both or neither of
+// token and embd, is fatal.
+GGML_API int32_t llama_decode(struct llama_context * ctx, llama_batch batch);
+// Older entries: drop every cell at position n_past or later, then decode
+// the tokens (embeddings) at n_past, n_past + 1, ... in sequence 0.
+GGML_API int32_t llama_eval(struct llama_context * ctx, llama_token * tokens, int32_t n_tokens, int32_t n_past);
+GGML_API int32_t llama_eval_embd(struct llama_context * ctx, float * embd, int32_t n_tokens, int32_t n_past);
+
+// Outputs of the last decode, owned by the context and valid until the next
+// decode or free. Row i exists only when it was kept (logits_all or the
+// batch's flags); no bound check.
+GGML_API float * llama_get_logits(struct llama_context * ctx);
+GGML_API float * llama_get_logits_ith(struct llama_context * ctx, int32_t i);
+// n_embd floats; only with the embedding option.
+GGML_API float * llama_get_embeddings(struct llama_context * ctx);

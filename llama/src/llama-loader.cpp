@@ -4,16 +4,14 @@
 #include "llama-loader.h"
 #include "llama-impl.h"
 
+#include "ggml-backend.h"
+#include "ggml-cuda.h"
+
 #include <cinttypes>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_set>
 
-// The CUDA backend's weight upload. Declared weak so that the loader links
-// while the backend's GPU entry points are not part of the build; tensors are
-// only placed on the GPU when the backend runs, and a GPU tensor without the
-// upload is refused below.
-extern "C" void ggml_cuda_transform_tensor(void * data, struct ggml_tensor * tensor) __attribute__((weak));
 
 const char * llama_file_version_name(llama_fver version) {
     switch (version) {
@@ -413,16 +411,14 @@ void llama_model_loader::load_data_for(struct ggml_tensor * cur) const {
     }
 }
 
-// Backend seam: until the backend layer exists, CPU tensors are placed with
-// plain data pointers. A CPU tensor without memory is given its place inside
-// the mapping (later: ggml_backend_tensor_alloc in buf_mmap); one that has
-// memory gets its bytes copied or read into it (later: ggml_backend_tensor_set,
-// through the scratch buffer for memory that is not host memory).
+// CPU tensors may come placed in a backend buffer (the model's weights) or
+// with plain memory or none (adapters, tools). In the mapping, a tensor
+// without memory is used in place: inside buf_mmap when one is given, else by
+// pointer. A tensor with memory gets its bytes copied or read into it, through
+// the scratch buffer when its buffer is not host memory.
 bool llama_model_loader::load_all_data(struct ggml_context * ctx, llama_progress_callback progress_callback,
                                        void * progress_callback_user_data, struct ggml_backend_buffer * buf_mmap,
                                        llama_mlock * lmlock) {
-    (void) buf_mmap;
-
     size_t size_data = 0;
     for (int i = 0; i < gguf_get_n_tensors(ctx_gguf); i++) {
         struct ggml_tensor * cur = ggml_get_tensor(ctx, gguf_get_tensor_name(ctx_gguf, i));
@@ -452,15 +448,18 @@ bool llama_model_loader::load_all_data(struct ggml_context * ctx, llama_progress
 
         const size_t offs   = checked_offset(*this, cur);
         const size_t n_size = ggml_nbytes(cur);
+        const uint8_t * in_map = mapped ? (const uint8_t *) mapping->addr + offs : nullptr;
 
         if (cur->backend == GGML_BACKEND_GPU || cur->backend == GGML_BACKEND_GPU_SPLIT) {
-            if (ggml_cuda_transform_tensor == nullptr) {
+            // placement is gated on the backend; a stray GPU tensor is a
+            // refusal, not a fatal upload
+            if (!ggml_cublas_loaded()) {
                 throw std::runtime_error(format("%s: tensor '%s' is placed on the GPU, but no GPU upload is built in",
                                                 "load_all_data", ggml_get_name(cur)));
             }
             void * src;
             if (mapped) {
-                src = (uint8_t *) mapping->addr + offs;
+                src = (void *) in_map;
             } else {
                 read_buf.resize(n_size);
                 file.seek(offs, SEEK_SET);
@@ -471,21 +470,33 @@ bool llama_model_loader::load_all_data(struct ggml_context * ctx, llama_progress
             ggml_cuda_transform_tensor(src, cur);
         } else if (mapped) {
             if (cur->data == nullptr) {
-                cur->data = (uint8_t *) mapping->addr + offs;
+                if (buf_mmap) {
+                    ggml_backend_tensor_alloc(buf_mmap, cur, (void *) in_map);
+                } else {
+                    cur->data = (void *) in_map;
+                }
                 if (lmlock) {
                     lmlock->grow_to(offs + n_size);
                 }
                 mmap_first = std::min(mmap_first, offs);
                 mmap_last  = std::max(mmap_last, offs + n_size);
+            } else if (cur->buffer) {
+                ggml_backend_tensor_set(cur, in_map, 0, n_size);
             } else {
-                memcpy(cur->data, (const uint8_t *) mapping->addr + offs, n_size);
+                memcpy(cur->data, in_map, n_size);
             }
         } else {
             if (cur->data == nullptr) {
                 throw std::runtime_error(format("%s: tensor '%s' has no memory to load into", "load_all_data", ggml_get_name(cur)));
             }
             file.seek(offs, SEEK_SET);
-            file.read_raw(cur->data, n_size);
+            if (cur->buffer == nullptr || ggml_backend_buffer_is_host(cur->buffer)) {
+                file.read_raw(cur->data, n_size);
+            } else {
+                read_buf.resize(n_size);
+                file.read_raw(read_buf.data(), n_size);
+                ggml_backend_tensor_set(cur, read_buf.data(), 0, n_size);
+            }
         }
 
         size_done += n_size;

@@ -1,6 +1,7 @@
 // Behaviour of the candidate-list samplers on small hand-computed lists.
 
 #include "llama-context.h"
+#include "llama-model.h"
 #include "llama.h"
 
 #include "ggml-impl.h"
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace {
@@ -67,9 +69,17 @@ void no_backtrace() {
     ggml_backtrace_debuggers = none;
 }
 
+// The samplers read only the vocabulary size from the context's model.
+const llama_model * model_with_vocab(int32_t n_vocab) {
+    static std::map<int32_t, llama_model> models;
+    llama_model & model = models[n_vocab];
+    model.vocab.id_to_token.resize(n_vocab);
+    return &model;
+}
+
 llama_context make_context(int32_t n_vocab, uint32_t seed = 1234) {
     llama_context ctx;
-    ctx.n_vocab = n_vocab;
+    ctx.model = model_with_vocab(n_vocab);
     llama_set_rng_seed(&ctx, seed);
     return ctx;
 }

@@ -62,3 +62,90 @@ void ggml_compute_forward_get_rows_back(const struct ggml_compute_params * param
 void ggml_compute_forward_diag         (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
 void ggml_compute_forward_diag_mask    (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst, float value);
 void ggml_compute_forward_set          (const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+
+// cross-entropy loss and its gradient (loss.cpp)
+void ggml_compute_forward_cross_entropy_loss     (const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+void ggml_compute_forward_cross_entropy_loss_back(const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1,
+                                                  const struct ggml_tensor * opt0, struct ggml_tensor * dst);
+
+// matrix products (matmul.cpp) and outer-product sums (out-prod.cpp); MUL_MAT_ID
+// takes its matrices from dst->src[2 ..]
+void ggml_compute_forward_mul_mat   (const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+void ggml_compute_forward_mul_mat_id(const struct ggml_compute_params * params, const struct ggml_tensor * ids, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+void ggml_compute_forward_out_prod  (const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+void ggml_compute_forward_out_prod_f32  (const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+void ggml_compute_forward_out_prod_q_f32(const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+
+// y[i] += x[i]*v: fused in whole groups of 32, multiply then add in the tail.
+void ggml_vec_mad_f32(const int n, float * y, const float * x, const float v);
+// y[i] += sum over k < 32 of v_k*x_k[i], x_k at xv + k*xs bytes, v_k at vv + k*vs
+// bytes, the terms in order k = 0..31 (fused in whole groups of 32 elements).
+#define GGML_VEC_MAD_UNROLL 32
+void ggml_vec_mad_f32_unroll(const int n, const size_t xs, const size_t vs, float * y, const float * xv, const float * vv);
+
+// ---------------------------------------------------------------------------
+// transformer kernels: small element-wise ops, CONCAT and the builder's
+// functions (misc.cpp), reductions (reduce.cpp), softmax (softmax.cpp),
+// normalisations (norm.cpp), RoPE and ALiBi (rope.cpp), ARGSORT (sort.cpp)
+void ggml_compute_forward_sqr       (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_sqrt      (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_log       (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_leaky_relu(const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_clamp     (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_scale     (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_concat    (const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+void ggml_compute_forward_map_unary (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_map_binary(const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+// MAP_CUSTOM1_F32..MAP_CUSTOM3_F32 (one call) and MAP_CUSTOM1..MAP_CUSTOM3 (one call per thread)
+void ggml_compute_forward_map_custom_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_map_custom    (const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+void ggml_compute_forward_sum   (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_mean  (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_argmax(const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+
+// SOFT_MAX uses the thread's scratch row of the work buffer (ggml_thread_scratch)
+void ggml_compute_forward_soft_max     (const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+void ggml_compute_forward_soft_max_back(const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+
+void ggml_compute_forward_norm         (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_rms_norm     (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_rms_norm_back(const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+void ggml_compute_forward_group_norm   (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+
+// forward: ROPE; !forward: ROPE_BACK (the inverse rotation)
+void ggml_compute_forward_rope_f32(const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst, bool forward);
+void ggml_compute_forward_rope_f16(const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst, bool forward);
+void ggml_compute_forward_alibi   (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+// cos and sin (times mscale) of one RoPE angle with the YaRN mix of
+// interpolated and extrapolated angle; i0 is the pair's element index.
+void ggml_rope_yarn(float theta_extrap, float freq_scale, const float corr_dims[2], int64_t i0,
+                    float ext_factor, float mscale, float * cos_theta, float * sin_theta);
+
+void ggml_compute_forward_argsort(const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+
+// fused attention, fused feed-forward and the attention gradient (attention.cpp);
+// the type switch of each op is inside its entry
+void ggml_compute_forward_flash_attn     (const struct ggml_compute_params * params, const struct ggml_tensor * q, const struct ggml_tensor * k,
+                                          const struct ggml_tensor * v, bool masked, struct ggml_tensor * dst);
+void ggml_compute_forward_flash_ff       (const struct ggml_compute_params * params, const struct ggml_tensor * a, const struct ggml_tensor * b0,
+                                          const struct ggml_tensor * b1, const struct ggml_tensor * c0, const struct ggml_tensor * c1,
+                                          struct ggml_tensor * dst);
+void ggml_compute_forward_flash_attn_back(const struct ggml_compute_params * params, const struct ggml_tensor * q, const struct ggml_tensor * k,
+                                          const struct ggml_tensor * v, const struct ggml_tensor * d, bool masked, struct ggml_tensor * dst);
+
+// transposed convolutions and im2col (conv.cpp)
+void ggml_compute_forward_conv_transpose_1d(const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+void ggml_compute_forward_conv_transpose_2d(const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+void ggml_compute_forward_im2col            (const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+
+// pooling, padding, upscaling, windows, relative positions (spatial.cpp)
+void ggml_compute_forward_pool_1d    (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_pool_2d    (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_upscale    (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_pad        (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_win_part   (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_win_unpart (const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_get_rel_pos(const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst);
+void ggml_compute_forward_add_rel_pos(const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1,
+                                      const struct ggml_tensor * src2, struct ggml_tensor * dst);

@@ -1,0 +1,428 @@
+// MUL_MAT and MUL_MAT_ID: weights read in their stored form, activations
+// converted once (INIT) to the weight type's partner format, then one dot
+// product per (weight row, activation row) pair in blocks of 16 x 16.
+//
+// Every result is the type's vec_dot of its pair, bit for bit. Where a type
+// has a tiled kernel, groups of pairs share loads and weight unpacking, which
+// changes nothing in any single result; so the results do not depend on the
+// thread count or on which pairs happen to be tiled.
+
+#include "cpu/cpu-impl.h"
+#include "cpu/vec.h"
+#include "quants/dot-impl.h"
+
+#include <sched.h>
+#include <string.h>
+
+// ---------------------------------------------------------------------------
+// Float tiles: each pair in the order of ggml_vec_dot_f32 / ggml_vec_dot_f16
+// (four 8-lane accumulators over steps of 32, then the tail one element at a
+// time).
+
+static inline float mm_reduce_acc(const __m256 acc[4]) {
+    const __m256 u = _mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[1], acc[3]));
+    const __m128 t = _mm_add_ps(_mm256_extractf128_ps(u, 1), _mm256_castps256_ps128(u));
+    const __m128 h = _mm_hadd_ps(t, t);
+    return _mm_cvtss_f32(_mm_hadd_ps(h, h));
+}
+
+static inline __m256 mm_load8(const float * p) { return _mm256_loadu_ps(p); }
+static inline __m256 mm_load8(const ggml_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
+static inline float mm_to_f32(float v) { return v; }
+static inline float mm_to_f32(ggml_fp16_t v) { return GGML_FP16_TO_FP32(v); }
+
+// Accumulator k of a float dot product only ever sees the elements 8k..8k+7 of
+// each step of 32, so the four accumulators of every pair can be advanced in
+// separate passes. A pass over a stretch of MM_TILE_KB elements then holds one
+// accumulator of each of the 3 x 4 pairs in registers (the three weight rows'
+// values too), and the four passes re-read the stretch from L1.
+#define MM_TILE_KB 512
+
+template <typename T>
+static inline void mm_tile_float_lanes(int np, const T * const x[3], const T * const y[4], __m256 st[4][3][4]) {
+    for (int k = 0; k < 4; k++) {
+        for (int r = 0; r < 3; r++) {
+            for (int c = 0; c < 4; c++) st[k][r][c] = _mm256_setzero_ps();
+        }
+    }
+    for (int i0 = 0; i0 < np; i0 += MM_TILE_KB) {
+        const int i1 = i0 + MM_TILE_KB < np ? i0 + MM_TILE_KB : np;
+        for (int k = 0; k < 4; k++) {
+            __m256 a00 = st[k][0][0], a01 = st[k][0][1], a02 = st[k][0][2], a03 = st[k][0][3];
+            __m256 a10 = st[k][1][0], a11 = st[k][1][1], a12 = st[k][1][2], a13 = st[k][1][3];
+            __m256 a20 = st[k][2][0], a21 = st[k][2][1], a22 = st[k][2][2], a23 = st[k][2][3];
+            for (int i = i0 + 8*k; i < i1; i += 32) {
+                const __m256 x0 = mm_load8(x[0] + i);
+                const __m256 x1 = mm_load8(x[1] + i);
+                const __m256 x2 = mm_load8(x[2] + i);
+                __m256 v = mm_load8(y[0] + i);
+                a00 = _mm256_fmadd_ps(x0, v, a00); a10 = _mm256_fmadd_ps(x1, v, a10); a20 = _mm256_fmadd_ps(x2, v, a20);
+                v = mm_load8(y[1] + i);
+                a01 = _mm256_fmadd_ps(x0, v, a01); a11 = _mm256_fmadd_ps(x1, v, a11); a21 = _mm256_fmadd_ps(x2, v, a21);
+                v = mm_load8(y[2] + i);
+                a02 = _mm256_fmadd_ps(x0, v, a02); a12 = _mm256_fmadd_ps(x1, v, a12); a22 = _mm256_fmadd_ps(x2, v, a22);
+                v = mm_load8(y[3] + i);
+                a03 = _mm256_fmadd_ps(x0, v, a03); a13 = _mm256_fmadd_ps(x1, v, a13); a23 = _mm256_fmadd_ps(x2, v, a23);
+            }
+            st[k][0][0] = a00; st[k][0][1] = a01; st[k][0][2] = a02; st[k][0][3] = a03;
+            st[k][1][0] = a10; st[k][1][1] = a11; st[k][1][2] = a12; st[k][1][3] = a13;
+            st[k][2][0] = a20; st[k][2][1] = a21; st[k][2][2] = a22; st[k][2][3] = a23;
+        }
+    }
+}
+
+// Three weight rows against four activation rows, each pair as ggml_vec_dot_f32.
+static void mm_tile_f32(int n, float * s, size_t bs, const void * vx, size_t bx, const void * const * vy) {
+    const float * x[3] = { (const float *) vx, (const float *) ((const char *) vx + bx), (const float *) ((const char *) vx + 2*bx) };
+    const float * y[4] = { (const float *) vy[0], (const float *) vy[1], (const float *) vy[2], (const float *) vy[3] };
+    const int np = n > 0 ? (n & ~31) : 0;
+    __m256 st[4][3][4];
+    mm_tile_float_lanes(np, x, y, st);
+    for (int r = 0; r < 3; r++) {
+        for (int c = 0; c < 4; c++) {
+            const __m256 acc[4] = { st[0][r][c], st[1][r][c], st[2][r][c], st[3][r][c] };
+            float sum = np > 0 ? mm_reduce_acc(acc) : 0.0f;
+            for (int i = np; i < n; i++) {
+                sum += x[r][i]*y[c][i];
+            }
+            s[c*bs + r] = sum;
+        }
+    }
+}
+
+// The same for half weights and activations, as ggml_vec_dot_f16 (a double tail).
+static void mm_tile_f16(int n, float * s, size_t bs, const void * vx, size_t bx, const void * const * vy) {
+    typedef ggml_fp16_t h;
+    const h * x[3] = { (const h *) vx, (const h *) ((const char *) vx + bx), (const h *) ((const char *) vx + 2*bx) };
+    const h * y[4] = { (const h *) vy[0], (const h *) vy[1], (const h *) vy[2], (const h *) vy[3] };
+    const int np = n > 0 ? (n & ~31) : 0;
+    __m256 st[4][3][4];
+    mm_tile_float_lanes(np, x, y, st);
+    for (int r = 0; r < 3; r++) {
+        for (int c = 0; c < 4; c++) {
+            const __m256 acc[4] = { st[0][r][c], st[1][r][c], st[2][r][c], st[3][r][c] };
+            double sum = np > 0 ? (double) mm_reduce_acc(acc) : 0.0;
+            for (int i = np; i < n; i++) {
+                sum += (double) (mm_to_f32(x[r][i])*mm_to_f32(y[c][i]));
+            }
+            s[c*bs + r] = (float) sum;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Tiles per weight type
+
+struct mm_tiling {
+    int nr; // weight rows per tile
+    int nc; // activation rows per tile
+    ggml_vec_dot_tile_t tile;
+};
+
+static struct mm_tiling mm_tiling_of(enum ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_F32:  return { 3, 4, mm_tile_f32 };
+        case GGML_TYPE_F16:  return { 3, 4, mm_tile_f16 };
+        case GGML_TYPE_Q4_0: return { 2, 4, ggml_vec_dot_q4_0_q8_0_tile };
+        case GGML_TYPE_Q4_1: return { 2, 4, ggml_vec_dot_q4_1_q8_1_tile };
+        case GGML_TYPE_Q5_0: return { 2, 4, ggml_vec_dot_q5_0_q8_0_tile };
+        case GGML_TYPE_Q5_1: return { 2, 4, ggml_vec_dot_q5_1_q8_1_tile };
+        case GGML_TYPE_Q8_0: return { 2, 4, ggml_vec_dot_q8_0_q8_0_tile };
+        case GGML_TYPE_Q4_K: return { 1, 4, ggml_vec_dot_q4_K_q8_K_tile };
+        default:             return { 0, 0, NULL };
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The blocked loop shared by MUL_MAT and MUL_MAT_ID
+
+#define MM_BLOCK 16
+
+struct mm_job {
+    // weights: one matrix (MUL_MAT_ID: the routed one), r2/r3 broadcast
+    const char * src0_data;
+    size_t nb01, nb02, nb03;
+    int64_t r2, r3;
+    int64_t ne00;
+    ggml_vec_dot_t vec_dot;
+    struct mm_tiling tiling;
+
+    // activations: packed rows at act_data, or src1 through its strides
+    const char * act_data; // NULL: read src1 through nb11..nb13
+    size_t act_row_size;
+    const struct ggml_tensor * src1;
+    int64_t ne11, ne12;
+
+    // rows of the activation range: ir1 -> (k, i12, i13) over extents (nk, ne12);
+    // k is i11 itself, or an index into routed (MUL_MAT_ID)
+    int64_t nk;
+    const int64_t * routed;
+
+    struct ggml_tensor * dst;
+};
+
+static inline const char * mm_act_row(const struct mm_job * job, int64_t i11, int64_t i12, int64_t i13) {
+    if (job->act_data) {
+        return job->act_data + (i11 + i12*job->ne11 + i13*job->ne12*job->ne11)*job->act_row_size;
+    }
+    const struct ggml_tensor * src1 = job->src1;
+    return (const char *) src1->data + i11*src1->nb[1] + i12*src1->nb[2] + i13*src1->nb[3];
+}
+
+// One block: weight rows [iir0, iir0_end) against activation rows [iir1, iir1_end),
+// at most 16 of each; the results of an activation row go to dst in one copy.
+static void mm_block(const struct mm_job * job, int64_t iir0, int64_t iir0_end, int64_t iir1, int64_t iir1_end) {
+    const int n = (int) job->ne00;
+    const int nr = job->tiling.nr;
+    const int nc = job->tiling.nc;
+    const struct ggml_tensor * dst = job->dst;
+    const int m0 = (int) (iir0_end - iir0);
+    const int m1 = (int) (iir1_end - iir1);
+
+    float tmp[MM_BLOCK*MM_BLOCK];      // [activation row][weight row]
+    const char * act[MM_BLOCK];
+    const char * w0[MM_BLOCK];         // weight matrix of each activation row
+    char * out[MM_BLOCK];
+
+    for (int j = 0; j < m1; j++) {
+        const int64_t ir1 = iir1 + j;
+        const int64_t i13 = ir1/(job->ne12*job->nk);
+        const int64_t i12 = (ir1 - i13*job->ne12*job->nk)/job->nk;
+        const int64_t k   = ir1 - i13*job->ne12*job->nk - i12*job->nk;
+        const int64_t i11 = job->routed ? job->routed[k] : k;
+        act[j] = mm_act_row(job, i11, i12, i13);
+        w0[j]  = job->src0_data + (i12/job->r2)*job->nb02 + (i13/job->r3)*job->nb03;
+        out[j] = (char *) dst->data + i11*dst->nb[1] + i12*dst->nb[2] + i13*dst->nb[3];
+    }
+
+    int j = 0;
+    while (j < m1) {
+        // a tile needs nc activation rows that read the same weight matrix
+        const bool tiled = nc > 0 && j + nc <= m1 && w0[j + nc - 1] == w0[j];
+        if (tiled) {
+            int r = 0;
+            for (; r + nr <= m0; r += nr) {
+                job->tiling.tile(n, tmp + j*MM_BLOCK + r, MM_BLOCK,
+                                 w0[j] + (iir0 + r)*job->nb01, job->nb01, (const void * const *) &act[j]);
+            }
+            for (; r < m0; r++) {
+                for (int c = 0; c < nc; c++) {
+                    job->vec_dot(n, tmp + (j + c)*MM_BLOCK + r, w0[j] + (iir0 + r)*job->nb01, act[j + c]);
+                }
+            }
+            j += nc;
+        } else {
+            for (int r = 0; r < m0; r++) {
+                job->vec_dot(n, tmp + j*MM_BLOCK + r, w0[j] + (iir0 + r)*job->nb01, act[j]);
+            }
+            j += 1;
+        }
+    }
+    for (int jj = 0; jj < m1; jj++) {
+        memcpy(out[jj] + iir0*sizeof(float), tmp + jj*MM_BLOCK, (size_t) m0*sizeof(float));
+    }
+}
+
+// Activation rows are taken in chunks of about MM_CHUNK_BYTES, and each chunk
+// meets every weight block of the range while both stay in the core's cache;
+// within the chunk the 16 x 16 blocks keep their order. The order of blocks
+// changes no result: every result is one dot product, written once.
+#define MM_CHUNK_BYTES (512u << 10)
+
+static void mm_run(const struct mm_job * job, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
+    const size_t row_bytes = job->act_row_size > 0 ? job->act_row_size : 1;
+    int64_t chunk = (int64_t) (MM_CHUNK_BYTES / row_bytes) & ~(int64_t) (MM_BLOCK - 1);
+    if (chunk < MM_BLOCK) {
+        chunk = MM_BLOCK;
+    }
+    for (int64_t c0 = ir1_start; c0 < ir1_end; c0 += chunk) {
+        const int64_t c1 = c0 + chunk < ir1_end ? c0 + chunk : ir1_end;
+        for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += MM_BLOCK) {
+            const int64_t iir0_end = iir0 + MM_BLOCK < ir0_end ? iir0 + MM_BLOCK : ir0_end;
+            for (int64_t iir1 = c0; iir1 < c1; iir1 += MM_BLOCK) {
+                const int64_t iir1_end = iir1 + MM_BLOCK < c1 ? iir1 + MM_BLOCK : c1;
+                mm_block(job, iir0, iir0_end, iir1, iir1_end);
+            }
+        }
+    }
+}
+
+// The split along the larger of the two row counts (ties to the activations);
+// false when this thread has nothing to do.
+static bool mm_thread_range(int64_t nr0, int64_t nr1, int ith, int nth,
+                            int64_t * ir0_start, int64_t * ir0_end, int64_t * ir1_start, int64_t * ir1_end) {
+    const int nth0 = nr0 > nr1 ? nth : 1;
+    const int nth1 = nr0 > nr1 ? 1 : nth;
+    const int ith0 = ith % nth0;
+    const int ith1 = ith / nth0;
+    const int64_t dr0 = (nr0 + nth0 - 1)/nth0;
+    const int64_t dr1 = (nr1 + nth1 - 1)/nth1;
+    *ir0_start = dr0*ith0;
+    *ir0_end   = *ir0_start + dr0 < nr0 ? *ir0_start + dr0 : nr0;
+    *ir1_start = dr1*ith1;
+    *ir1_end   = *ir1_start + dr1 < nr1 ? *ir1_start + dr1 : nr1;
+    return *ir0_start < *ir0_end && *ir1_start < *ir1_end;
+}
+
+// The shape and stride checks of both kernels, with src0 the (first) matrix.
+static void mm_check(const struct ggml_tensor * src0, const struct ggml_tensor * src1, const struct ggml_tensor * dst) {
+    const int64_t ne01 = src0->ne[1];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const size_t nb00 = src0->nb[0];
+    const size_t nb10 = src1->nb[0];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const enum ggml_type type = src0->type;
+
+    GGML_ASSERT(ne0 == ne01);
+    GGML_ASSERT(ne1 == ne11);
+    GGML_ASSERT(ne2 == ne12);
+    GGML_ASSERT(ne3 == ne13);
+    GGML_ASSERT(nb00 == ggml_type_size(type));
+    GGML_ASSERT(nb10 == ggml_type_size(src1->type));
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb0 <= nb1);
+    GGML_ASSERT(nb1 <= nb2);
+    GGML_ASSERT(nb2 <= nb3);
+}
+
+// Converts every src1 row (i11 fastest) into packed rows at wdata; returns the
+// end of the written region.
+static char * mm_convert_src1(const struct ggml_tensor * src1, enum ggml_type vec_dot_type, char * wdata) {
+    const ggml_from_float_t from_float = type_traits[vec_dot_type].from_float;
+    const size_t row_size = ggml_row_size(vec_dot_type, src1->ne[0]);
+    for (int64_t i13 = 0; i13 < src1->ne[3]; i13++) {
+        for (int64_t i12 = 0; i12 < src1->ne[2]; i12++) {
+            for (int64_t i11 = 0; i11 < src1->ne[1]; i11++) {
+                from_float((const float *) ((const char *) src1->data + i11*src1->nb[1] + i12*src1->nb[2] + i13*src1->nb[3]),
+                           wdata, (int) src1->ne[0]);
+                wdata += row_size;
+            }
+        }
+    }
+    return wdata;
+}
+
+static void mm_job_init(struct mm_job * job, const struct ggml_compute_params * params,
+                        const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst) {
+    const enum ggml_type vec_dot_type = type_traits[src0->type].vec_dot_type;
+    job->src0_data = (const char *) src0->data;
+    job->nb01 = src0->nb[1];
+    job->nb02 = src0->nb[2];
+    job->nb03 = src0->nb[3];
+    job->r2 = src1->ne[2]/src0->ne[2];
+    job->r3 = src1->ne[3]/src0->ne[3];
+    job->ne00 = src0->ne[0];
+    job->vec_dot = type_traits[src0->type].vec_dot;
+    job->tiling = mm_tiling_of(src0->type);
+    job->act_row_size = ggml_row_size(vec_dot_type, src1->ne[0]);
+    job->src1 = src1;
+    job->ne11 = src1->ne[1];
+    job->ne12 = src1->ne[2];
+    job->nk = src1->ne[1];
+    job->routed = NULL;
+    job->dst = dst;
+    if (src1->type != vec_dot_type) {
+        job->act_data = (const char *) params->wdata;
+    } else if (ggml_is_contiguous(src1)) {
+        job->act_data = (const char *) src1->data;
+    } else {
+        job->act_data = NULL;
+    }
+}
+
+void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
+                                  const struct ggml_tensor * src1, struct ggml_tensor * dst) {
+    mm_check(src0, src1, dst);
+
+    const enum ggml_type vec_dot_type = type_traits[src0->type].vec_dot_type;
+
+    if (params->type == GGML_TASK_INIT) {
+        if (src1->type != vec_dot_type) {
+            GGML_ASSERT(src1->type == GGML_TYPE_F32);
+            mm_convert_src1(src1, vec_dot_type, (char *) params->wdata);
+        }
+        return;
+    }
+    if (params->type == GGML_TASK_FINALIZE) {
+        return;
+    }
+
+    struct mm_job job;
+    mm_job_init(&job, params, src0, src1, dst);
+
+    const int64_t nr0 = src0->ne[1];
+    const int64_t nr1 = src1->ne[1]*src1->ne[2]*src1->ne[3];
+    int64_t ir0_start, ir0_end, ir1_start, ir1_end;
+    if (!mm_thread_range(nr0, nr1, params->ith, params->nth, &ir0_start, &ir0_end, &ir1_start, &ir1_end)) {
+        sched_yield();
+        return;
+    }
+    mm_run(&job, ir0_start, ir0_end, ir1_start, ir1_end);
+}
+
+// ---------------------------------------------------------------------------
+// MUL_MAT_ID
+
+void ggml_compute_forward_mul_mat_id(const struct ggml_compute_params * params, const struct ggml_tensor * ids,
+                                     const struct ggml_tensor * src1, struct ggml_tensor * dst) {
+    const struct ggml_tensor * src0 = dst->src[2];
+    mm_check(src0, src1, dst);
+
+    const int id   = ggml_get_op_params_i32(dst, 0);
+    const int n_as = ggml_get_op_params_i32(dst, 1);
+    const enum ggml_type vec_dot_type = type_traits[src0->type].vec_dot_type;
+    const int64_t ne11 = src1->ne[1];
+
+    // routed_row_counts, then routed_rows, 8-aligned after the converted rows
+    const size_t src1_size = src1->type != vec_dot_type ? ggml_row_size(vec_dot_type, ggml_nelements(src1)) : 0;
+    int64_t * counts = (int64_t *) ((char *) params->wdata + GGML_PAD(src1_size, sizeof(int64_t)));
+    int64_t * routed = counts + n_as;
+
+    if (params->type == GGML_TASK_INIT) {
+        char * wdata = (char *) params->wdata;
+        // the routing tables hold ne11 rows per matrix
+        GGML_ASSERT(ids->ne[1] <= ne11);
+        if (src1->type != vec_dot_type) {
+            // any other type would be read as floats
+            GGML_ASSERT(src1->type == GGML_TYPE_F32);
+            char * const wdata_src1_end = wdata + src1_size;
+            wdata = mm_convert_src1(src1, vec_dot_type, wdata);
+            GGML_ASSERT(wdata == wdata_src1_end);
+        }
+        for (int a = 0; a < n_as; a++) {
+            counts[a] = 0;
+        }
+        for (int64_t i01 = 0; i01 < ids->ne[1]; i01++) {
+            const int32_t row_id = *(const int32_t *) ((const char *) ids->data + (size_t) id*ids->nb[0] + i01*ids->nb[1]);
+            GGML_ASSERT(row_id >= 0 && row_id < n_as);
+            routed[row_id*ne11 + counts[row_id]] = i01;
+            counts[row_id] += 1;
+        }
+        return;
+    }
+    if (params->type == GGML_TASK_FINALIZE) {
+        return;
+    }
+
+    for (int a = 0; a < n_as; a++) {
+        const int64_t cne1 = counts[a];
+        if (cne1 == 0) {
+            continue;
+        }
+        struct mm_job job;
+        mm_job_init(&job, params, src0, src1, dst);
+        job.src0_data = (const char *) dst->src[2 + a]->data;
+        job.nk = cne1;
+        job.routed = routed + a*ne11;
+
+        const int64_t nr0 = src0->ne[1];
+        const int64_t nr1 = cne1*src1->ne[2]*src1->ne[3];
+        int64_t ir0_start, ir0_end, ir1_start, ir1_end;
+        if (!mm_thread_range(nr0, nr1, params->ith, params->nth, &ir0_start, &ir0_end, &ir1_start, &ir1_end)) {
+            sched_yield();
+            continue;
+        }
+        mm_run(&job, ir0_start, ir0_end, ir1_start, ir1_end);
+    }
+}

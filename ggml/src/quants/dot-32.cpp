@@ -1,0 +1,265 @@
+// Dot products of the 32-value formats against their 8-bit partners (q8_0,
+// q8_1): the single-pair functions of the traits table, their scalar forms and
+// the tiled kernels of the matrix products.
+
+#include "dot-impl.h"
+
+// ---------------------------------------------------------------------------
+// Weight codes, one register per block
+
+static inline __m256i dot_codes_q4_0(const block_q4_0 * b) {
+    return _mm256_sub_epi8(dot_nibbles32(b->qs), _mm256_set1_epi8(8));
+}
+
+static inline __m256i dot_codes_q5_0(const block_q5_0 * b) {
+    const __m256i hi = _mm256_and_si256(dot_bits_to_bytes(quants_load_u32(b->qh)), _mm256_set1_epi8(16));
+    return _mm256_sub_epi8(_mm256_or_si256(dot_nibbles32(b->qs), hi), _mm256_set1_epi8(16));
+}
+
+static inline __m256i dot_codes_q8_0(const block_q8_0 * b) {
+    return _mm256_loadu_si256((const __m256i *) b->qs);
+}
+
+static inline __m256i dot_codes_q4_1(const block_q4_1 * b) {
+    return dot_nibbles32(b->qs);
+}
+
+static inline __m256i dot_codes_q5_1(const block_q5_1 * b) {
+    const __m256i hi = _mm256_and_si256(dot_bits_to_bytes(quants_load_u32(b->qh)), _mm256_set1_epi8(16));
+    return _mm256_or_si256(dot_nibbles32(b->qs), hi);
+}
+
+// ---------------------------------------------------------------------------
+// Signed-code formats against q8_0: aL = fma(y.d * x.d, S(L), aL)
+
+template <typename B, __m256i (*codes)(const B *)>
+static inline void dot_signed_q8_0(int n, float * s, const void * vx, const void * vy) {
+    const B * x = (const B *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const int nb = n / QK8_0;
+
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; i++) {
+        const __m256i S = dot_lanes_i8(codes(x + i), _mm256_loadu_si256((const __m256i *) y[i].qs));
+        const float f = GGML_FP16_TO_FP32(y[i].d) * GGML_FP16_TO_FP32(x[i].d);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S), acc);
+    }
+    *s = dot_reduce8(acc);
+}
+
+void ggml_vec_dot_q4_0_q8_0(int n, float * s, const void * x, const void * y) {
+    dot_signed_q8_0<block_q4_0, dot_codes_q4_0>(n, s, x, y);
+}
+
+void ggml_vec_dot_q5_0_q8_0(int n, float * s, const void * x, const void * y) {
+    dot_signed_q8_0<block_q5_0, dot_codes_q5_0>(n, s, x, y);
+}
+
+void ggml_vec_dot_q8_0_q8_0(int n, float * s, const void * x, const void * y) {
+    dot_signed_q8_0<block_q8_0, dot_codes_q8_0>(n, s, x, y);
+}
+
+// Two weight rows against four partner rows: a weight block is unpacked once
+// for four partners, a partner block loaded once for two weights.
+template <typename B, __m256i (*codes)(const B *)>
+static inline void dot_signed_q8_0_tile(int n, float * s, size_t bs, const void * vx, size_t bx, const void * const * vy) {
+    const B * x0 = (const B *) vx;
+    const B * x1 = (const B *) ((const char *) vx + bx);
+    const block_q8_0 * y[4] = { (const block_q8_0 *) vy[0], (const block_q8_0 *) vy[1],
+                                (const block_q8_0 *) vy[2], (const block_q8_0 *) vy[3] };
+    const int nb = n / QK8_0;
+
+    __m256 acc[2][4];
+    for (int r = 0; r < 2; r++) {
+        for (int c = 0; c < 4; c++) acc[r][c] = _mm256_setzero_ps();
+    }
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int i = 0; i < nb; i++) {
+        const __m256i c0 = codes(x0 + i);
+        const __m256i c1 = codes(x1 + i);
+        const __m256i a0 = _mm256_sign_epi8(c0, c0);
+        const __m256i a1 = _mm256_sign_epi8(c1, c1);
+        const float d0 = GGML_FP16_TO_FP32(x0[i].d);
+        const float d1 = GGML_FP16_TO_FP32(x1[i].d);
+        for (int c = 0; c < 4; c++) {
+            const __m256i q = _mm256_loadu_si256((const __m256i *) y[c][i].qs);
+            const float dy = GGML_FP16_TO_FP32(y[c][i].d);
+            const __m256i S0 = _mm256_madd_epi16(_mm256_maddubs_epi16(a0, _mm256_sign_epi8(q, c0)), ones);
+            const __m256i S1 = _mm256_madd_epi16(_mm256_maddubs_epi16(a1, _mm256_sign_epi8(q, c1)), ones);
+            acc[0][c] = _mm256_fmadd_ps(_mm256_set1_ps(dy * d0), _mm256_cvtepi32_ps(S0), acc[0][c]);
+            acc[1][c] = _mm256_fmadd_ps(_mm256_set1_ps(dy * d1), _mm256_cvtepi32_ps(S1), acc[1][c]);
+        }
+    }
+    for (int c = 0; c < 4; c++) {
+        s[c*bs + 0] = dot_reduce8(acc[0][c]);
+        s[c*bs + 1] = dot_reduce8(acc[1][c]);
+    }
+}
+
+void ggml_vec_dot_q4_0_q8_0_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y) {
+    dot_signed_q8_0_tile<block_q4_0, dot_codes_q4_0>(n, s, bs, x, bx, y);
+}
+
+void ggml_vec_dot_q5_0_q8_0_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y) {
+    dot_signed_q8_0_tile<block_q5_0, dot_codes_q5_0>(n, s, bs, x, bx, y);
+}
+
+void ggml_vec_dot_q8_0_q8_0_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y) {
+    dot_signed_q8_0_tile<block_q8_0, dot_codes_q8_0>(n, s, bs, x, bx, y);
+}
+
+// ---------------------------------------------------------------------------
+// Formats with a minimum against q8_1: aL = fma(x.d * y.d, S(L), aL) and the
+// scalar t = t + x.m * y.s, in block order.
+
+template <typename B, __m256i (*codes)(const B *)>
+static inline void dot_min_q8_1(int n, float * s, const void * vx, const void * vy) {
+    const B * x = (const B *) vx;
+    const block_q8_1_cpu * y = (const block_q8_1_cpu *) vy;
+    const int nb = n / QK8_1;
+
+    __m256 acc = _mm256_setzero_ps();
+    float t = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        const __m256i S = dot_lanes_u8(codes(x + i), _mm256_loadu_si256((const __m256i *) y[i].qs));
+        const float f = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S), acc);
+        t = t + GGML_FP16_TO_FP32(x[i].m) * y[i].s;
+    }
+    *s = dot_reduce8(acc) + t;
+}
+
+void ggml_vec_dot_q4_1_q8_1(int n, float * s, const void * x, const void * y) {
+    dot_min_q8_1<block_q4_1, dot_codes_q4_1>(n, s, x, y);
+}
+
+void ggml_vec_dot_q5_1_q8_1(int n, float * s, const void * x, const void * y) {
+    dot_min_q8_1<block_q5_1, dot_codes_q5_1>(n, s, x, y);
+}
+
+template <typename B, __m256i (*codes)(const B *)>
+static inline void dot_min_q8_1_tile(int n, float * s, size_t bs, const void * vx, size_t bx, const void * const * vy) {
+    const B * x0 = (const B *) vx;
+    const B * x1 = (const B *) ((const char *) vx + bx);
+    const block_q8_1_cpu * y[4] = { (const block_q8_1_cpu *) vy[0], (const block_q8_1_cpu *) vy[1],
+                                    (const block_q8_1_cpu *) vy[2], (const block_q8_1_cpu *) vy[3] };
+    const int nb = n / QK8_1;
+
+    __m256 acc[2][4];
+    float t[2][4];
+    for (int r = 0; r < 2; r++) {
+        for (int c = 0; c < 4; c++) {
+            acc[r][c] = _mm256_setzero_ps();
+            t[r][c] = 0.0f;
+        }
+    }
+    for (int i = 0; i < nb; i++) {
+        const __m256i c0 = codes(x0 + i);
+        const __m256i c1 = codes(x1 + i);
+        const float d0 = GGML_FP16_TO_FP32(x0[i].d), m0 = GGML_FP16_TO_FP32(x0[i].m);
+        const float d1 = GGML_FP16_TO_FP32(x1[i].d), m1 = GGML_FP16_TO_FP32(x1[i].m);
+        for (int c = 0; c < 4; c++) {
+            const __m256i q = _mm256_loadu_si256((const __m256i *) y[c][i].qs);
+            acc[0][c] = _mm256_fmadd_ps(_mm256_set1_ps(d0 * y[c][i].d), _mm256_cvtepi32_ps(dot_lanes_u8(c0, q)), acc[0][c]);
+            acc[1][c] = _mm256_fmadd_ps(_mm256_set1_ps(d1 * y[c][i].d), _mm256_cvtepi32_ps(dot_lanes_u8(c1, q)), acc[1][c]);
+            t[0][c] = t[0][c] + m0 * y[c][i].s;
+            t[1][c] = t[1][c] + m1 * y[c][i].s;
+        }
+    }
+    for (int c = 0; c < 4; c++) {
+        s[c*bs + 0] = dot_reduce8(acc[0][c]) + t[0][c];
+        s[c*bs + 1] = dot_reduce8(acc[1][c]) + t[1][c];
+    }
+}
+
+void ggml_vec_dot_q4_1_q8_1_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y) {
+    dot_min_q8_1_tile<block_q4_1, dot_codes_q4_1>(n, s, bs, x, bx, y);
+}
+
+void ggml_vec_dot_q5_1_q8_1_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y) {
+    dot_min_q8_1_tile<block_q5_1, dot_codes_q5_1>(n, s, bs, x, bx, y);
+}
+
+// ---------------------------------------------------------------------------
+// Scalar forms
+
+static inline int dot_nibble(const uint8_t * qs, int v) {
+    return v < 16 ? (qs[v] & 0x0F) : (qs[v - 16] >> 4);
+}
+
+static inline int dot_bit(const uint8_t * qh, int v) {
+    return (int) ((quants_load_u32(qh) >> v) & 1);
+}
+
+// Folds one block's codes c (weights) and p (partner) into the lanes a.
+static inline void dot_fold32_scalar(const int * c, const int8_t * p, float f, float a[8]) {
+    for (int L = 0; L < 8; L++) {
+        int32_t S = 0;
+        for (int w = 4*L; w < 4*L + 4; w++) S += c[w] * p[w];
+        a[L] = fmaf(f, (float) S, a[L]);
+    }
+}
+
+void ggml_vec_dot_q4_0_q8_0_scalar(int n, float * s, const void * vx, const void * vy) {
+    const block_q4_0 * x = (const block_q4_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    float a[8] = {};
+    for (int i = 0; i < n / QK8_0; i++) {
+        int c[32];
+        for (int v = 0; v < 32; v++) c[v] = dot_nibble(x[i].qs, v) - 8;
+        dot_fold32_scalar(c, y[i].qs, GGML_FP16_TO_FP32(y[i].d) * GGML_FP16_TO_FP32(x[i].d), a);
+    }
+    *s = dot_reduce8_scalar(a);
+}
+
+void ggml_vec_dot_q5_0_q8_0_scalar(int n, float * s, const void * vx, const void * vy) {
+    const block_q5_0 * x = (const block_q5_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    float a[8] = {};
+    for (int i = 0; i < n / QK8_0; i++) {
+        int c[32];
+        for (int v = 0; v < 32; v++) c[v] = (dot_nibble(x[i].qs, v) + 16 * dot_bit(x[i].qh, v)) - 16;
+        dot_fold32_scalar(c, y[i].qs, GGML_FP16_TO_FP32(y[i].d) * GGML_FP16_TO_FP32(x[i].d), a);
+    }
+    *s = dot_reduce8_scalar(a);
+}
+
+void ggml_vec_dot_q8_0_q8_0_scalar(int n, float * s, const void * vx, const void * vy) {
+    const block_q8_0 * x = (const block_q8_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    float a[8] = {};
+    for (int i = 0; i < n / QK8_0; i++) {
+        int c[32];
+        for (int v = 0; v < 32; v++) c[v] = x[i].qs[v];
+        dot_fold32_scalar(c, y[i].qs, GGML_FP16_TO_FP32(y[i].d) * GGML_FP16_TO_FP32(x[i].d), a);
+    }
+    *s = dot_reduce8_scalar(a);
+}
+
+void ggml_vec_dot_q4_1_q8_1_scalar(int n, float * s, const void * vx, const void * vy) {
+    const block_q4_1 * x = (const block_q4_1 *) vx;
+    const block_q8_1_cpu * y = (const block_q8_1_cpu *) vy;
+    float a[8] = {};
+    float t = 0.0f;
+    for (int i = 0; i < n / QK8_1; i++) {
+        int c[32];
+        for (int v = 0; v < 32; v++) c[v] = dot_nibble(x[i].qs, v);
+        dot_fold32_scalar(c, y[i].qs, GGML_FP16_TO_FP32(x[i].d) * y[i].d, a);
+        t = t + GGML_FP16_TO_FP32(x[i].m) * y[i].s;
+    }
+    *s = dot_reduce8_scalar(a) + t;
+}
+
+void ggml_vec_dot_q5_1_q8_1_scalar(int n, float * s, const void * vx, const void * vy) {
+    const block_q5_1 * x = (const block_q5_1 *) vx;
+    const block_q8_1_cpu * y = (const block_q8_1_cpu *) vy;
+    float a[8] = {};
+    float t = 0.0f;
+    for (int i = 0; i < n / QK8_1; i++) {
+        int c[32];
+        for (int v = 0; v < 32; v++) c[v] = dot_nibble(x[i].qs, v) + 16 * dot_bit(x[i].qh, v);
+        dot_fold32_scalar(c, y[i].qs, GGML_FP16_TO_FP32(x[i].d) * y[i].d, a);
+        t = t + GGML_FP16_TO_FP32(x[i].m) * y[i].s;
+    }
+    *s = dot_reduce8_scalar(a) + t;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+// Shared by the quantized dot products (dot-32.cpp, dot-k.cpp) and the matrix
+// products: the fixed lane reduction, the plain scalar forms and the tiled
+// kernels.
+//
+// Every dot product folds eight exact int32 lane sums per block into eight
+// float lanes with one fma each, then reduces the lanes in one fixed order.
+// Any method that gets the integer sums exact gives the same bits, so the tiled
+// kernels and the scalar forms below must equal the single-pair functions bit
+// for bit.
+
+#include "quants-impl.h"
+
+#include <math.h>
+
+// ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7))
+static inline float dot_reduce8(__m256 a) {
+    const __m128 t = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)); // a_k + a_{k+4}
+    const __m128 u = _mm_add_ps(t, _mm_movehl_ps(t, t));                                  // (t0 + t2, t1 + t3)
+    return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
+}
+
+static inline float dot_reduce8_scalar(const float a[8]) {
+    return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7]));
+}
+
+// 32 signed codes x against 32 signed partner codes y: the eight sums of four
+// adjacent products. |x| may be 128 (read as unsigned); y must not be -128.
+static inline __m256i dot_lanes_i8(__m256i x, __m256i y) {
+    const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x));
+    return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
+}
+
+// 32 unsigned codes (at most 127) against 32 signed partner codes.
+static inline __m256i dot_lanes_u8(__m256i x, __m256i y) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(x, y), _mm256_set1_epi16(1));
+}
+
+// Byte j of the result is 0xFF where bit j of the little-endian word is set.
+static inline __m256i dot_bits_to_bytes(uint32_t bits) {
+    const __m256i shuf = _mm256_setr_epi64x(0x0000000000000000LL, 0x0101010101010101LL,
+                                            0x0202020202020202LL, 0x0303030303030303LL);
+    const __m256i sel  = _mm256_set1_epi64x((long long) 0x8040201008040201ULL);
+    const __m256i b = _mm256_shuffle_epi8(_mm256_set1_epi32((int) bits), shuf);
+    return _mm256_cmpeq_epi8(_mm256_and_si256(b, sel), sel);
+}
+
+// The 32 nibbles of 16 bytes: low nibbles in bytes 0..15, high in 16..31.
+static inline __m256i dot_nibbles32(const uint8_t * qs) {
+    const __m128i q = _mm_loadu_si128((const __m128i *) qs);
+    const __m256i b = _mm256_set_m128i(_mm_srli_epi16(q, 4), q);
+    return _mm256_and_si256(b, _mm256_set1_epi8(0x0F));
+}
+
+// ---------------------------------------------------------------------------
+// Scalar forms: the codes, scales and lane sums written out value by value.
+
+void ggml_vec_dot_q4_0_q8_0_scalar(int n, float * s, const void * x, const void * y);
+void ggml_vec_dot_q4_1_q8_1_scalar(int n, float * s, const void * x, const void * y);
+void ggml_vec_dot_q5_0_q8_0_scalar(int n, float * s, const void * x, const void * y);
+void ggml_vec_dot_q5_1_q8_1_scalar(int n, float * s, const void * x, const void * y);
+void ggml_vec_dot_q8_0_q8_0_scalar(int n, float * s, const void * x, const void * y);
+void ggml_vec_dot_q2_K_q8_K_scalar(int n, float * s, const void * x, const void * y);
+void ggml_vec_dot_q3_K_q8_K_scalar(int n, float * s, const void * x, const void * y);
+void ggml_vec_dot_q4_K_q8_K_scalar(int n, float * s, const void * x, const void * y);
+void ggml_vec_dot_q5_K_q8_K_scalar(int n, float * s, const void * x, const void * y);
+void ggml_vec_dot_q6_K_q8_K_scalar(int n, float * s, const void * x, const void * y);
+void ggml_vec_dot_iq2_xxs_q8_K_scalar(int n, float * s, const void * x, const void * y);
+
+// ---------------------------------------------------------------------------
+// Tiled kernels: 2 weight rows (at x + r*bx; q4_K: 1 row) against 4 partner
+// rows (y[c]), the result of pair (r, c) stored at s[c*bs + r]. Each result
+// equals the type's vec_dot of that pair bit for bit; the tile only shares
+// loads and weight unpacking between the pairs.
+
+typedef void (*ggml_vec_dot_tile_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y);
+
+void ggml_vec_dot_q4_0_q8_0_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y);
+void ggml_vec_dot_q5_0_q8_0_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y);
+void ggml_vec_dot_q8_0_q8_0_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y);
+void ggml_vec_dot_q4_1_q8_1_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y);
+void ggml_vec_dot_q5_1_q8_1_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y);
+void ggml_vec_dot_q4_K_q8_K_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y);

@@ -1,0 +1,160 @@
+#pragma once
+
+// Graph building for one decode step: the build context every architecture's
+// builder runs in, the blocks they are composed from, and the tensor callback
+// that names graph tensors, fills the graph inputs and decides GPU placement.
+
+#include "llama.h"
+#include "llama-context.h"
+#include "llama-kv-cache.h"
+
+#include <cstdint>
+#include <functional>
+
+struct llama_model;
+struct llama_hparams;
+
+enum llm_norm_kind {
+    LLM_NORM_KIND_LAYER = 0, // mean and variance, f_norm_eps
+    LLM_NORM_KIND_RMS   = 1, // root mean square, f_norm_rms_eps
+};
+
+enum llm_ffn_act {
+    LLM_FFN_ACT_SILU     = 0,
+    LLM_FFN_ACT_GELU     = 1,
+    LLM_FFN_ACT_RELU     = 2,
+    LLM_FFN_ACT_RELU_SQR = 3,
+};
+
+enum llm_ffn_gate_mode {
+    LLM_FFN_GATE_SEQ = 0, // the gate takes the up projection
+    LLM_FFN_GATE_PAR = 1, // the gate takes the block input; its activation scales the up projection
+};
+
+// Cache rotation kinds; the rotation mode passed on is twice the kind.
+enum llm_rope_kind {
+    LLM_ROPE_KIND_NORM = 0,
+    LLM_ROPE_KIND_NEOX = 1,
+};
+
+enum llm_offload_func_e {
+    LLM_OFFLOAD_NONE   = 0,
+    LLM_OFFLOAD_LAYER  = 1,
+    LLM_OFFLOAD_FRC    = 2,
+    LLM_OFFLOAD_KQV    = 3,
+    LLM_OFFLOAD_NR     = 4,
+    LLM_OFFLOAD_EMB    = 5,
+    LLM_OFFLOAD_OUTPUT = 6,
+};
+
+// Offload kind of a graph tensor's base name (without the layer suffix);
+// LLM_OFFLOAD_NONE for names outside the table. Lock-free, no allocation.
+llm_offload_func_e llm_offload_lookup(const char * name);
+
+// Whether a tensor of this kind in layer il (-1 outside the layer loop) goes to
+// the GPU, given the model's layer and offloaded-layer counts. The callback
+// acts on the answer only while the CUDA backend is on.
+bool llm_offload_wanted(llm_offload_func_e kind, int il, int n_layer, int n_gpu_layers, bool offload_kqv,
+                        bool extracts_embeddings);
+
+// The callback the builders hand each tensor to: (tensor, base name, layer or -1).
+typedef std::function<void(struct ggml_tensor * cur, const char * name, int il)> llm_build_cb;
+
+// Attention mask: row j (token j of the batch), column i (KV cell i) is 0 when
+// cell i holds token j's first sequence at a position not after token j's,
+// otherwise minus infinity. dst holds n_kv * n_tokens floats; the batch's pos
+// and seq_id must be set.
+void llm_fill_kq_mask(float * dst, const struct llama_kv_cache & kv, const struct llama_batch & batch, int32_t n_kv);
+
+// ---------------------------------------------------------------------------
+// Shared blocks (shapes innermost extent first)
+
+// F32 [n_embd, n_tokens]: rows of tok_embd for the batch's tokens, or the batch's own embeddings.
+struct ggml_tensor * llm_build_inp_embd(struct ggml_context * ctx, int64_t n_embd, const struct llama_batch & batch,
+                                        struct ggml_tensor * tok_embd, const llm_build_cb & cb);
+
+struct ggml_tensor * llm_build_norm(struct ggml_context * ctx, struct ggml_tensor * cur, const struct llama_hparams & hparams,
+                                    struct ggml_tensor * mw, struct ggml_tensor * mb, llm_norm_kind kind,
+                                    const llm_build_cb & cb, int il);
+
+struct ggml_tensor * llm_build_ffn(struct ggml_context * ctx, struct ggml_tensor * cur, struct ggml_tensor * up,
+                                   struct ggml_tensor * up_b, struct ggml_tensor * gate, struct ggml_tensor * down,
+                                   struct ggml_tensor * down_b, struct ggml_tensor * act_scales, llm_ffn_act act,
+                                   llm_ffn_gate_mode gate_mode, const llm_build_cb & cb, int il);
+
+// Copies this batch's (rotated) keys and values into the cache cells from kv_head on.
+void llm_build_kv_store(struct ggml_context * ctx, const struct llama_hparams & hparams, const struct llama_kv_cache & kv,
+                        struct ggml_cgraph * graph, struct ggml_tensor * k_cur, struct ggml_tensor * v_cur, int64_t n_ctx,
+                        int32_t n_tokens, int32_t kv_head, const llm_build_cb & cb, int64_t il);
+
+// Attention of q_cur over the first n_kv cells, then the output projection.
+struct ggml_tensor * llm_build_kqv(struct ggml_context * ctx, const struct llama_model & model,
+                                   const struct llama_hparams & hparams, const struct llama_kv_cache & kv,
+                                   struct ggml_tensor * wo, struct ggml_tensor * wo_b, struct ggml_tensor * q_cur,
+                                   struct ggml_tensor * kq_mask, int64_t n_ctx, int32_t n_tokens, int32_t n_kv,
+                                   float kq_scale, float max_alibi_bias, const llm_build_cb & cb, int il);
+
+// Rotates every cached key by its cell's pending delta, in place.
+void llm_build_k_shift(struct ggml_context * ctx, const struct llama_hparams & hparams,
+                       const struct llama_context_settings & cparams, const struct llama_kv_cache & kv,
+                       struct ggml_cgraph * graph, llm_rope_kind kind, int64_t n_ctx, int n_rot, float freq_base,
+                       float freq_scale, const llm_build_cb & cb);
+
+// ---------------------------------------------------------------------------
+// Build context
+
+struct llm_build_context {
+    const llama_model            & model;
+    const llama_hparams          & hparams;
+    const llama_context_settings & cparams;
+    const llama_batch            & batch;
+    const llama_kv_cache         & kv_self;
+
+    const int64_t n_embd;
+    const int64_t n_layer;
+    const int64_t n_ctx;
+    const int64_t n_head;
+    const int64_t n_head_kv;
+    const int64_t n_embd_head_k;
+    const int64_t n_embd_k_gqa;
+    const int64_t n_embd_head_v;
+    const int64_t n_embd_v_gqa;
+    const int64_t n_expert;
+    const int64_t n_expert_used;
+
+    const float freq_base;
+    const float freq_scale;
+    const float ext_factor;
+    const float attn_factor;
+    const float beta_fast;
+    const float beta_slow;
+    const float norm_eps;
+    const float norm_rms_eps;
+
+    const int32_t n_tokens;
+    const int32_t n_kv;      // KV cells attended (mask columns)
+    const int32_t kv_head;   // first cell receiving this batch
+    const int32_t n_orig_ctx;
+
+    const bool do_rope_shift;
+
+    const llm_build_cb & cb;
+
+    struct ggml_context * ctx0; // graph records only, over the context's graph_meta_buf
+
+    // worst_case: the measuring pass (full window, write head at the end, rotation included).
+    llm_build_context(const llama_context & lctx, const llama_batch & batch, const llm_build_cb & cb, bool worst_case,
+                      struct ggml_context * ctx0);
+
+    struct ggml_cgraph * build_llama();
+};
+
+// Whether the graphs here can run this model (architecture and shape rules);
+// false after an error line naming the reason.
+bool llama_graph_check_model(const struct llama_model & model);
+
+// The graph of this batch for the context's model (worst case when the
+// context's allocator is measuring). The graph lives in the context's
+// graph_meta_buf until the next build. NULL after a log line when the
+// architecture has no builder here or the model breaks a builder's shape rule.
+struct ggml_cgraph * llama_build_graph(struct llama_context & lctx, const struct llama_batch & batch);

@@ -1,0 +1,456 @@
+// KV cache: cell bookkeeping (free runs, sequence edits, shifts), the
+// per-layer K and V tensors, and the debug view of the cells.
+
+#include "llama-kv-cache.h"
+
+#include "llama-context.h"
+#include "llama-impl.h"
+#include "llama-model.h"
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cuda.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Tensors
+
+bool llama_kv_cache_init(struct llama_kv_cache & cache, const struct llama_model & model, enum ggml_type type_k,
+                         enum ggml_type type_v, uint32_t n_ctx, int n_gpu_layers, bool offload) {
+    const llama_hparams & hparams = model.hparams;
+
+    const int64_t n_embd_k_gqa = hparams.n_embd_k_gqa();
+    const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa();
+    const int64_t n_layer      = hparams.n_layer;
+
+    llama_kv_cache_init_cells(cache, n_ctx);
+
+    struct ggml_init_params params;
+    params.mem_size   = 2u * (size_t) n_layer * ggml_tensor_overhead();
+    params.mem_buffer = NULL;
+    params.no_alloc   = true;
+
+    cache.ctx = ggml_init(params);
+    if (!cache.ctx) {
+        LLAMA_LOG_ERROR("%s: failed to allocate memory for kv cache\n", __func__);
+        return false;
+    }
+
+    cache.k_layers.reserve(n_layer);
+    cache.v_layers.reserve(n_layer);
+
+    // Signed on purpose: more GPU layers than layers puts every layer on the GPU.
+    const int i_gpu_start = (int) n_layer - n_gpu_layers;
+    // Without a CUDA device nothing can live on the GPU: the "GPU" layers keep
+    // host memory like the others (the device hand-over would leave them with
+    // no memory at all).
+    const bool gpu_on = ggml_cublas_loaded();
+
+    size_t vram_kv_cache = 0;
+    for (int il = 0; il < (int) n_layer; il++) {
+        struct ggml_tensor * k = ggml_new_tensor_1d(cache.ctx, type_k, n_embd_k_gqa * n_ctx);
+        struct ggml_tensor * v = ggml_new_tensor_1d(cache.ctx, type_v, n_embd_v_gqa * n_ctx);
+        if (!k || !v) {
+            LLAMA_LOG_ERROR("%s: failed to allocate memory for kv cache\n", __func__);
+            return false;
+        }
+        ggml_format_name(k, "cache_k_l%d", il);
+        ggml_format_name(v, "cache_v_l%d", il);
+        cache.k_layers.push_back(k);
+        cache.v_layers.push_back(v);
+        if (gpu_on && offload && il >= i_gpu_start) {
+            ggml_cuda_assign_buffers_no_scratch(k);
+            ggml_cuda_assign_buffers_no_scratch(v);
+            vram_kv_cache += ggml_nbytes(k) + ggml_nbytes(v);
+            // non-null marker: the host allocation below passes these over
+            k->data = (void *) 1;
+            v->data = (void *) 1;
+        }
+    }
+
+    ggml_backend_buffer_type_t buft = ggml_backend_cuda_host_buffer_type();
+    if (!buft) {
+        buft = ggml_backend_cpu_buffer_type();
+    }
+    cache.buf = ggml_backend_alloc_ctx_tensors_from_buft(cache.ctx, buft);
+    if (cache.buf) {
+        ggml_backend_buffer_clear(cache.buf, 0);
+    }
+
+    if (vram_kv_cache > 0) {
+        LLAMA_LOG_INFO("%s: VRAM kv self = %.2f MB\n", __func__, vram_kv_cache / 1024.0 / 1024.0);
+    }
+    return true;
+}
+
+void llama_kv_cache_free(struct llama_kv_cache & cache) {
+    if (ggml_cublas_loaded()) {
+        for (size_t il = 0; il < cache.k_layers.size(); il++) {
+            ggml_cuda_free_data(cache.k_layers[il]);
+            ggml_cuda_free_data(cache.v_layers[il]);
+        }
+    }
+    if (cache.ctx) {
+        ggml_free(cache.ctx);
+        cache.ctx = nullptr;
+    }
+    ggml_backend_buffer_free(cache.buf);
+    cache.buf = nullptr;
+    cache.k_layers.clear();
+    cache.v_layers.clear();
+    cache.cells.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Cells
+
+void llama_kv_cache_init_cells(struct llama_kv_cache & cache, uint32_t n_cells) {
+    cache.has_shift = false;
+    cache.head      = 0;
+    cache.size      = n_cells;
+    cache.used      = 0;
+    cache.cells.clear();
+    cache.cells.resize(n_cells);
+}
+
+bool llama_kv_cache_find_slot(struct llama_kv_cache & cache, const struct llama_batch & batch) {
+    const uint32_t n_ctx    = cache.size;
+    const uint32_t n_tokens = (uint32_t) batch.n_tokens;
+
+    if (n_tokens > n_ctx) {
+        LLAMA_LOG_ERROR("%s: n_tokens=%d > n_ctx=%d\n", __func__, n_tokens, n_ctx);
+        return false;
+    }
+    if (cache.head >= n_ctx) {
+        cache.head = 0;
+    }
+
+    uint32_t n_tested = 0;
+    while (true) {
+        if (cache.head + n_tokens > n_ctx) {
+            n_tested += n_ctx - cache.head;
+            cache.head = 0;
+            continue;
+        }
+
+        bool found = true;
+        for (uint32_t i = 0; i < n_tokens; i++) {
+            if (cache.cells[cache.head + i].pos >= 0) {
+                found = false;
+                cache.head += i + 1;
+                n_tested   += i + 1;
+                break;
+            }
+        }
+        if (found) {
+            break;
+        }
+        if (n_tested >= n_ctx) {
+            return false;
+        }
+    }
+
+    for (uint32_t i = 0; i < n_tokens; i++) {
+        llama_kv_cell & cell = cache.cells[cache.head + i];
+        cell.pos = batch.pos[i];
+        for (int32_t j = 0; j < batch.n_seq_id[i]; j++) {
+            cell.seq_set.insert(batch.seq_id[i][j]);
+        }
+    }
+    cache.used += n_tokens;
+    return true;
+}
+
+uint32_t llama_kv_cache_used_extent(const struct llama_kv_cache & cache) {
+    for (uint32_t i = cache.size; i-- > 1;) {
+        if (cache.cells[i].pos >= 0 && !cache.cells[i].seq_set.empty()) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+void llama_kv_cache_cells_clear(struct llama_kv_cache & cache) {
+    for (llama_kv_cell & cell : cache.cells) {
+        cell.pos = -1;
+        cell.seq_set.clear();
+    }
+    cache.head = 0;
+    cache.used = 0;
+}
+
+static void kv_range(llama_pos & p0, llama_pos & p1) {
+    if (p0 < 0) p0 = 0;
+    if (p1 < 0) p1 = INT32_MAX;
+}
+
+// Frees a cell; `used` counts it only when it held a token.
+static void kv_release(struct llama_kv_cache & cache, llama_kv_cell & cell, bool was_in_use) {
+    if (was_in_use && cache.used > 0) {
+        cache.used--;
+    }
+    cell.pos = -1;
+    cell.seq_set.clear();
+}
+
+void llama_kv_cache_cells_seq_rm(struct llama_kv_cache & cache, llama_seq_id seq_id, llama_pos p0, llama_pos p1) {
+    kv_range(p0, p1);
+    uint32_t new_head = cache.size;
+
+    for (uint32_t i = 0; i < cache.size; ++i) {
+        llama_kv_cell & cell = cache.cells[i];
+        if (cell.pos < p0 || cell.pos >= p1) {
+            continue;
+        }
+        if (seq_id < 0) {
+            cell.seq_set.clear();
+        } else if (cell.has_seq_id(seq_id)) {
+            cell.seq_set.erase(seq_id);
+        } else {
+            continue;
+        }
+        if (cell.seq_set.empty()) {
+            kv_release(cache, cell, true);
+            if (new_head == cache.size) {
+                new_head = i;
+            }
+        }
+    }
+
+    if (new_head != cache.size && new_head < cache.head) {
+        cache.head = new_head;
+    }
+}
+
+void llama_kv_cache_cells_seq_cp(struct llama_kv_cache & cache, llama_seq_id src, llama_seq_id dst, llama_pos p0, llama_pos p1) {
+    if (src == dst) {
+        return;
+    }
+    kv_range(p0, p1);
+    cache.head = 0;
+    for (llama_kv_cell & cell : cache.cells) {
+        if (cell.has_seq_id(src) && cell.pos >= p0 && cell.pos < p1) {
+            cell.seq_set.insert(dst);
+        }
+    }
+}
+
+void llama_kv_cache_cells_seq_keep(struct llama_kv_cache & cache, llama_seq_id seq_id) {
+    uint32_t new_head = cache.size;
+
+    for (uint32_t i = 0; i < cache.size; ++i) {
+        llama_kv_cell & cell = cache.cells[i];
+        if (!cell.has_seq_id(seq_id)) {
+            kv_release(cache, cell, cell.pos >= 0);
+            if (new_head == cache.size) {
+                new_head = i;
+            }
+        } else {
+            cell.seq_set.clear();
+            cell.seq_set.insert(seq_id);
+        }
+    }
+
+    if (new_head != cache.size && new_head < cache.head) {
+        cache.head = new_head;
+    }
+}
+
+void llama_kv_cache_cells_seq_shift(struct llama_kv_cache & cache, llama_seq_id seq_id, llama_pos p0, llama_pos p1,
+                                    llama_pos delta) {
+    if (delta == 0) {
+        return;
+    }
+    kv_range(p0, p1);
+    uint32_t new_head = cache.size;
+
+    for (uint32_t i = 0; i < cache.size; ++i) {
+        llama_kv_cell & cell = cache.cells[i];
+        if (!cell.has_seq_id(seq_id) || cell.pos < p0 || cell.pos >= p1) {
+            continue;
+        }
+        cache.has_shift = true;
+        cell.pos   += delta;
+        cell.delta += delta;
+        if (cell.pos < 0) {
+            kv_release(cache, cell, true);
+            if (new_head == cache.size) {
+                new_head = i;
+            }
+        }
+    }
+
+    // Whatever was freed, the next search starts from a known place.
+    cache.head = new_head != cache.size ? new_head : 0;
+}
+
+void llama_kv_cache_cells_seq_div(struct llama_kv_cache & cache, llama_seq_id seq_id, llama_pos p0, llama_pos p1, int d) {
+    // A divisor below 1 has no meaning for positions (0 would trap).
+    if (d <= 1) {
+        return;
+    }
+    kv_range(p0, p1);
+
+    for (llama_kv_cell & cell : cache.cells) {
+        if (!cell.has_seq_id(seq_id) || cell.pos < p0 || cell.pos >= p1) {
+            continue;
+        }
+        cache.has_shift = true;
+        const llama_pos p_old = cell.pos;
+        cell.pos   = p_old / d;
+        cell.delta += cell.pos - p_old;
+    }
+}
+
+int32_t llama_kv_cache_cells_token_count(const struct llama_kv_cache & cache) {
+    int32_t total = 0;
+    for (const llama_kv_cell & cell : cache.cells) {
+        total += (int32_t) cell.seq_set.size();
+    }
+    return total;
+}
+
+void llama_kv_cache_cells_view_update(const struct llama_kv_cache & cache, struct llama_kv_cache_view * view) {
+    if (uint32_t(view->cell_count) < cache.size || view->entries == nullptr) {
+        view->cell_count = (int32_t) cache.size;
+        void * p = realloc(view->entries, sizeof(struct llama_kv_cache_view_entry) * view->cell_count);
+        LLAMA_ASSERT(p != nullptr && "Failed to alloc kv_cache_view cells");
+        view->entries = (struct llama_kv_cache_view_entry *) p;
+        p = realloc(view->entry_seq_ids, sizeof(llama_seq_id) * view->seqs_per_cell * view->cell_count);
+        LLAMA_ASSERT(p != nullptr && "Failed to alloc kv_cache_view cells sequences");
+        view->entry_seq_ids = (llama_seq_id *) p;
+    }
+
+    int32_t used_cells   = 0;
+    int32_t token_count  = 0;
+    int32_t curr_start   = -1;
+    int32_t longest      = 0;
+    int32_t longest_from = -1;
+
+    const int32_t n_cells = (int32_t) cache.size;
+    for (int32_t i = 0; i < n_cells; i++) {
+        const llama_kv_cell & cell = cache.cells[i];
+        const int32_t n_seq = (int32_t) cell.seq_set.size();
+
+        view->entries[i].pos = cell.pos + cell.delta;
+        token_count += n_seq;
+
+        if (n_seq != 0) {
+            if (curr_start >= 0) {
+                if (i - curr_start > longest) {
+                    longest      = i - curr_start;
+                    longest_from = curr_start;
+                }
+                curr_start = -1;
+            }
+        } else if (curr_start < 0) {
+            curr_start = i;
+        }
+
+        llama_seq_id * slots = view->entry_seq_ids + (size_t) i * view->seqs_per_cell;
+        int32_t j = 0;
+        for (const llama_seq_id id : cell.seq_set) {
+            if (j >= view->seqs_per_cell) {
+                break;
+            }
+            slots[j++] = id;
+        }
+        if (j > 0) {
+            used_cells++;
+        }
+        for (; j < view->seqs_per_cell; j++) {
+            slots[j] = -1;
+        }
+    }
+    if (curr_start >= 0 && n_cells - curr_start > longest) {
+        longest      = n_cells - curr_start;
+        longest_from = curr_start;
+    }
+
+    view->longest_free_run   = longest;
+    view->longest_free_start = longest_from;
+    view->token_total        = token_count;
+    view->cells_in_use       = used_cells;
+    if (uint32_t(used_cells) != cache.used) {
+        LLAMA_LOG_ERROR("%s: used cells mismatch. kv_cache says %d but we calculated %d\n", "llama_kv_cache_view_update",
+                        cache.used, used_cells);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Exported entries
+
+void llama_kv_cache_clear(struct llama_context * ctx) {
+    llama_kv_cache_cells_clear(ctx->kv_self);
+}
+
+void llama_kv_cache_seq_rm(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1) {
+    llama_kv_cache_cells_seq_rm(ctx->kv_self, seq_id, p0, p1);
+}
+
+void llama_kv_cache_seq_cp(struct llama_context * ctx, llama_seq_id seq_id_src, llama_seq_id seq_id_dst, llama_pos p0,
+                           llama_pos p1) {
+    llama_kv_cache_cells_seq_cp(ctx->kv_self, seq_id_src, seq_id_dst, p0, p1);
+}
+
+void llama_kv_cache_seq_keep(struct llama_context * ctx, llama_seq_id seq_id) {
+    llama_kv_cache_cells_seq_keep(ctx->kv_self, seq_id);
+}
+
+void llama_kv_cache_seq_shift(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1, llama_pos delta) {
+    llama_kv_cache_cells_seq_shift(ctx->kv_self, seq_id, p0, p1, delta);
+}
+
+void llama_kv_cache_seq_div(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1, int d) {
+    llama_kv_cache_cells_seq_div(ctx->kv_self, seq_id, p0, p1, d);
+}
+
+int32_t llama_get_kv_cache_token_count(const struct llama_context * ctx) {
+    return llama_kv_cache_cells_token_count(ctx->kv_self);
+}
+
+int32_t llama_get_kv_cache_used_cells(const struct llama_context * ctx) {
+    return (int32_t) ctx->kv_self.used;
+}
+
+struct llama_kv_cache_view llama_kv_cache_view_init(const struct llama_context * ctx, int32_t seqs_per_cell) {
+    struct llama_kv_cache_view view;
+    view.cell_count         = 0;
+    view.seqs_per_cell      = seqs_per_cell;
+    view.token_total        = 0;
+    view.cells_in_use       = llama_get_kv_cache_used_cells(ctx);
+    view.longest_free_run   = 0;
+    view.longest_free_start = -1;
+    view.entries            = nullptr;
+    view.entry_seq_ids      = nullptr;
+    return view;
+}
+
+void llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_kv_cache_view * view) {
+    llama_kv_cache_cells_view_update(ctx->kv_self, view);
+}
+
+void llama_kv_cache_view_free(struct llama_kv_cache_view * view) {
+    if (view->entries != nullptr) {
+        free(view->entries);
+        view->entries = nullptr;
+    }
+    if (view->entry_seq_ids != nullptr) {
+        free(view->entry_seq_ids);
+        view->entry_seq_ids = nullptr;
+    }
+}
+
+void printcache(struct llama_context * ctx) {
+    std::string text = "\n";
+    const llama_kv_cache & cache = ctx->kv_self;
+    for (uint32_t i = 0; i < cache.size; ++i) {
+        text += std::to_string(i) + "= pos:" + std::to_string(cache.cells[i].pos) + " delta:" +
+                std::to_string(cache.cells[i].delta) + "\n";
+    }
+    printf("%s", text.c_str());
+}
