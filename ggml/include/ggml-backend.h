@@ -51,7 +51,7 @@ GGML_API ggml_backend_buffer_type_t ggml_backend_buffer_type(ggml_backend_buffer
 
 GGML_API void ggml_backend_tensor_set(struct ggml_tensor * tensor, const void * data, size_t offset, size_t size);
 GGML_API void ggml_backend_tensor_get(const struct ggml_tensor * tensor, void * data, size_t offset, size_t size);
-// Only for backends that provide asynchronous transfers (the CPU backend does not).
+// Queued on backends that have a queue; on the others (the CPU backend) done at once.
 GGML_API void ggml_backend_tensor_set_async(ggml_backend_t backend, struct ggml_tensor * tensor, const void * data, size_t offset, size_t size);
 GGML_API void ggml_backend_tensor_get_async(ggml_backend_t backend, const struct ggml_tensor * tensor, void * data, size_t offset, size_t size);
 // All bytes of src into dst (same type, extents and strides, else fatal); through

@@ -8,11 +8,51 @@
 #include "ggml-backend.h"
 #include "ggml-cuda.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
+// Unlocks what the lock holds while that memory is still there: the weight
+// buffer is released before the members go, and pages of the mapping that
+// were given back after loading are unlocked already (munlock of such a hole
+// would fail, or touch whatever was mapped there since).
+static void unlock_now(llama_mlock & lock, const llama_mmap * mapping) {
+    if (lock.size == 0) {
+        return;
+    }
+    const uintptr_t lo = (uintptr_t) lock.addr;
+    const uintptr_t hi = lo + lock.size;
+    const size_t page = llama_page_size();
+    bool ok = true;
+    if (mapping && lo >= (uintptr_t) mapping->addr &&
+        hi <= (uintptr_t) mapping->addr + ((mapping->size + page - 1) & ~(page - 1))) {
+        for (const auto & frag : mapping->mapped_fragments) {
+            // fragments are page-aligned offsets into the mapping
+            const uintptr_t f_lo = std::max(lo & ~(uintptr_t) (page - 1), (uintptr_t) mapping->addr + frag.first);
+            const uintptr_t f_hi = std::min(hi, (uintptr_t) mapping->addr + frag.second);
+            if (f_lo < f_hi) {
+                ok = munlock((void *) f_lo, f_hi - f_lo) == 0 && ok;
+            }
+        }
+    } else {
+        ok = munlock(lock.addr, lock.size) == 0;
+    }
+    if (!ok) {
+        fprintf(stderr, "warning: failed to munlock buffer: %s\n", strerror(errno));
+    }
+    lock.size = 0;
+}
+
 llama_model::~llama_model() {
+    unlock_now(mlock_mmap, mapping.get());
+    unlock_now(mlock_buf, mapping.get());
+
     if (ggml_cublas_loaded()) {
         for (auto & it : tensors_by_name) {
             ggml_cuda_free_data(it.second);
@@ -23,8 +63,7 @@ llama_model::~llama_model() {
         ggml_free(ctx);
     }
     ggml_backend_buffer_free(buf);
-    // the remaining members go in reverse order of declaration: the locks
-    // unlock before the mapping they cover is unmapped
+    // the remaining members go in reverse order of declaration
 }
 
 // ---------------------------------------------------------------------------

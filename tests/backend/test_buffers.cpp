@@ -258,6 +258,18 @@ TEST_F(Buffers, CopiesNeedTheSameLayout) {
     EXPECT_DEATH(ggml_backend_tensor_copy(a, c), text);
 }
 
+TEST_F(Buffers, CopiesNeedPlacedTensors) {
+    ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), 64);
+    struct ggml_tensor * placed = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    struct ggml_tensor * loose  = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    ggml_backend_tensor_alloc(buf, placed, ggml_backend_buffer_get_base(buf));
+    const char * text = "ggml-backend:[0-9]+: src->buffer != NULL && dst->buffer != NULL && \"tensor buffer not set\"";
+    EXPECT_DEATH(ggml_backend_tensor_copy(placed, loose), text);
+    EXPECT_DEATH(ggml_backend_tensor_copy(loose, placed), text);
+    ggml_backend_tensor_copy(loose, loose); // onto itself: nothing to reach
+    ggml_backend_buffer_free(buf);
+}
+
 // ---------------------------------------------------------------------------
 // Placement of single tensors
 

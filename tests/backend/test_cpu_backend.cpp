@@ -71,6 +71,29 @@ TEST_F(CpuBackend, IsNamedCpuWithFourThreadsAndNoWorkBuffer) {
     EXPECT_EQ(state()->n_threads, 3);
 }
 
+// Without a queue the asynchronous transfers are done at once, with the
+// same bounds as the plain ones.
+TEST_F(CpuBackend, AsyncTransfersCompleteAtOnce) {
+    ggml_backend_buffer_t buf = ggml_backend_alloc_buffer(backend, 64);
+    struct ggml_init_params params = { 4 * ggml_tensor_overhead(), NULL, true };
+    struct ggml_context * meta = ggml_init(params);
+    struct ggml_tensor * t = ggml_new_tensor_1d(meta, GGML_TYPE_F32, 4);
+    ggml_backend_tensor_alloc(buf, t, ggml_backend_buffer_get_base(buf));
+
+    const float in[4] = { 1, 2, 3, 4 };
+    float out[4] = {};
+    ggml_backend_tensor_set_async(backend, t, in, 0, sizeof(in));
+    ggml_backend_tensor_get_async(backend, t, out, 4, 12);
+    ggml_backend_synchronize(backend);
+    EXPECT_EQ(out[0], 2.0f);
+    EXPECT_EQ(out[2], 4.0f);
+    EXPECT_DEATH(ggml_backend_tensor_set_async(backend, t, in, 4, 16), "tensor write out of bounds");
+    EXPECT_DEATH(ggml_backend_tensor_get_async(backend, t, out, 1, 16), "tensor read out of bounds");
+
+    ggml_free(meta);
+    ggml_backend_buffer_free(buf);
+}
+
 TEST_F(CpuBackend, SettingsOfAnotherKindAreRefused) {
     struct ggml_backend other = {};
     other.iface.get_name = other_name;

@@ -36,7 +36,7 @@ protected:
 
     // Backward graph of the scalar f, computed; then every parameter element
     // is compared with a central difference of the forward graph.
-    void check_gradients(struct ggml_tensor * f, std::vector<struct ggml_tensor *> params, float tol = 2e-2f) {
+    void check_gradients(struct ggml_tensor * f, std::vector<struct ggml_tensor *> params, float tol = 2e-2f, float eps = 1e-3f) {
         ASSERT_TRUE(ggml_is_scalar(f));
         struct ggml_cgraph * gf = forward(f);
         struct ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
@@ -45,7 +45,6 @@ protected:
         ggml_set_f32(f->grad, 1.0f);
         run(gb, 2);
 
-        const float eps = 1e-3f;
         for (struct ggml_tensor * p : params) {
             const std::vector<float> analytic = qv_cpu::values(p->grad);
             float * x = (float *) p->data;
@@ -258,7 +257,9 @@ TEST_F(Backward, TransformerOpGradientsMatchFiniteDifferences) {
     // (only at the top: the mean in its rule refuses a gradient that has a gradient)
     f = ggml_add1(ctx, f, k);
 
-    check_gradients(f, { q, w, k });
+    // softmax exponentiates through a half-precision table: the forward values
+    // are steps of about 5e-4, so the differences take a wider stride
+    check_gradients(f, { q, w, k }, 3e-2f, 2e-2f);
 }
 
 TEST_F(Backward, CheckpointingRecomputesAllButCheckpointsAndGivesTheSameGradients) {

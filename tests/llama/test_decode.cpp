@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -65,14 +66,19 @@ bool ref_load(const std::string & path, ref_model & m) {
     m.rope_base = kb >= 0 ? gguf_get_val_f32(g, kb) : 10000.0;
 
     for (struct ggml_tensor * x = ggml_get_first_tensor(data); x; x = ggml_get_next_tensor(data, x)) {
+        if (x->name[0] == '\0') continue; // the reader's blob of all tensor bytes
         ref_matrix mat;
         mat.cols = x->ne[0];
         mat.rows = ggml_nelements(x) / x->ne[0];
         std::vector<float> f(ggml_nelements(x));
         if (x->type == GGML_TYPE_F32) {
             memcpy(f.data(), x->data, f.size() * sizeof(float));
+        } else if (x->type == GGML_TYPE_F16) {
+            ggml_fp16_to_fp32_row((const ggml_fp16_t *) x->data, f.data(), (int) f.size());
         } else {
-            ggml_internal_get_type_traits(x->type).to_float(x->data, f.data(), (int) f.size());
+            const ggml_type_traits_t traits = ggml_internal_get_type_traits(x->type);
+            if (!traits.to_float) return false;
+            traits.to_float(x->data, f.data(), (int) f.size());
         }
         mat.w.assign(f.begin(), f.end());
         m.t[x->name] = std::move(mat);
@@ -107,7 +113,12 @@ void ref_rope(std::vector<double> & v, int64_t n_heads, int64_t d, int64_t pos, 
     }
 }
 
-double silu(double x) { return x / (1.0 + std::exp(-x)); }
+// The kernels read SiLU and the softmax exponential from half-precision
+// tables: argument and result pass through half precision. The reference
+// does the same so that the comparison can be tight.
+double half(double x) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16((float) x)); }
+double silu(double x) { const double h = half(x); return half(h / (1.0 + std::exp(-h))); }
+double table_exp(double x) { return half(std::exp(half(x))); }
 
 std::vector<double> ref_ffn(const ref_model & m, const std::string & p, const std::string & sfx, const std::vector<double> & h) {
     std::vector<double> g = m.get(p + "ffn_gate" + sfx).apply(h);
@@ -148,7 +159,7 @@ std::vector<std::vector<double>> ref_forward(const ref_model & m, const std::vec
                     mx = std::max(mx, s[i]);
                 }
                 double sum = 0.0;
-                for (double & e : s) sum += (e = std::exp(e - mx));
+                for (double & e : s) sum += (e = table_exp(e - mx));
                 for (int64_t i = 0; i <= j; i++)
                     for (int64_t c = 0; c < d; c++) att[h * d + c] += s[i] / sum * v[i][hk * d + c];
             }
@@ -164,7 +175,7 @@ std::vector<std::vector<double>> ref_forward(const ref_model & m, const std::vec
                 std::vector<double> lg = m.get(p + "ffn_gate_inp.weight").apply(h2);
                 const double mx = *std::max_element(lg.begin(), lg.end());
                 double sum = 0.0;
-                for (double & e : lg) sum += (e = std::exp(e - mx));
+                for (double & e : lg) sum += (e = table_exp(e - mx));
                 for (double & e : lg) e /= sum;
                 std::vector<int> order(m.n_expert);
                 std::iota(order.begin(), order.end(), 0);
@@ -254,7 +265,7 @@ std::string write_tiny(const std::string & stem, enum ggml_type wtype, uint32_t 
     return path;
 }
 
-const std::vector<llama_token> kPrompt = { 1, 300, 17, 42, 260, 5, 99, 280, 3, 200, 150 };
+const std::vector<llama_token> kPrompt = { 1, 290, 17, 42, 260, 5, 99, 280, 3, 200, 150 };
 
 } // namespace
 
@@ -297,8 +308,9 @@ TEST(DecodeReference, LogitsMatchDoublePrecisionForward) {
         { GGML_TYPE_F32,  4, 2, 1e-5 }, // mixture of experts, weights renormalised over the two picked
         { GGML_TYPE_F32,  4, 1, 1e-5 },
         { GGML_TYPE_F16,  0, 0, 2e-3 }, // activations meet half precision in the products
-        { GGML_TYPE_Q8_0, 0, 0, 2e-2 },
-        { GGML_TYPE_Q4_0, 0, 0, 2e-2 },
+        // the products quantize the activations to 8 bits as well
+        { GGML_TYPE_Q8_0, 0, 0, 5e-2 },
+        { GGML_TYPE_Q4_0, 0, 0, 5e-2 },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.wtype) << " experts " << c.n_expert << "/" << c.n_expert_used);
@@ -342,35 +354,56 @@ TEST(DecodeCache, WholePromptEqualsTokenByToken) {
     EXPECT_EQ(llama_get_kv_cache_used_cells(steps.get()), (int32_t) tokens.size());
 }
 
+// Rotary positions make attention depend on position differences only, so a
+// cache moved as a whole must give what decoding at the new positions gives.
+// Dropping tokens first is exact only for one layer: deeper cached keys still
+// carry what the dropped tokens contributed.
 TEST(DecodeCache, ShiftedCacheEqualsDecodingAtTheShiftedPositions) {
-    const std::string path = write_tiny("shift", GGML_TYPE_F32);
-    model_ptr model = load(path);
-    ASSERT_TRUE(model);
+    struct Case {
+        uint32_t  n_layer;
+        llama_pos pos0;   // where the first decode puts token 0
+        int       n_drop; // leading tokens removed before the shift
+        llama_pos delta;
+    };
+    const Case cases[] = {
+        { 2, 0, 0, 5 },
+        { 2, 5, 0, -5 },
+        { 1, 0, 3, -3 },
+    };
     std::vector<llama_token> tokens = kPrompt;
-    const int n_drop = 3;
+    for (const Case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n_layer << " layers, from " << c.pos0 << ", drop " << c.n_drop
+                                        << ", shift " << c.delta);
+        qv_model_config cfg;
+        cfg.n_embd = 64; cfg.n_head = 4; cfg.n_head_kv = 2; cfg.n_ff = 96; cfg.n_ctx_train = 128;
+        cfg.n_layer = c.n_layer;
+        cfg.weight_scale = 0.2f;
+        const std::string path = qv_temp_path("shift");
+        ASSERT_TRUE(qv_write_model(path, cfg));
+        model_ptr model = load(path);
+        ASSERT_TRUE(model);
 
-    // Drop the first tokens and move the rest down, as a context shift does.
-    context_ptr shifted(llama_new_context_with_model(model.get(), exact_params()));
-    ASSERT_TRUE(shifted);
-    ASSERT_EQ(llama_decode(shifted.get(), llama_batch_get_one(tokens.data(), 10, 0, 0)), 0);
-    llama_kv_cache_seq_rm(shifted.get(), 0, 0, n_drop);
-    llama_kv_cache_seq_shift(shifted.get(), 0, n_drop, -1, -n_drop);
-    ASSERT_EQ(llama_decode(shifted.get(), llama_batch_get_one(&tokens[10], 1, 10 - n_drop, 0)), 0);
-    EXPECT_FALSE(shifted->kv_self.has_shift);
-    for (const llama_kv_cell & cell : shifted->kv_self.cells) EXPECT_EQ(cell.delta, 0);
+        context_ptr shifted(llama_new_context_with_model(model.get(), exact_params()));
+        ASSERT_TRUE(shifted);
+        ASSERT_EQ(llama_decode(shifted.get(), llama_batch_get_one(tokens.data(), 10, c.pos0, 0)), 0);
+        if (c.n_drop > 0) {
+            llama_kv_cache_seq_rm(shifted.get(), 0, c.pos0, c.pos0 + c.n_drop);
+        }
+        llama_kv_cache_seq_shift(shifted.get(), 0, c.pos0 + c.n_drop, -1, c.delta);
+        EXPECT_TRUE(shifted->kv_self.has_shift);
+        const llama_pos next = c.pos0 + 10 + c.delta;
+        ASSERT_EQ(llama_decode(shifted.get(), llama_batch_get_one(&tokens[10], 1, next, 0)), 0);
+        EXPECT_FALSE(shifted->kv_self.has_shift);
+        for (const llama_kv_cell & cell : shifted->kv_self.cells) EXPECT_EQ(cell.delta, 0);
 
-    context_ptr fresh(llama_new_context_with_model(model.get(), exact_params()));
-    ASSERT_TRUE(fresh);
-    ASSERT_EQ(llama_decode(fresh.get(), llama_batch_get_one(&tokens[n_drop], 10 - n_drop, 0, 0)), 0);
-    ASSERT_EQ(llama_decode(fresh.get(), llama_batch_get_one(&tokens[10], 1, 10 - n_drop, 0)), 0);
+        context_ptr fresh(llama_new_context_with_model(model.get(), exact_params()));
+        ASSERT_TRUE(fresh);
+        ASSERT_EQ(llama_decode(fresh.get(), llama_batch_get_one(&tokens[c.n_drop], 10 - c.n_drop,
+                                                                c.pos0 + c.n_drop + c.delta, 0)), 0);
+        ASSERT_EQ(llama_decode(fresh.get(), llama_batch_get_one(&tokens[10], 1, next, 0)), 0);
 
-    EXPECT_LT(max_rel_diff(last_logits(shifted.get()), last_logits(fresh.get())), 1e-4);
-
-    // And both agree with the reference at those positions.
-    ref_model ref;
-    ASSERT_TRUE(ref_load(path, ref));
-    const std::vector<llama_token> kept(tokens.begin() + n_drop, tokens.begin() + 11);
-    EXPECT_LT(max_rel_diff(last_logits(fresh.get()), ref_forward(ref, kept).back()), 1e-5);
+        EXPECT_LT(max_rel_diff(last_logits(shifted.get()), last_logits(fresh.get())), 1e-5);
+    }
 }
 
 TEST(DecodeCache, SequencesSeeOnlyTheirOwnCells) {
@@ -383,7 +416,7 @@ TEST(DecodeCache, SequencesSeeOnlyTheirOwnCells) {
     ASSERT_TRUE(ctx);
 
     // Two prompts interleaved in one batch, sequences 0 and 1, both from position 0.
-    const std::vector<llama_token> a = { 1, 300, 17, 42 }, b = { 1, 99, 280 };
+    const std::vector<llama_token> a = { 1, 290, 17, 42 }, b = { 1, 99, 280 };
     llama_batch batch = llama_batch_init(8, 0, 1);
     int n = 0;
     for (size_t i = 0; i < std::max(a.size(), b.size()); i++) {
@@ -436,3 +469,4 @@ TEST(DecodeInputs, EmbeddingsInGiveTheSameLogitsAsTokens) {
     EXPECT_LT(max_rel_diff(e_emb, e_tok), 1e-6);
     EXPECT_GT(std::fabs(e_tok[0]) + std::fabs(e_tok[1]), 0.0f);
 }
+

@@ -123,7 +123,7 @@ TEST(ModelLoad, SummaryOfTheRealModelLineByLine) {
         "llm_load_print_meta: model type       = ?B",
         "llm_load_print_meta: model ftype      = all F32",
         "llm_load_print_meta: model params     = 0.00 B",
-        "llm_load_print_meta: model size       = 1.13 MiB (32.00 BPW) ",
+        "llm_load_print_meta: model size       = 1.12 MiB (32.00 BPW) ",
         "llm_load_print_meta: general.name     = stories260K",
         "llm_load_print_meta: BOS token        = 1 '<s>'",
         "llm_load_print_meta: EOS token        = 2 '</s>'",
@@ -198,8 +198,9 @@ TEST(ModelLoad, AccessorsAndDescription) {
     EXPECT_EQ(llama_n_ctx_train(model), 512);
     EXPECT_EQ(llama_n_embd(model), 64);
     EXPECT_EQ(llama_rope_freq_scale_train(model), 1.0f);
-    EXPECT_EQ(llama_model_size(model), 1185312u);
-    EXPECT_EQ(llama_model_n_params(model), 1185312u / 4);
+    // 2 x 64 x 512 + 64 outside the blocks, 45,440 in each of the 5 blocks, F32
+    EXPECT_EQ(llama_model_n_params(model), 292800u);
+    EXPECT_EQ(llama_model_size(model), 292800u * 4);
     EXPECT_EQ(llama_get_model_tensor(model, "blk.4.ffn_up.weight"), model->layers[4].ffn_up);
     EXPECT_EQ(llama_get_model_tensor(model, "blk.5.ffn_up.weight"), nullptr);
 
@@ -385,5 +386,27 @@ TEST(ModelLoad, FailuresAreLoggedAndAnsweredNull) {
         captured_log log;
         EXPECT_EQ(llama_load_model_from_file(path.c_str(), params_with(true)), nullptr) << path;
         EXPECT_TRUE(log.has("llama_load_model_from_file: failed to load model\n", LLAMA_LOG_LEVEL_ERROR)) << log.all();
+    }
+}
+
+TEST(ModelLoad, LockedWeights) {
+    for (bool use_mmap : { true, false }) {
+        SCOPED_TRACE(use_mmap);
+        captured_log log;
+        llama_model_params p = params_with(use_mmap);
+        p.use_mlock = true;
+        llama_model * model = llama_load_model_from_file(k_stories.c_str(), p);
+        ASSERT_NE(model, nullptr);
+        // the lock covers the whole weight buffer (mapped: the whole mapping)
+        EXPECT_EQ(model->mlock_buf.addr, ggml_backend_buffer_get_base(model->buf));
+        if (!model->mlock_buf.failed_already) {
+            EXPECT_GE(model->mlock_buf.size, ggml_backend_buffer_get_size(model->buf));
+        }
+        // the in-place weights also grew their own lock over the mapping
+        EXPECT_EQ(model->mlock_mmap.addr, use_mmap ? model->mapping->addr : nullptr);
+        // unlocked while the memory is still there: no failed munlock on free
+        testing::internal::CaptureStderr();
+        llama_free_model(model);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
 }

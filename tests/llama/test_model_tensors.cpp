@@ -2,10 +2,12 @@
 // fills, which files are refused and with which text, and where weights go
 // for a GPU layer count.
 
+#include "ggml-impl.h"
 #include "llama-impl.h"
 #include "llama-model.h"
 #include "model-factory.h"
 
+#include "ggml-backend.h"
 #include "ggml-cuda.h"
 
 #include <gtest/gtest.h>
@@ -323,6 +325,12 @@ TEST(ModelTensors, RefusedFilesAndTheirTexts) {
     EXPECT_EQ(failure_of(gpt2),
               "create_tensor: tensor 'position_embd.weight' has wrong shape; expected    32,   128, got    32,    64,     1,     1");
 
+    // a block count no file of this size can hold is refused before any block is sized
+    qv_model_config huge = arch_config("llama");
+    huge.edit_meta = [](gguf_context * g) { gguf_set_val_u32(g, "llama.block_count", 4000000000u); };
+    EXPECT_EQ(failure_of(huge), format("llm_load_tensors: 4000000000 blocks, but the file holds only %d tensors",
+                                       (int) qv_model_tensors(arch_config("llama")).size()));
+
     // a qwen feed-forward is half of n_ff wide
     qv_model_config qwen = arch_config("qwen");
     qwen.n_ff = 600;
@@ -394,4 +402,37 @@ TEST(ModelTensors, GpuLayersWithTheBackendOffLoadOnTheCpu) {
         EXPECT_EQ(r->log.find("VRAM used"), std::string::npos);
         EXPECT_EQ(r->log.find("using CUDA"), std::string::npos);
     }
+}
+
+TEST(ModelTensors, CudaEntryPointsWithTheBackendOff) {
+    struct ggml_init_params params = { 1 << 16, NULL, false };
+    struct ggml_context * ctx = ggml_init(params);
+    ASSERT_FALSE(ggml_cublas_loaded());
+    EXPECT_EQ(ggml_backend_cuda_host_buffer_type(), ggml_backend_cpu_buffer_type());
+
+    // settings and releases are accepted and change nothing
+    const float split[LLAMA_MAX_DEVICES] = { 1.0f, 3.0f };
+    ggml_cuda_set_tensor_split(nullptr);
+    ggml_cuda_set_tensor_split(split);
+    ggml_cuda_set_mul_mat_q(true);
+    ggml_cuda_set_scratch_size(1 << 20);
+    ggml_cuda_free_scratch();
+    ggml_cuda_free_data(nullptr);
+
+    struct ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    ggml_cuda_free_data(t);
+    ggml_cuda_assign_buffers(t);
+    ggml_cuda_assign_buffers_no_scratch(t);
+    ggml_cuda_assign_buffers_force_inplace(t);
+    ggml_cuda_assign_buffers_no_alloc(t);
+    ggml_cuda_assign_scratch_offset(t, 0);
+    EXPECT_EQ(t->backend, GGML_BACKEND_CPU);
+    EXPECT_EQ(t->extra, nullptr);
+
+    // an upload is GPU work: never asked for, fatal when it is
+    ggml_backtrace_debuggers = nullptr;
+    EXPECT_DEATH(ggml_cuda_transform_tensor(t->data, t), "GGML_ASSERT");
+    t->backend = GGML_BACKEND_GPU;
+    EXPECT_DEATH(ggml_cuda_transform_tensor(t->data, t), "no CUDA device");
+    ggml_free(ctx);
 }

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <regex>
 #include <string>
@@ -134,11 +133,11 @@ TEST(BpeTokenizer, SymbolWithoutTokenOrByteTokenFails) {
 TEST(BpeTokenizer, LongRunsFinishQuickly) {
     llama_vocab vocab;
     qv_load_shared_vocab("vocab/vocab-gpt2.gguf", vocab);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = qv_thread_cpu_seconds();
     EXPECT_EQ(bpe_ids(vocab, std::string(100000, ' ')).size(), 100000u);
     EXPECT_FALSE(bpe_ids(vocab, std::string(100000, 'a')).empty());
     EXPECT_FALSE(bpe_ids(vocab, std::string(100000, '7')).empty());
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    EXPECT_LT(qv_thread_cpu_seconds() - t0, 1.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +223,7 @@ TEST_F(OlderRules, MissingBytesFallBackToHexTokensOrAreDropped) {
 TEST_F(OlderRules, LongRunsDoNotOverflowTheStack) {
     llama_vocab vocab;
     qv_load_shared_vocab("vocab/vocab-gpt2.gguf", vocab);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = qv_thread_cpu_seconds();
     for (char c : { ' ', 'a', '5' }) {
         testing::internal::CaptureStderr(); // raw spaces have no token and are reported
         const ids got = bpe_ids(vocab, std::string(100000, c));
@@ -233,7 +232,7 @@ TEST_F(OlderRules, LongRunsDoNotOverflowTheStack) {
             EXPECT_FALSE(got.empty());
         }
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    EXPECT_LT(qv_thread_cpu_seconds() - t0, 1.0);
 }
 
 } // namespace

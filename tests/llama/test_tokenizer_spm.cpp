@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -118,10 +117,10 @@ TEST(SpmTokenizer, MissingByteTokenFailsTheCall) {
 TEST(SpmTokenizer, LongRunsFinishQuickly) {
     llama_vocab vocab;
     qv_load_shared_vocab("vocab/vocab-llama-spm.gguf", vocab);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = qv_thread_cpu_seconds();
     const ids spaces  = llama_tokenize_internal(vocab, std::string(100000, ' '), false, false);
     const ids letters = llama_tokenize_internal(vocab, std::string(100000, 'a'), false, false);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs = qv_thread_cpu_seconds() - t0;
     EXPECT_FALSE(spaces.empty());
     EXPECT_FALSE(letters.empty());
     EXPECT_LT(secs, 1.0);

@@ -16,6 +16,16 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
+// CPU seconds of the calling thread: a time bound that holds however busy the
+// machine is (wall time stretches when the test runs beside others).
+inline double qv_thread_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + 1e-9*(double) ts.tv_nsec;
+}
+
 struct qv_vocab_desc {
     std::string              model = "llama"; // "tokenizer.ggml.model"; empty: key left out
     std::vector<std::string> tokens;

@@ -139,6 +139,11 @@ void ggml_backend_tensor_set_async(ggml_backend_t backend, struct ggml_tensor * 
     GGML_BACKEND_ASSERT(tensor->data != NULL && "tensor not allocated");
     GGML_BACKEND_ASSERT_RANGE(ggml_backend_range_ok(offset, size, ggml_nbytes(tensor)), GGML_BACKEND_WRITE_BOUND);
 
+    if (backend->iface.set_tensor_async == NULL) {
+        // a backend without a queue: the transfer is done when this returns
+        ggml_backend_tensor_set(tensor, data, offset, size);
+        return;
+    }
     backend->iface.set_tensor_async(backend, tensor, data, offset, size);
 }
 
@@ -147,6 +152,11 @@ void ggml_backend_tensor_get_async(ggml_backend_t backend, const struct ggml_ten
     GGML_BACKEND_ASSERT(tensor->data != NULL && "tensor not allocated");
     GGML_BACKEND_ASSERT_RANGE(ggml_backend_range_ok(offset, size, ggml_nbytes(tensor)), GGML_BACKEND_READ_BOUND);
 
+    if (backend->iface.get_tensor_async == NULL) {
+        // a backend without a queue: the transfer is done when this returns
+        ggml_backend_tensor_get(tensor, data, offset, size);
+        return;
+    }
     backend->iface.get_tensor_async(backend, tensor, data, offset, size);
 }
 
@@ -156,6 +166,9 @@ void ggml_backend_tensor_copy(struct ggml_tensor * src, struct ggml_tensor * dst
     if (src == dst) {
         return;
     }
+
+    // the slots are found through the buffers: an unplaced tensor has none
+    GGML_BACKEND_ASSERT(src->buffer != NULL && dst->buffer != NULL && "tensor buffer not set");
 
     if (dst->buffer->iface.cpy_tensor_from != NULL) {
         dst->buffer->iface.cpy_tensor_from(dst->buffer, src, dst);
