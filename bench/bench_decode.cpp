@@ -179,6 +179,9 @@ bench_state & shared() {
     if (s.model) return s;
 
     s.n_threads = (int) std::thread::hardware_concurrency();
+    if (const char * env = getenv("QV_BENCH_THREADS")) {
+        s.n_threads = std::max(1, atoi(env)); // for comparisons; the figure asked for is all threads
+    }
     const std::string path = model_path();
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && !write_model(path)) {

@@ -407,7 +407,7 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
     };
     model.ctx = ggml_init(params);
     if (!model.ctx) {
-        throw std::runtime_error(format("ggml_init() failed"));
+        throw std::runtime_error("ggml_init() failed");
     }
 
     // Without the CUDA backend every weight stays on the CPU whatever count was asked.
@@ -485,12 +485,15 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
         model.tensors_by_name.emplace_back(name, ggml_get_tensor(model.ctx, name));
     }
 
-    if (!ml.load_all_data(model.ctx, progress_callback, progress_callback_user_data, buf_mmap,
-                          use_mlock ? &model.mlock_mmap : nullptr)) {
+    const bool loaded = ml.load_all_data(model.ctx, progress_callback, progress_callback_user_data, buf_mmap,
+                                         use_mlock ? &model.mlock_mmap : nullptr);
+
+    // Taken also when cancelled: the buffer and the locks lie over the
+    // mapping, so it must outlive them in the model's release.
+    model.mapping = std::move(ml.mapping);
+    if (!loaded) {
         return false;
     }
-
-    model.mapping = std::move(ml.mapping);
 
     model.t_load_us = ggml_time_us() - model.t_start_us;
     return true;

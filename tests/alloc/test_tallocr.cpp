@@ -165,6 +165,14 @@ TEST_F(Tallocr, RunningOutOfSpaceIsFatalWithTheLargestBlock) {
                  "(.|\n)*GGML_ASSERT: ggml-alloc:[0-9]+: !\"not enough space in the buffer\"");
 }
 
+// 2^62 - 1 floats are 2^64 - 4 bytes: rounding that up to 32 must not wrap to 0.
+TEST_F(Tallocr, SizeNearTheAddressLimitNeverFits) {
+    talloc = ggml_tallocr_new_measure(32);
+    struct ggml_tensor * huge = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, ((int64_t) 1 << 62) - 1);
+    ASSERT_EQ(ggml_nbytes(huge), SIZE_MAX - 3);
+    EXPECT_DEATH(ggml_tallocr_alloc(talloc, huge), "not enough space in the buffer");
+}
+
 TEST_F(Tallocr, BufferSmallerThanItsBasePaddingHasNoSpace) {
     // 10 bytes starting one byte past a 64-byte boundary: aligning the base to
     // 64 leaves nothing, and the free list must not wrap to a huge range

@@ -85,8 +85,9 @@ TEST_F(NnSoftmax, CloseToTheExactSoftmaxAndSumsToOne) {
         for (int i = 0; i < 512; ++i) sum += exp(at(a, i, r) - max);
         for (int i = 0; i < 512; ++i) {
             const double exact = exp(at(a, i, r) - max)/sum;
-            // v - max is rounded to half before the exponential: up to 2^-11 of |v - max| off
-            EXPECT_NEAR(at(y, i, r), exact, 1e-2*exact + 1e-9);
+            // v - max is rounded to half before the exponential (up to 2^-11 of |v - max| off),
+            // and exponentials below 2^-14 are half subnormals
+            EXPECT_NEAR(at(y, i, r), exact, 1e-2*exact + 1e-7);
             total += at(y, i, r);
         }
         EXPECT_NEAR(total, 1.0, 1e-5);

@@ -291,6 +291,7 @@ TEST(DecodeStories, GreedyTextFromBos) {
         ASSERT_GE(n, 0);
         text.append(buf, n);
     }
+    RecordProperty("text", text);
     const std::string expected = "Once upon a time, there was a little girl named Lily. She loved to play outside in the park.";
     ASSERT_GE(text.size(), expected.size() + 1);
     EXPECT_EQ(text.substr(1, expected.size()), expected) << text;

@@ -390,6 +390,16 @@ TEST(ModelLoad, FailuresAreLoggedAndAnsweredNull) {
 }
 
 TEST(ModelLoad, LockedWeights) {
+    {
+        // a cancelled locked load releases its locks without failed unlocks
+        captured_log log;
+        llama_model_params p = params_with(true);
+        p.use_mlock = true;
+        p.progress_callback = [](float fraction, void *) { return fraction < 0.5f; };
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(llama_load_model_from_file(k_stories.c_str(), p), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find("munlock"), std::string::npos);
+    }
     for (bool use_mmap : { true, false }) {
         SCOPED_TRACE(use_mmap);
         captured_log log;

@@ -19,9 +19,12 @@ static size_t aligned_offset(const void * buffer, size_t offset, size_t alignmen
     return offset + align;
 }
 
+// Saturates instead of wrapping: a size within an alignment of SIZE_MAX would
+// otherwise round up to a few bytes and be placed in a block far too small.
 size_t ggml_tallocr_tensor_alloc_size(ggml_tallocr_t alloc, struct ggml_tensor * tensor) {
     const size_t size = ggml_backend_buffer_get_alloc_size(alloc->buffer, tensor);
-    return size + (alloc->alignment - size % alloc->alignment) % alloc->alignment;
+    const size_t pad  = (alloc->alignment - size % alloc->alignment) % alloc->alignment;
+    return size > SIZE_MAX - pad ? SIZE_MAX : size + pad;
 }
 
 static ggml_tallocr_t ggml_tallocr_new_record(void) {

@@ -8,7 +8,6 @@
 // thread count or on which pairs happen to be tiled.
 
 #include "cpu/cpu-impl.h"
-#include "cpu/vec.h"
 #include "quants/dot-impl.h"
 
 #include <sched.h>
