@@ -1,11 +1,8 @@
-// The front end's process-wide adapter state and the load and generation
-// entry points behind the exported functions.
-//
-// The runtimes are reached from here once their load paths and the generation
-// loop exist; until then a load attempt sets up its parameter record and
-// reports failure, and a request reports failure without touching the output.
+// The front end's process-wide adapter state, the published output of a
+// request and the entry points the exported unit polls. The load paths live in
+// load.cpp, a request in generate.cpp.
 
-#include "model_adapter.h"
+#include "adapter-state.h"
 
 #include "common.h"
 
@@ -20,11 +17,47 @@
 static std::unique_ptr<gpt_params> adapter_params_holder;
 gpt_params * adapter_params = nullptr;
 
+gpt_params * frontend_new_params() {
+    adapter_params_holder.reset(new gpt_params());
+    adapter_params = adapter_params_holder.get();
+    return adapter_params;
+}
+
 std::atomic<bool> frontend_loaded{false};
 
 FileFormat  loaded_file_format = FF_UNKNOWN;
 std::string loaded_model_path;
 int32_t     adapter_debug_mode = 0;
+
+bool    smart_context_enabled = false;
+bool    context_shift_enabled = false;
+int32_t adapter_n_threads     = 4;
+int32_t adapter_blas_threads  = 4;
+int32_t adapter_n_batch       = 8;
+int32_t adapter_blas_batch    = 512;
+int32_t adapter_n_ctx         = 0;
+int32_t model_n_vocab         = 0;
+
+llama_context *    llama_ctx    = nullptr;
+llama_v3_context * llama_v3_ctx = nullptr;
+llama_v2_context * llama_v2_ctx = nullptr;
+
+std::vector<std::string> banned_token_texts;
+std::vector<int32_t>     banned_token_ids;
+
+std::vector<std::string> active_stop_sequences;
+std::vector<logit_bias>  active_logit_biases;
+
+int32_t n_past = 0;
+std::vector<int32_t> current_context_tokens;
+std::vector<int32_t> smart_context_tokens;
+std::vector<int32_t> last_n_tokens;
+bool last_token_unevaluated = false;
+
+std::vector<llama_token_data> top_picks;
+float mirostat_mu = 0.0f;
+bool  mirostat_mu_set = false;
+std::string previous_grammar_text;
 
 std::string pending_output;
 std::string pending_output_copy;
@@ -32,6 +65,9 @@ std::mutex  output_mutex;
 
 std::atomic<int32_t> remaining_tokens{0};
 std::atomic<int32_t> unused_tokens{0};
+
+// ---------------------------------------------------------------------------
+// Published output
 
 void gpttype_begin_output() {
     {
@@ -52,40 +88,6 @@ void gpttype_append_output(const std::string & piece, bool stream) {
     pending_output += piece;
 }
 
-// ---------------------------------------------------------------------------
-// Entry points
-
-ModelLoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
-                                    FileFormatExtraMeta in_file_format_meta) {
-    (void) in_file_format_meta;
-
-    adapter_params_holder.reset(new gpt_params());
-    adapter_params = adapter_params_holder.get();
-    loaded_file_format = in_file_format;
-    loaded_model_path = inputs.model_path;
-    adapter_debug_mode = inputs.debug_mode;
-
-    adapter_params->n_threads = inputs.threads;
-    adapter_params->n_threads_batch = inputs.blas_threads;
-    adapter_params->model = loaded_model_path;
-
-    if (in_file_format == FF_UNKNOWN) {
-        printf("\nUnknown Model, cannot load.\n");
-        return MODEL_LOAD_FAILED;
-    }
-    // No runtime is wired to the front end yet.
-    fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", loaded_model_path.c_str());
-    return MODEL_LOAD_FAILED;
-}
-
-generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs & output) {
-    (void) inputs;
-    output.status = 0;
-    output.text[0] = '\0';
-    generation_finished = true;
-    return output;
-}
-
 const std::string & gpttype_get_pending_output() {
     std::lock_guard<std::mutex> lock(output_mutex);
     pending_output_copy = pending_output;
@@ -103,9 +105,4 @@ bool gpttype_generate_abort() {
         unused_tokens = left;
     }
     return true;
-}
-
-std::vector<int> gpttype_get_token_arr(const std::string & input) {
-    (void) input;
-    return {};
 }

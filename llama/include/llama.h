@@ -425,6 +425,7 @@ struct llama_kv_cache_view {
     llama_seq_id * entry_seq_ids;               // seqs_per_cell per cell, -1 for an empty slot
 };
 
+// 512 cells and tokens per batch, 4 threads, F16 cache, trained RoPE values, clock seed.
 GGML_API struct llama_context_params llama_context_default_params(void);
 
 // A new context on model (which must outlive it), or NULL after a log line
@@ -435,7 +436,9 @@ GGML_API struct llama_context * llama_new_context_with_model(struct llama_model 
 // Releases the context, its backend, buffers and KV cache; NULL is ignored.
 GGML_API void llama_free(struct llama_context * ctx);
 
+// The model the context was made on (not owned by the context).
 GGML_API const struct llama_model * llama_get_model(const struct llama_context * ctx);
+// KV cells, and the most tokens one decode may carry.
 GGML_API uint32_t llama_n_ctx(const struct llama_context * ctx);
 GGML_API uint32_t llama_n_batch(const struct llama_context * ctx);
 // Takes effect at the next decode; counts must be positive by then.
@@ -444,11 +447,13 @@ GGML_API void llama_set_n_threads(struct llama_context * ctx, uint32_t n_threads
 // KV cache edits. In the ranges a negative p0 means 0 and a negative p1 no
 // upper end; a cell is in range when p0 <= pos < p1. A negative seq_id in
 // llama_kv_cache_seq_rm means every sequence.
+// Frees every cell; pending shifts stay pending.
 GGML_API void llama_kv_cache_clear(struct llama_context * ctx);
 GGML_API void llama_kv_cache_seq_rm(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1);
 // Shares the cells of src in range with dst (no data moves).
 GGML_API void llama_kv_cache_seq_cp(struct llama_context * ctx, llama_seq_id seq_id_src, llama_seq_id seq_id_dst,
                                     llama_pos p0, llama_pos p1);
+// Frees every cell without seq_id and leaves seq_id alone in the others.
 GGML_API void llama_kv_cache_seq_keep(struct llama_context * ctx, llama_seq_id seq_id);
 // Moves positions by delta (cells pushed below 0 are freed); the next decode
 // rotates the cached keys to match.
@@ -461,9 +466,12 @@ GGML_API void llama_kv_cache_seq_div(struct llama_context * ctx, llama_seq_id se
 GGML_API int32_t llama_get_kv_cache_token_count(const struct llama_context * ctx);
 GGML_API int32_t llama_get_kv_cache_used_cells(const struct llama_context * ctx);
 
+// An empty snapshot holding up to seqs_per_cell ids per cell; fill it with
+// llama_kv_cache_view_update.
 GGML_API struct llama_kv_cache_view llama_kv_cache_view_init(const struct llama_context * ctx, int32_t seqs_per_cell);
 // Refreshes the snapshot (growing its arrays when needed; allocation failure is fatal).
 GGML_API void llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_kv_cache_view * view);
+// Releases the snapshot's arrays (the record itself is the caller's).
 GGML_API void llama_kv_cache_view_free(struct llama_kv_cache_view * view);
 // Prints each cell's position and pending shift to standard output.
 GGML_API void printcache(struct llama_context * ctx);

@@ -100,7 +100,16 @@ static int llama_decode_internal(llama_context & lctx, llama_batch batch) {
     ggml_allocr_reset(lctx.graph_alloc);
 
     struct ggml_cgraph * gf = llama_build_graph(lctx, batch);
-    LLAMA_ASSERT(gf != nullptr); // the context was made only for models the builders accept
+    if (gf == nullptr) {
+        // no tensor context could be opened: give the cells back, nothing was computed
+        for (uint32_t i = 0; i < n_tokens; i++) {
+            llama_kv_cell & cell = kv_self.cells[kv_self.head + i];
+            cell.pos = -1;
+            cell.seq_set.clear();
+        }
+        kv_self.used -= n_tokens;
+        return -1;
+    }
 
     ggml_allocr_alloc_graph(lctx.graph_alloc, gf);
 

@@ -315,12 +315,17 @@ int32_t llama_kv_cache_cells_token_count(const struct llama_kv_cache & cache) {
 }
 
 void llama_kv_cache_cells_view_update(const struct llama_kv_cache & cache, struct llama_kv_cache_view * view) {
-    if (uint32_t(view->cell_count) < cache.size || view->entries == nullptr) {
+    // A negative slot count would size the id array from a wrapped product.
+    const int32_t seqs_per_cell = view->seqs_per_cell > 0 ? view->seqs_per_cell : 0;
+
+    if (view->cell_count < 0 || uint32_t(view->cell_count) < cache.size || view->entries == nullptr) {
         view->cell_count = (int32_t) cache.size;
-        void * p = realloc(view->entries, sizeof(struct llama_kv_cache_view_entry) * view->cell_count);
+        // at least one element: a zero-byte realloc may free and answer NULL
+        const size_t n_cells = cache.size > 0 ? cache.size : 1;
+        void * p = realloc(view->entries, sizeof(struct llama_kv_cache_view_entry) * n_cells);
         LLAMA_ASSERT(p != nullptr && "Failed to alloc kv_cache_view cells");
         view->entries = (struct llama_kv_cache_view_entry *) p;
-        p = realloc(view->entry_seq_ids, sizeof(llama_seq_id) * view->seqs_per_cell * view->cell_count);
+        p = realloc(view->entry_seq_ids, sizeof(llama_seq_id) * (seqs_per_cell > 0 ? seqs_per_cell : 1) * n_cells);
         LLAMA_ASSERT(p != nullptr && "Failed to alloc kv_cache_view cells sequences");
         view->entry_seq_ids = (llama_seq_id *) p;
     }
@@ -351,10 +356,10 @@ void llama_kv_cache_cells_view_update(const struct llama_kv_cache & cache, struc
             curr_start = i;
         }
 
-        llama_seq_id * slots = view->entry_seq_ids + (size_t) i * view->seqs_per_cell;
+        llama_seq_id * slots = view->entry_seq_ids + (size_t) i * seqs_per_cell;
         int32_t j = 0;
         for (const llama_seq_id id : cell.seq_set) {
-            if (j >= view->seqs_per_cell) {
+            if (j >= seqs_per_cell) {
                 break;
             }
             slots[j++] = id;
@@ -362,7 +367,7 @@ void llama_kv_cache_cells_view_update(const struct llama_kv_cache & cache, struc
         if (j > 0) {
             used_cells++;
         }
-        for (; j < view->seqs_per_cell; j++) {
+        for (; j < seqs_per_cell; j++) {
             slots[j] = -1;
         }
     }

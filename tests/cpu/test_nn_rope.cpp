@@ -124,6 +124,28 @@ TEST_F(NnRope, NormalAndNeoxAgainstTheReference) {
     }
 }
 
+TEST_F(NnRope, RowsWiderThanTheAngleCacheAreRotatedToo) {
+    // 1040 rotated dimensions: angles computed per row instead of per token
+    const int64_t ne0 = 1042;
+    const std::vector<int32_t> pv = { 1, 3 };
+    struct ggml_tensor * a = heads(ne0, 2, 2, 15);
+    struct ggml_tensor * pos = positions(pv);
+    for (int mode : { 0, 2 }) {
+        const rope_cfg c = { 1040, mode, 10000.0f, 1.0f, 0.0f, 1.0f };
+        struct ggml_tensor * y = rope_node(ctx, a, pos, c);
+        ASSERT_EQ(compute(ctx, y, 3), GGML_EXIT_SUCCESS);
+        float corr[2];
+        ggml_rope_yarn_corr_dims(c.n_dims, 4096, c.freq_base, 32.0f, 1.0f, corr);
+        for (int t = 0; t < 2; ++t)
+            for (int h = 0; h < 2; ++h) {
+                const float * x = (const float *) ggml_row_ptr(a, h, t, 0);
+                std::vector<double> want(ne0);
+                rope_row_reference(x, want.data(), ne0, pv[t], c, corr);
+                for (int64_t i = 0; i < ne0; ++i) ASSERT_NEAR(at(y, i, h, t), want[i], 1e-3) << mode << " " << i;
+            }
+    }
+}
+
 TEST_F(NnRope, NeoxIsTheNormalLayoutOnInterleavedData) {
     // pair k is (2k, 2k+1) in the normal layout and (k, k + n_dims/2) in NeoX;
     // with the same scaling both must give the same numbers bit for bit

@@ -230,4 +230,15 @@ TEST(KvView, ReportsRunsSlotsAndPendingPositions) {
               std::string::npos);
     free(view.entries);
     free(view.entry_seq_ids);
+
+    // A view asked with no (or a negative number of) id slots still walks the cells.
+    llama_kv_cache_view bare = {};
+    bare.seqs_per_cell = -4;
+    testing::internal::CaptureStderr();
+    llama_kv_cache_cells_view_update(cache, &bare);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bare.token_total, 10);
+    EXPECT_EQ(bare.longest_free_run, 4);
+    free(bare.entries);
+    free(bare.entry_seq_ids);
 }

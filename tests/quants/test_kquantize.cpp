@@ -271,6 +271,50 @@ TEST_F(QuantsTest, FastKQuantizersWriteTheReferenceBytes) {
     }
 }
 
+// Sub-blocks of every kind the searches branch on: flat, all positive, all
+// negative, a single spike, tiny, and ordinary noise.
+std::vector<float> branchy_row(size_t n, uint32_t seed) {
+    std::vector<float> x = gaussian_row(n, seed);
+    std::mt19937 rng(seed + 1);
+    for (size_t b = 0; b < n / 16; b++) {
+        float * v = &x[16 * b];
+        switch (rng() % 7) {
+            case 0: for (int i = 0; i < 16; i++) v[i] = 0.75f; break;
+            case 1: for (int i = 0; i < 16; i++) v[i] = std::fabs(v[i]) + 0.5f; break;
+            case 2: for (int i = 0; i < 16; i++) v[i] = -std::fabs(v[i]); break;
+            case 3: for (int i = 0; i < 16; i++) v[i] = i == 5 ? 4.0f : 0.0f; break;
+            case 4: for (int i = 0; i < 16; i++) v[i] *= 1e-20f; break;
+            default: break;
+        }
+    }
+    return x;
+}
+
+TEST_F(QuantsTest, VectorSearchesWriteThePlainSearchesBytes) {
+    for (uint32_t seed : { 71u, 72u, 73u }) {
+        const std::vector<float> rows[] = { branchy_row(32 * QK_K, seed), qtest::random_row(8 * QK_K, seed) };
+        for (const auto & x : rows) {
+            const int k = (int) x.size();
+            std::vector<block_q2_K> a2(k / QK_K), b2(k / QK_K);
+            std::vector<block_q4_K> a4(k / QK_K), b4(k / QK_K);
+            std::vector<block_q5_K> a5(k / QK_K), b5(k / QK_K);
+            std::vector<block_q6_K> a6(k / QK_K), b6(k / QK_K);
+            quantize_row_q6_K_reference(x.data(), a6.data(), k);
+            quantize_row_q6_K_scalar(x.data(), b6.data(), k);
+            EXPECT_EQ(memcmp(a6.data(), b6.data(), a6.size() * sizeof(block_q6_K)), 0) << "q6_K seed " << seed;
+            quantize_row_q2_K_reference(x.data(), a2.data(), k);
+            quantize_row_q2_K_scalar(x.data(), b2.data(), k);
+            quantize_row_q4_K_reference(x.data(), a4.data(), k);
+            quantize_row_q4_K_scalar(x.data(), b4.data(), k);
+            quantize_row_q5_K_reference(x.data(), a5.data(), k);
+            quantize_row_q5_K_scalar(x.data(), b5.data(), k);
+            EXPECT_EQ(memcmp(a2.data(), b2.data(), a2.size() * sizeof(block_q2_K)), 0) << "q2_K seed " << seed;
+            EXPECT_EQ(memcmp(a4.data(), b4.data(), a4.size() * sizeof(block_q4_K)), 0) << "q4_K seed " << seed;
+            EXPECT_EQ(memcmp(a5.data(), b5.data(), a5.size() * sizeof(block_q5_K)), 0) << "q5_K seed " << seed;
+        }
+    }
+}
+
 // Extreme inputs (huge, subnormal, infinite) and a ragged count: the
 // quantizer writes its whole super-blocks and nothing after them.
 TEST_F(QuantsTest, KQuantizersWriteExactlyTheirBlocks) {

@@ -131,6 +131,14 @@ static void ggml_compute_forward_rope_impl(const struct ggml_compute_params * pa
 
     const int32_t * pos = (const int32_t *) src1->data;
 
+    // Rows of one token (all heads) share their angles: the cos/sin (and xPos)
+    // factors of a position are computed once and reused while i2 stays the
+    // same; rows wider than the cache compute them in place.
+    enum { ROPE_CACHE_PAIRS = 512 };
+    float cache_cos[ROPE_CACHE_PAIRS], cache_sin[ROPE_CACHE_PAIRS], cache_zeta[ROPE_CACHE_PAIRS];
+    const bool use_cache = !is_glm && n_dims/2 <= ROPE_CACHE_PAIRS;
+    int64_t cached_i2 = -1, cached_i3 = -1;
+
     for (int ir = ir0; ir < ir1; ir++) {
         int64_t i1, i2, i3;
         ggml_row_index(ir, ne1, ne2, &i1, &i2, &i3);
@@ -159,45 +167,56 @@ static void ggml_compute_forward_rope_impl(const struct ggml_compute_params * pa
                 ggml_rope_store(y, i0 + n_dims, nb0, f16, x2*cos_block - x3*sin_block);
                 ggml_rope_store(y, i0 + 3*h,    nb0, f16, x2*sin_block + x3*cos_block);
             }
-        } else if (is_neox) {
-            const int64_t h = n_dims/2;
-            float theta = p;
-            for (int64_t ic = 0; ic < n_dims; ic += 2) {
-                float cos_theta, sin_theta;
+            continue;
+        }
+
+        // pair k: its angle factors, from the cache or computed on the spot
+        const bool fill = use_cache && (i2 != cached_i2 || i3 != cached_i3);
+        if (fill) {
+            cached_i2 = i2;
+            cached_i3 = i3;
+        }
+        float theta = p;
+        for (int64_t ic = 0; ic < n_dims; ic += 2) {
+            const int64_t k = ic/2;
+            float cos_theta, sin_theta, zeta = 1.0f;
+            if (use_cache && !fill) {
+                cos_theta = cache_cos[k];
+                sin_theta = cache_sin[k];
+                zeta = cache_zeta[k];
+            } else {
                 ggml_rope_yarn_inline(theta, freq_scale, corr_dims, ic, ext_factor, attn_factor, &cos_theta, &sin_theta);
                 sin_theta *= sin_sign;
-                theta *= theta_scale;
-
-                const int64_t i0 = ic/2;
-                const float x0 = ggml_rope_load(x, i0,     nb00, f16);
-                const float x1 = ggml_rope_load(x, i0 + h, nb00, f16);
-                ggml_rope_store(y, i0,     nb0, f16, x0*cos_theta - x1*sin_theta);
-                ggml_rope_store(y, i0 + h, nb0, f16, x0*sin_theta + x1*cos_theta);
-            }
-            ggml_rope_copy_tail(x, nb00, y, nb0, n_dims, ne0, es);
-        } else {
-            float theta = p;
-            for (int64_t i0 = 0; i0 < n_dims; i0 += 2) {
-                float cos_theta, sin_theta;
-                ggml_rope_yarn_inline(theta, freq_scale, corr_dims, i0, ext_factor, attn_factor, &cos_theta, &sin_theta);
-                sin_theta *= sin_sign;
-
-                float zeta = 1.0f;
-                if (use_xpos) {
-                    zeta = powf((i0 + 0.4f*ne0)/(1.4f*ne0), p/xpos_base);
+                if (use_xpos && !is_neox) {
+                    zeta = powf((ic + 0.4f*ne0)/(1.4f*ne0), p/xpos_base);
                     if (xpos_down) {
                         zeta = 1.0f/zeta;
                     }
                 }
                 theta *= theta_scale;
-
-                const float x0 = ggml_rope_load(x, i0,     nb00, f16);
-                const float x1 = ggml_rope_load(x, i0 + 1, nb00, f16);
-                ggml_rope_store(y, i0,     nb0, f16, x0*cos_theta*zeta - x1*sin_theta*zeta);
-                ggml_rope_store(y, i0 + 1, nb0, f16, x0*sin_theta*zeta + x1*cos_theta*zeta);
+                if (fill) {
+                    cache_cos[k] = cos_theta;
+                    cache_sin[k] = sin_theta;
+                    cache_zeta[k] = zeta;
+                }
             }
-            ggml_rope_copy_tail(x, nb00, y, nb0, n_dims, ne0, es);
+
+            if (is_neox) {
+                // element k pairs with element k + n_dims/2
+                const int64_t i0 = k, i1p = k + n_dims/2;
+                const float x0 = ggml_rope_load(x, i0,  nb00, f16);
+                const float x1 = ggml_rope_load(x, i1p, nb00, f16);
+                ggml_rope_store(y, i0,  nb0, f16, x0*cos_theta - x1*sin_theta);
+                ggml_rope_store(y, i1p, nb0, f16, x0*sin_theta + x1*cos_theta);
+            } else {
+                // neighbours ic, ic + 1; zeta is 1 without xPos, which leaves the products exact
+                const float x0 = ggml_rope_load(x, ic,     nb00, f16);
+                const float x1 = ggml_rope_load(x, ic + 1, nb00, f16);
+                ggml_rope_store(y, ic,     nb0, f16, x0*cos_theta*zeta - x1*sin_theta*zeta);
+                ggml_rope_store(y, ic + 1, nb0, f16, x0*sin_theta*zeta + x1*cos_theta*zeta);
+            }
         }
+        ggml_rope_copy_tail(x, nb00, y, nb0, n_dims, ne0, es);
     }
 }
 

@@ -90,6 +90,121 @@ static float search_scale_min(int n, int nmax, const float * x, const float * w,
     return scale;
 }
 
+// The same search for eight sub-blocks at once, sub-block j (at x + j*stride,
+// weights at w + j*stride) in lane j. Every lane performs the scalar sequence
+// of operations above in the same order, so codes, scales and minimums equal
+// search_scale_min's bit for bit; only the independent sub-blocks overlap.
+static void search_scale_min_x8(int n, int nmax, const float * x, const float * w, int stride, uint8_t * L,
+                                float * scales, float * mins, float rmin, float rdelta, int ntrials, bool use_mad) {
+    __m256  X[32], W[32], Lf[32];
+    __m256i Lc[32];
+    for (int i = 0; i < n; ++i) {
+        alignas(32) float tx[8], tw[8];
+        for (int j = 0; j < 8; ++j) {
+            tx[j] = x[j * stride + i];
+            tw[j] = w[j * stride + i];
+        }
+        X[i] = _mm256_load_ps(tx);
+        W[i] = _mm256_load_ps(tw);
+    }
+
+    const __m256  zero  = _mm256_setzero_ps();
+    const __m256  sign  = _mm256_set1_ps(-0.0f);
+    const __m256  magic = _mm256_set1_ps(12582912.0f);
+    const __m256i mant  = _mm256_set1_epi32(0x007fffff);
+    const __m256i bias  = _mm256_set1_epi32(0x00400000);
+    const __m256i cmax  = _mm256_set1_epi32(nmax);
+    const __m256i czero = _mm256_setzero_si256();
+
+    __m256 vmin  = X[0];
+    __m256 vmax  = X[0];
+    __m256 sum_w = W[0];
+    __m256 sum_x = _mm256_mul_ps(sum_w, X[0]);
+    for (int i = 1; i < n; ++i) {
+        vmin  = _mm256_blendv_ps(vmin, X[i], _mm256_cmp_ps(X[i], vmin, _CMP_LT_OQ));
+        vmax  = _mm256_blendv_ps(vmax, X[i], _mm256_cmp_ps(X[i], vmax, _CMP_GT_OQ));
+        sum_w = _mm256_add_ps(sum_w, W[i]);
+        sum_x = _mm256_add_ps(sum_x, _mm256_mul_ps(W[i], X[i]));
+    }
+    vmin = _mm256_blendv_ps(vmin, zero, _mm256_cmp_ps(vmin, zero, _CMP_GT_OQ));
+    const __m256 flat = _mm256_cmp_ps(vmax, vmin, _CMP_EQ_OQ);
+
+    // codes = clamp(round_to_int(iscale * (x - min)), 0, nmax), lane by lane
+    auto codes = [&](__m256 iscale, int i) {
+        const __m256  v    = _mm256_mul_ps(iscale, _mm256_sub_ps(X[i], vmin));
+        const __m256i bits = _mm256_castps_si256(_mm256_add_ps(v, magic));
+        const __m256i l    = _mm256_sub_epi32(_mm256_and_si256(bits, mant), bias);
+        return _mm256_min_epi32(_mm256_max_epi32(l, czero), cmax);
+    };
+    auto error = [&](__m256 sc, __m256 mn, __m256 lf, int i) {
+        const __m256 diff = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(sc, lf), mn), X[i]);
+        const __m256 e    = use_mad ? _mm256_andnot_ps(sign, diff) : _mm256_mul_ps(diff, diff);
+        return _mm256_mul_ps(W[i], e);
+    };
+
+    __m256 iscale = _mm256_div_ps(_mm256_set1_ps((float) nmax), _mm256_sub_ps(vmax, vmin));
+    __m256 scale  = _mm256_div_ps(_mm256_set1_ps(1.0f), iscale);
+    __m256 best   = zero;
+    for (int i = 0; i < n; ++i) {
+        Lc[i] = codes(iscale, i);
+        best  = _mm256_add_ps(best, error(scale, vmin, _mm256_cvtepi32_ps(Lc[i]), i));
+    }
+
+    for (int t = 0; t < ntrials; ++t) {
+        iscale = _mm256_div_ps(_mm256_set1_ps(rmin + rdelta * t + nmax), _mm256_sub_ps(vmax, vmin));
+        __m256i Laux[32];
+        __m256 sum_l = zero, sum_l2 = zero, sum_xl = zero;
+        for (int i = 0; i < n; ++i) {
+            Laux[i] = codes(iscale, i);
+            Lf[i]   = _mm256_cvtepi32_ps(Laux[i]);
+            const __m256 p = _mm256_mul_ps(Lf[i], W[i]);
+            sum_l  = _mm256_add_ps(sum_l, p);
+            sum_l2 = _mm256_add_ps(sum_l2, _mm256_mul_ps(Lf[i], p));
+            sum_xl = _mm256_add_ps(sum_xl, _mm256_mul_ps(p, X[i]));
+        }
+        const __m256 D = _mm256_sub_ps(_mm256_mul_ps(sum_w, sum_l2), _mm256_mul_ps(sum_l, sum_l));
+        const __m256 valid = _mm256_andnot_ps(flat, _mm256_cmp_ps(D, zero, _CMP_GT_OQ));
+        if (_mm256_movemask_ps(valid) == 0) {
+            continue;
+        }
+        __m256 this_scale = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(sum_w, sum_xl), _mm256_mul_ps(sum_x, sum_l)), D);
+        __m256 this_min   = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(sum_l2, sum_x), _mm256_mul_ps(sum_l, sum_xl)), D);
+        const __m256 pos  = _mm256_cmp_ps(this_min, zero, _CMP_GT_OQ);
+        this_min   = _mm256_blendv_ps(this_min, zero, pos);
+        this_scale = _mm256_blendv_ps(this_scale, _mm256_div_ps(sum_xl, sum_l2), pos);
+
+        __m256 cur = zero;
+        for (int i = 0; i < n; ++i) {
+            cur = _mm256_add_ps(cur, error(this_scale, this_min, Lf[i], i));
+        }
+        const __m256 win = _mm256_and_ps(valid, _mm256_cmp_ps(cur, best, _CMP_LT_OQ));
+        const __m256i winm = _mm256_castps_si256(win);
+        for (int i = 0; i < n; ++i) {
+            Lc[i] = _mm256_blendv_epi8(Lc[i], Laux[i], winm);
+        }
+        best  = _mm256_blendv_ps(best, cur, win);
+        scale = _mm256_blendv_ps(scale, this_scale, win);
+        vmin  = _mm256_blendv_ps(vmin, this_min, win);
+    }
+
+    scale = _mm256_blendv_ps(scale, zero, flat);
+    alignas(32) float out_scale[8], out_min[8];
+    _mm256_store_ps(out_scale, scale);
+    _mm256_store_ps(out_min, _mm256_xor_ps(vmin, sign));
+    const int flat_mask = _mm256_movemask_ps(flat);
+    for (int j = 0; j < 8; ++j) {
+        scales[j] = out_scale[j];
+        mins[j]   = out_min[j];
+    }
+    for (int i = 0; i < n; ++i) {
+        alignas(32) int32_t l[8];
+        _mm256_store_si256((__m256i *) l, Lc[i]);
+        for (int j = 0; j < 8; ++j) {
+            L[j * stride + i] = (flat_mask >> j) & 1 ? 0 : (uint8_t) l[j];
+        }
+    }
+}
+
 // The first value of strictly largest magnitude, sign included.
 static inline float quants_signed_amax(int n, const float * x, float * amax_out) {
     float amax = 0, max = 0;
@@ -202,6 +317,76 @@ static float search_scale_trials(const float * x, uint8_t * L) {
     return scale;
 }
 
+// search_scale_trials for eight consecutive sub-blocks of 16 (x, L advance by
+// 16 per lane), lane by lane in the scalar order of operations.
+static void search_scale_trials_x8(const float * x, uint8_t * L, float * scales) {
+    const int n = 16, nmax = 32;
+    __m256 X[16], Wx[16], Ww[16];
+    for (int i = 0; i < n; ++i) {
+        alignas(32) float tx[8];
+        for (int j = 0; j < 8; ++j) tx[j] = x[16 * j + i];
+        X[i]  = _mm256_load_ps(tx);
+        Ww[i] = _mm256_mul_ps(X[i], X[i]);  // w = x*x
+        Wx[i] = _mm256_mul_ps(X[i], Ww[i]); // x*w
+    }
+    const __m256  zero  = _mm256_setzero_ps();
+    const __m256  sign  = _mm256_set1_ps(-0.0f);
+    const __m256  magic = _mm256_set1_ps(12582912.0f);
+    const __m256i mant  = _mm256_set1_epi32(0x007fffff);
+    const __m256i bias  = _mm256_set1_epi32(0x00400000);
+    const __m256i lo    = _mm256_set1_epi32(-nmax);
+    const __m256i hi    = _mm256_set1_epi32(nmax - 1);
+
+    __m256 amax = zero, vmax = zero;
+    for (int i = 0; i < n; ++i) {
+        const __m256 ax = _mm256_andnot_ps(sign, X[i]);
+        const __m256 gt = _mm256_cmp_ps(ax, amax, _CMP_GT_OQ);
+        amax = _mm256_blendv_ps(amax, ax, gt);
+        vmax = _mm256_blendv_ps(vmax, X[i], gt);
+    }
+    const __m256 tiny = _mm256_cmp_ps(amax, _mm256_set1_ps(1e-30f), _CMP_LT_OQ);
+
+    __m256i Lc[16], Lt[16];
+    auto pass = [&](__m256 iscale, __m256i * l, __m256 * sumlx, __m256 * suml2) {
+        *sumlx = zero;
+        *suml2 = zero;
+        for (int i = 0; i < n; ++i) {
+            const __m256i bits = _mm256_castps_si256(_mm256_add_ps(_mm256_mul_ps(iscale, X[i]), magic));
+            l[i] = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(_mm256_and_si256(bits, mant), bias), lo), hi);
+            const __m256 lf = _mm256_cvtepi32_ps(l[i]);
+            *sumlx = _mm256_add_ps(*sumlx, _mm256_mul_ps(Wx[i], lf));
+            *suml2 = _mm256_add_ps(*suml2, _mm256_mul_ps(_mm256_mul_ps(Ww[i], lf), lf));
+        }
+    };
+
+    __m256 sumlx, suml2;
+    pass(_mm256_div_ps(_mm256_set1_ps((float) -nmax), vmax), Lc, &sumlx, &suml2);
+    __m256 scale = _mm256_div_ps(sumlx, suml2);
+    __m256 best  = _mm256_mul_ps(sumlx, scale);
+    for (int t = -9; t <= 9; ++t) {
+        if (t == 0) {
+            continue;
+        }
+        pass(_mm256_div_ps(_mm256_set1_ps(-(0.1f * t + nmax)), vmax), Lt, &sumlx, &suml2);
+        const __m256 win = _mm256_and_ps(_mm256_cmp_ps(suml2, zero, _CMP_GT_OQ),
+                                         _mm256_cmp_ps(_mm256_mul_ps(sumlx, sumlx), _mm256_mul_ps(suml2, best), _CMP_GT_OQ));
+        const __m256i winm = _mm256_castps_si256(win);
+        for (int i = 0; i < n; ++i) Lc[i] = _mm256_blendv_epi8(Lc[i], Lt[i], winm);
+        const __m256 s2 = _mm256_div_ps(sumlx, suml2);
+        scale = _mm256_blendv_ps(scale, s2, win);
+        best  = _mm256_blendv_ps(best, _mm256_mul_ps(sumlx, s2), win);
+    }
+
+    scale = _mm256_blendv_ps(scale, zero, tiny);
+    _mm256_storeu_ps(scales, scale);
+    const int tiny_mask = _mm256_movemask_ps(tiny);
+    for (int i = 0; i < n; ++i) {
+        alignas(32) int32_t l[8];
+        _mm256_store_si256((__m256i *) l, Lc[i]);
+        for (int j = 0; j < 8; ++j) L[16 * j + i] = (tiny_mask >> j) & 1 ? 0 : (uint8_t) (l[j] + nmax);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Packing shared by q2_K and q3_K: value 128h + 32g + l in bits 2g of qs[32h + l].
 
@@ -249,20 +434,30 @@ static inline void quants_requantize_min32(const float * x, float dd, float dm, 
 // ---------------------------------------------------------------------------
 // Reference quantizers
 
-void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int k) {
+// lanes: the eight-lane search (the fast path); otherwise the plain one.
+static void quants_q2_K(const float * x, block_q2_K * y, int k, bool lanes) {
     const int nb = k / QK_K;
     uint8_t L[QK_K];
     uint8_t Laux[16];
-    float   weights[16];
+    float   weights[QK_K];
     float   mins[QK_K / 16];
     float   scales[QK_K / 16];
     const float q4scale = 15.f;
 
     for (int i = 0; i < nb; i++) {
+        for (int l = 0; l < QK_K; ++l) weights[l] = fabsf(x[l]);
+        if (lanes) {
+            for (int g = 0; g < 2; ++g) {
+                search_scale_min_x8(16, 3, x + 128 * g, weights + 128 * g, 16, L + 128 * g, scales + 8 * g, mins + 8 * g,
+                                    -0.5f, 0.1f, 16, true);
+            }
+        } else {
+            for (int j = 0; j < QK_K / 16; ++j) {
+                scales[j] = search_scale_min(16, 3, x + 16 * j, weights + 16 * j, L + 16 * j, &mins[j], Laux, -0.5f, 0.1f, 16, true);
+            }
+        }
         float max_scale = 0, max_min = 0;
         for (int j = 0; j < QK_K / 16; ++j) {
-            for (int l = 0; l < 16; ++l) weights[l] = fabsf(x[16 * j + l]);
-            scales[j] = search_scale_min(16, 3, x + 16 * j, weights, L + 16 * j, &mins[j], Laux, -0.5f, 0.1f, 16, true);
             if (scales[j] > max_scale) max_scale = scales[j];
             if (mins[j] > max_min) max_min = mins[j];
         }
@@ -302,6 +497,9 @@ void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int k) {
         x += QK_K;
     }
 }
+
+void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int k) { quants_q2_K(x, y, k, true); }
+void quantize_row_q2_K_scalar(const float * x, block_q2_K * y, int k)    { quants_q2_K(x, y, k, false); }
 
 void quantize_row_q3_K_reference(const float * x, block_q3_K * y, int k) {
     const int nb = k / QK_K;
@@ -364,21 +562,29 @@ void quantize_row_q3_K_reference(const float * x, block_q3_K * y, int k) {
 
 // Searches and 6-bit scale packing shared by q4_K and q5_K; leaves the
 // requantized codes (0..nmax) in L.
-static void quants_scales_k4(const float * x, int nmax, float rmin, int ntrials, uint8_t * L,
+static void quants_scales_k4(const float * x, int nmax, float rmin, int ntrials, bool lanes, uint8_t * L,
                              uint8_t * packed, ggml_fp16_t * d_out, ggml_fp16_t * dmin_out) {
     uint8_t Laux[32];
-    float   weights[32];
+    float   weights[QK_K];
     float   mins[QK_K / 32];
     float   scales[QK_K / 32];
 
-    float max_scale = 0, max_min = 0;
     for (int j = 0; j < QK_K / 32; ++j) {
         const float * xj = x + 32 * j;
         float sum_x2 = 0;
         for (int l = 0; l < 32; ++l) sum_x2 += xj[l] * xj[l];
         const float av_x = sqrtf(sum_x2 * 0.03125f);
-        for (int l = 0; l < 32; ++l) weights[l] = av_x + fabsf(xj[l]);
-        scales[j] = search_scale_min(32, nmax, xj, weights, L + 32 * j, &mins[j], Laux, rmin, 0.1f, ntrials, false);
+        for (int l = 0; l < 32; ++l) weights[32 * j + l] = av_x + fabsf(xj[l]);
+    }
+    if (lanes) {
+        search_scale_min_x8(32, nmax, x, weights, 32, L, scales, mins, rmin, 0.1f, ntrials, false);
+    } else {
+        for (int j = 0; j < QK_K / 32; ++j) {
+            scales[j] = search_scale_min(32, nmax, x + 32 * j, weights + 32 * j, L + 32 * j, &mins[j], Laux, rmin, 0.1f, ntrials, false);
+        }
+    }
+    float max_scale = 0, max_min = 0;
+    for (int j = 0; j < QK_K / 32; ++j) {
         if (scales[j] > max_scale) max_scale = scales[j];
         if (mins[j] > max_min) max_min = mins[j];
     }
@@ -408,16 +614,22 @@ static void quants_scales_k4(const float * x, int nmax, float rmin, int ntrials,
         const float d = GGML_FP16_TO_FP32(*d_out) * sc;
         if (!d) continue;
         const float dm = GGML_FP16_TO_FP32(*dmin_out) * m;
-        quants_requantize_min32(x + 32 * j, d, dm, nmax, L + 32 * j);
+        if (lanes) {
+            quants_requantize_min32(x + 32 * j, d, dm, nmax, L + 32 * j);
+        } else {
+            for (int ii = 0; ii < 32; ++ii) {
+                L[32 * j + ii] = (uint8_t) quants_clamp(round_to_int((dm + x[32 * j + ii]) / d), 0, nmax);
+            }
+        }
     }
 }
 
-void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int k) {
+static void quants_q4_K(const float * x, block_q4_K * y, int k, bool lanes) {
     const int nb = k / QK_K;
     uint8_t L[QK_K];
     for (int i = 0; i < nb; i++) {
         ggml_fp16_t d, dmin;
-        quants_scales_k4(x, 15, -1.0f, 21, L, y[i].scales, &d, &dmin);
+        quants_scales_k4(x, 15, -1.0f, 21, lanes, L, y[i].scales, &d, &dmin);
         y[i].d    = d;
         y[i].dmin = dmin;
         uint8_t * q = y[i].qs;
@@ -430,12 +642,12 @@ void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int k) {
     }
 }
 
-void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int k) {
+static void quants_q5_K(const float * x, block_q5_K * y, int k, bool lanes) {
     const int nb = k / QK_K;
     uint8_t L[QK_K];
     for (int i = 0; i < nb; i++) {
         ggml_fp16_t d, dmin;
-        quants_scales_k4(x, 31, -0.5f, 16, L, y[i].scales, &d, &dmin);
+        quants_scales_k4(x, 31, -0.5f, 16, lanes, L, y[i].scales, &d, &dmin);
         y[i].d    = d;
         y[i].dmin = dmin;
         memset(y[i].qh, 0, sizeof(y[i].qh));
@@ -458,16 +670,26 @@ void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int k) {
     }
 }
 
-void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int k) {
+void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int k) { quants_q4_K(x, y, k, true); }
+void quantize_row_q4_K_scalar(const float * x, block_q4_K * y, int k)    { quants_q4_K(x, y, k, false); }
+void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int k) { quants_q5_K(x, y, k, true); }
+void quantize_row_q5_K_scalar(const float * x, block_q5_K * y, int k)    { quants_q5_K(x, y, k, false); }
+
+static void quants_q6_K(const float * x, block_q6_K * y, int k, bool lanes) {
     const int nb = k / QK_K;
     uint8_t L[QK_K];
     float   scales[QK_K / 16];
 
     for (int i = 0; i < nb; i++) {
+        if (lanes) {
+            search_scale_trials_x8(x, L, scales);
+            search_scale_trials_x8(x + 128, L + 128, scales + 8);
+        } else {
+            for (int ib = 0; ib < QK_K / 16; ++ib) scales[ib] = search_scale_trials(x + 16 * ib, L + 16 * ib);
+        }
         float max_scale = 0, max_abs_scale = 0;
         for (int ib = 0; ib < QK_K / 16; ++ib) {
-            const float scale = search_scale_trials(x + 16 * ib, L + 16 * ib);
-            scales[ib] = scale;
+            const float scale = scales[ib];
             const float abs_scale = fabsf(scale);
             if (abs_scale > max_abs_scale) {
                 max_abs_scale = abs_scale;
@@ -509,6 +731,9 @@ void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int k) {
         x += QK_K;
     }
 }
+
+void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int k) { quants_q6_K(x, y, k, true); }
+void quantize_row_q6_K_scalar(const float * x, block_q6_K * y, int k)    { quants_q6_K(x, y, k, false); }
 
 // ---------------------------------------------------------------------------
 // Fast forms: each K block has exactly one correct encoding, the reference's.

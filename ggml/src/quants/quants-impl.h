@@ -62,3 +62,10 @@ void dequantize_row_q5_K_scalar(const block_q5_K * x, float * y, int k);
 void dequantize_row_q6_K_scalar(const block_q6_K * x, float * y, int k);
 
 void dequantize_row_iq2_xxs_scalar(const block_iq2_xxs * x, float * y, int k);
+
+// Plain forms of the K quantizers whose searches run eight sub-blocks per
+// vector (k-quantize.cpp): one sub-block at a time, the same bytes.
+void quantize_row_q2_K_scalar(const float * x, block_q2_K * y, int k);
+void quantize_row_q4_K_scalar(const float * x, block_q4_K * y, int k);
+void quantize_row_q5_K_scalar(const float * x, block_q5_K * y, int k);
+void quantize_row_q6_K_scalar(const float * x, block_q6_K * y, int k);

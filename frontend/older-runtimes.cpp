@@ -1,0 +1,169 @@
+// Stand-ins for the runtimes of the older model files, which are not built
+// into the library yet. Each loader says which runtime is missing and gives
+// nothing back, so a load of such a file fails cleanly; the calls that need a
+// loaded model are unreachable and answer failure if reached anyway.
+
+#include "older-runtimes.h"
+
+#include <cstdio>
+
+static void report_missing_runtime(const char * entry, const char * runtime) {
+    fprintf(stderr, "%s: the %s runtime is not built into this library\n", entry, runtime);
+}
+
+// ---------------------------------------------------------------------------
+// Second-generation tensor library
+
+bool quants_unshuffled = false;
+
+void SetQuantsUnshuffled(bool unshuffled) {
+    quants_unshuffled = unshuffled;
+}
+
+// ---------------------------------------------------------------------------
+// LLaMA v3
+
+llama_v3_context_params llama_v3_context_default_params() {
+    llama_v3_context_params p = {};
+    p.seed = 0xFFFFFFFF;
+    p.n_ctx = 512;
+    p.n_batch = 512;
+    p.rope_freq_base = 10000.0f;
+    p.rope_freq_scale = 1.0f;
+    p.mul_mat_q = true;
+    p.f16_kv = true;
+    p.use_mmap = true;
+    return p;
+}
+
+llama_v3_context * llama_v3_init_from_file(const char * path_model, llama_v3_context_params params) {
+    (void) params;
+    report_missing_runtime("llama_v3_init_from_file", "LLaMA v3 (ggjt v3)");
+    (void) path_model;
+    return nullptr;
+}
+
+int llama_v3_apply_lora_from_file(llama_v3_context *, const char *, const char *, int) {
+    report_missing_runtime("llama_v3_apply_lora_from_file", "LLaMA v3 (ggjt v3)");
+    return 1;
+}
+
+int llama_v3_n_vocab(const llama_v3_context *) {
+    return 0;
+}
+
+int llama_v3_eval(llama_v3_context *, const int32_t *, int, int, int) {
+    fprintf(stderr, "%s: failed to eval\n", "llama_v3_eval");
+    return 1;
+}
+
+float * llama_v3_get_logits(llama_v3_context *) {
+    return nullptr;
+}
+
+const char * llama_v3_token_to_str(const llama_v3_context *, int32_t) {
+    return nullptr;
+}
+
+std::vector<int32_t> llama_v3_tokenize(llama_v3_context *, const std::string &, bool) {
+    return {};
+}
+
+int32_t llama_v3_token_eos() {
+    return 2;
+}
+
+// ---------------------------------------------------------------------------
+// LLaMA v2
+
+llama_v2_context_params llama_v2_context_default_params() {
+    llama_v2_context_params p = {};
+    p.n_ctx = 512;
+    p.seed = -1;
+    p.f16_kv = true;
+    p.use_mmap = true;
+    return p;
+}
+
+llama_v2_context * llama_v2_init_from_file(const char * path_model, llama_v2_context_params params) {
+    (void) path_model;
+    (void) params;
+    report_missing_runtime("llama_v2_init_from_file", "LLaMA v2 (ggml, ggmf, ggjt v1 and v2)");
+    return nullptr;
+}
+
+int llama_v2_apply_lora_from_file(llama_v2_context *, const char *, const char *, int) {
+    report_missing_runtime("llama_v2_apply_lora_from_file", "LLaMA v2 (ggml, ggmf, ggjt v1 and v2)");
+    return 1;
+}
+
+int llama_v2_n_vocab(const llama_v2_context *) {
+    return 0;
+}
+
+int llama_v2_eval(llama_v2_context *, const int32_t *, int, int, int) {
+    fprintf(stderr, "%s: failed to eval\n", "llama_v2_eval");
+    return 1;
+}
+
+float * llama_v2_get_logits(llama_v2_context *) {
+    return nullptr;
+}
+
+const char * llama_v2_token_to_str(const llama_v2_context *, int32_t) {
+    return nullptr;
+}
+
+std::vector<int32_t> llama_v2_tokenize(llama_v2_context *, const std::string &, bool) {
+    return {};
+}
+
+std::vector<int32_t> legacy_llama_v2_tokenize(llama_v2_context *, const std::string &, bool) {
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// GPT-J, GPT-2, GPT-NeoX, MPT and RWKV
+
+gpt_vocab family_vocab;
+std::vector<float> family_logits;
+
+static const char * family_runtime_name(FileFormat f) {
+    if (f >= FF_GPTJ_1 && f <= FF_GPTJ_5) {
+        return "GPT-J";
+    }
+    if (f >= FF_GPT2_1 && f <= FF_GPT2_4) {
+        return "GPT-2";
+    }
+    if (f >= FF_NEOX_1 && f <= FF_NEOX_7) {
+        return "GPT-NeoX";
+    }
+    if (f == FF_RWKV_1 || f == FF_RWKV_2) {
+        return "RWKV";
+    }
+    return "MPT";
+}
+
+ModelLoadOutcome gpttype_load_family_model(const load_model_inputs & inputs, FileFormat format) {
+    // The second-generation codes pick their block layout before the loader
+    // runs, whether or not the loader then exists.
+    const bool second_generation = format == FF_GPTJ_3 || format == FF_GPTJ_4 || format == FF_GPT2_2 ||
+                                   format == FF_GPT2_3 || (format >= FF_NEOX_1 && format <= FF_NEOX_5);
+    if (second_generation) {
+        SetQuantsUnshuffled(format == FF_GPTJ_4 || format == FF_GPT2_3 || format == FF_NEOX_4 ||
+                            format == FF_NEOX_5);
+    }
+    fprintf(stderr, "%s: the %s runtime is not built into this library (format %d)\n", "gpttype_load_model",
+            family_runtime_name(format), (int) format);
+    fprintf(stderr, "%s: failed to load model from '%s'\n", "gpttype_load_model", inputs.model_path);
+    return MODEL_LOAD_FAILED;
+}
+
+bool gpttype_eval_family_model(FileFormat, const std::vector<int32_t> &, int32_t, int32_t) {
+    printf("\nCannot find eval function\n");
+    return false;
+}
+
+std::vector<int32_t> gpt_tokenize(const gpt_vocab &, const std::string &) {
+    return {};
+}

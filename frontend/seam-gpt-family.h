@@ -1,0 +1,38 @@
+#pragma once
+
+// The GPT-J, GPT-2, GPT-NeoX, MPT and RWKV runtimes as the front end reaches
+// them: one load entry and one evaluation entry for the whole group, and the
+// vocabulary record their loaders fill. Until those runtimes are built into
+// the library, a load names the missing runtime and fails, so no request can
+// reach the evaluator.
+
+#include "model_adapter.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Vocabulary of the runtimes without a tokenizer of their own.
+struct gpt_vocab {
+    std::map<std::string, int32_t> token_to_id;
+    std::map<int32_t, std::string> id_to_token;
+    std::vector<std::string> special_tokens;
+};
+
+// The one vocabulary record of the front end (empty until such a load).
+extern gpt_vocab family_vocab;
+
+// Logits of the last evaluation of these runtimes.
+extern std::vector<float> family_logits;
+
+// Loads model_path as format (a GPT-J, GPT-2, GPT-NeoX, MPT or RWKV code) after
+// the shared settings of the load; answers as gpttype_load_model.
+ModelLoadOutcome gpttype_load_family_model(const load_model_inputs & inputs, FileFormat format);
+
+// Evaluates tokens at n_past into family_logits; false on failure.
+bool gpttype_eval_family_model(FileFormat format, const std::vector<int32_t> & tokens, int32_t n_past,
+                               int32_t n_threads);
+
+// Word split and greedy longest match over vocab.
+std::vector<int32_t> gpt_tokenize(const gpt_vocab & vocab, const std::string & text);
