@@ -50,9 +50,11 @@ extern std::vector<int32_t> current_context_tokens; // what the model context ho
 extern std::vector<int32_t> smart_context_tokens;
 extern std::vector<int32_t> last_n_tokens;           // repetition window, oldest first
 
-// Whether the last entry of current_context_tokens was drawn but never
-// evaluated (a request ends right after its last draw).
-extern bool last_token_unevaluated;
+// How many leading entries of current_context_tokens the model context has
+// evaluated when the last request ended. A request ends right after its last
+// draw (and an abort or failure can leave a fed batch behind), so the tail
+// past this count was never evaluated and must not count as reused.
+extern int32_t evaluated_context_len;
 
 extern std::vector<llama_token_data> top_picks;
 extern float mirostat_mu;

@@ -195,7 +195,7 @@ GGML_API bool has_finished();
 // of this function. Call it from one polling thread at a time.
 GGML_API const char * get_pending_output();
 
-// Statistics of the last completed request (speeds in tokens per second).
+// Statistics of the last completed request (speeds in milliseconds per token).
 // -1 for the seed and the stop reason before the first request. Any thread.
 GGML_API float   get_last_eval_time();
 GGML_API float   get_last_process_time();

@@ -52,7 +52,7 @@ int32_t n_past = 0;
 std::vector<int32_t> current_context_tokens;
 std::vector<int32_t> smart_context_tokens;
 std::vector<int32_t> last_n_tokens;
-bool last_token_unevaluated = false;
+int32_t evaluated_context_len = 0;
 
 std::vector<llama_token_data> top_picks;
 float mirostat_mu = 0.0f;

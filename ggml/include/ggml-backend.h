@@ -114,3 +114,84 @@ GGML_API ggml_backend_buffer_t ggml_backend_cpu_buffer_from_ptr(void * data, siz
 // nothing needed placing. A context not in no_alloc mode is fatal.
 GGML_API ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors_from_buft(struct ggml_context * ctx, ggml_backend_buffer_type_t buft);
 GGML_API ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors(struct ggml_context * ctx, ggml_backend_t backend);
+
+// ---------------------------------------------------------------------------
+// Registry, scheduler and graph copy
+//
+// None of these is safe to call from two threads at once.
+
+#define GGML_MAX_BACKENDS_REG  16
+#define GGML_MAX_BACKENDS      4
+#define GGML_MAX_SPLITS        256
+#define GGML_MAX_SPLIT_INPUTS  16
+
+typedef ggml_backend_t (*ggml_backend_init_fn)(const char * params, void * user_data);
+typedef struct ggml_tallocr * ggml_tallocr_t; // ggml-alloc.h
+
+// Registry: a process-wide table of backend kinds; "CPU" is entered by the
+// first call of any function below but ggml_backend_register. Entries stay for
+// the life of the process; names are cut to 127 characters. An index at or
+// past the count is fatal.
+GGML_API void   ggml_backend_register(const char * name, ggml_backend_init_fn init_fn, ggml_backend_buffer_type_t default_buffer_type,
+                                      void * user_data);
+GGML_API size_t ggml_backend_reg_get_count(void);
+// SIZE_MAX when no entry has exactly this name.
+GGML_API size_t ggml_backend_reg_find_by_name(const char * name);
+// The text lives as long as the process.
+GGML_API const char * ggml_backend_reg_get_name(size_t i);
+GGML_API ggml_backend_buffer_type_t ggml_backend_reg_get_default_buffer_type(size_t i);
+// A new buffer of the entry's default type; the caller frees it.
+GGML_API ggml_backend_buffer_t ggml_backend_reg_alloc_buffer(size_t i, size_t size);
+// A new backend that the caller frees with ggml_backend_free.
+GGML_API ggml_backend_t ggml_backend_reg_init_backend(size_t i, const char * params);
+// "NAME" or "NAME:params"; an unknown name is reported on stderr and gives NULL.
+GGML_API ggml_backend_t ggml_backend_reg_init_backend_from_str(const char * backend_str);
+
+// Scheduler: runs one graph over up to GGML_MAX_BACKENDS backends (a lower
+// index is preferred), in splits of consecutive nodes on one backend, with the
+// tensors that cross backends copied at the start of each split. Use:
+// new -> init_measure (with the largest graph) -> graph_compute ... -> free.
+// The backends stay the caller's and must outlive the scheduler.
+typedef struct ggml_backend_sched * ggml_backend_sched_t;
+
+GGML_API ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t * backends, int n_backends);
+// NULL does nothing; frees the buffers the scheduler allocated.
+GGML_API void ggml_backend_sched_free(ggml_backend_sched_t sched);
+// Sizes one buffer per backend from a measuring pass over measure_graph, whose
+// tensors are left with placeholder addresses: build a fresh graph to compute.
+// May be called again (with a larger graph); earlier buffers are released.
+GGML_API void ggml_backend_sched_init_measure(ggml_backend_sched_t sched, struct ggml_cgraph * measure_graph);
+// Splits, places and computes graph. Sources that cross backends are replaced
+// in graph by copies that live until the next split or the scheduler's release.
+// Fatal when the graph is larger than the measured one, or when a node gets no
+// backend (neither from the buffers of it and its sources nor from
+// ggml_backend_sched_set_node_backend).
+GGML_API void ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, struct ggml_cgraph * graph);
+// NULL for a backend the scheduler does not hold.
+GGML_API ggml_tallocr_t ggml_backend_sched_get_tallocr(ggml_backend_sched_t sched, ggml_backend_t backend);
+// The buffer of that backend's allocator (fatal for a foreign backend).
+GGML_API ggml_backend_buffer_t ggml_backend_sched_get_buffer(ggml_backend_sched_t sched, ggml_backend_t backend);
+// Runs node on backend in the next init_measure and graph_compute; the
+// assignment is dropped when that computation ends.
+GGML_API void ggml_backend_sched_set_node_backend(ggml_backend_sched_t sched, struct ggml_tensor * node, ggml_backend_t backend);
+
+// Graph copy: an allocated graph duplicated onto backend, data included.
+struct ggml_backend_graph_copy_result {
+    ggml_backend_buffer_t buffer;          // holds the copies that own data
+    struct ggml_context * ctx_allocated;   // copies that own data, and the graph
+    struct ggml_context * ctx_unallocated; // copies that are views
+    struct ggml_cgraph  * graph;
+};
+
+// Every tensor of graph must have data (fatal otherwise). Free the result with
+// ggml_backend_graph_copy_free.
+GGML_API struct ggml_backend_graph_copy_result ggml_backend_graph_copy(ggml_backend_t backend, struct ggml_cgraph * graph);
+GGML_API void ggml_backend_graph_copy_free(struct ggml_backend_graph_copy_result copy);
+
+// Return false to stop the comparison.
+typedef bool (*ggml_backend_compare_callback)(int node_index, struct ggml_tensor * t1, struct ggml_tensor * t2, void * user_data);
+
+// Computes graph (allocated for backend1) node by node on backend1 and on a
+// copy for backend2, and hands each pair of results (views excepted) to callback.
+GGML_API void ggml_backend_compare_graph_backend(ggml_backend_t backend1, ggml_backend_t backend2, struct ggml_cgraph * graph,
+                                                 ggml_backend_compare_callback callback, void * user_data);

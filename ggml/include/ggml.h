@@ -819,9 +819,12 @@ GGML_API int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan *
 // Takes the work buffer from ctx's pool; a pool without room is fatal.
 GGML_API void ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct ggml_cgraph * cgraph, int n_threads);
 
-// Call after the first ggml_init and before any computation. Placement across
-// NUMA nodes is not active: the topology is one node, ggml_is_numa is false.
+// Reads the NUMA topology from sysfs once; call after the first ggml_init (which
+// clears it) and before any computation, from one thread. With two or more
+// nodes the executor spreads its threads over the nodes and pins each one to
+// its node's CPUs for the computation. A second call only prints a message.
 GGML_API void ggml_numa_init(void);
+// True when placement is active (more than one node was found).
 GGML_API bool ggml_is_numa(void);
 
 // ---------------------------------------------------------------------------
@@ -844,6 +847,21 @@ GGML_API void ggml_graph_print(const struct ggml_cgraph * cgraph);
 // Writes gb as a Graphviz file (gf, may be NULL, only colours nodes). A file
 // that cannot be opened is reported on stderr and nothing is written.
 GGML_API void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph * gf, const char * filename);
+
+// ---------------------------------------------------------------------------
+// Graph file: export and import of a graph with its leaf data
+
+// Prints the graph as a table to stdout, then writes it to fname. The file
+// appears only when complete (written under a temporary name, then renamed);
+// a leaf without data, a source outside the graph or a failed write is
+// reported on stderr and leaves no file. Leaves with an op or sources are fatal.
+GGML_API void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname);
+// Rebuilds a graph from fname into two new contexts that the caller frees with
+// ggml_free (both are set, possibly to NULL, even on failure): *ctx_data holds
+// the file image, which the leaves point into; *ctx_eval the graph and nodes.
+// Every record is checked against the image; a bad file (and any operation
+// whose parameters hold function pointers) is reported on stderr, giving NULL.
+GGML_API struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context ** ctx_data, struct ggml_context ** ctx_eval);
 
 #define GGML_MAX_PARAMS 2048
 
@@ -993,8 +1011,8 @@ GGML_API enum ggml_opt_result ggml_opt_resume_g(struct ggml_context * ctx, struc
 // threads may quantize disjoint chunks at once, each with its own hist.
 GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int start, int n, int64_t * hist);
 
-// n floats as runs of k values (k a multiple of 32 when n > k; k > 0 is fatal
-// to omit), each run a row of blocks; returns (n / 32) * block bytes and adds
+// n floats as runs of k values, each run a row of blocks (k > 0, a multiple
+// of 32 when n > k; fatal otherwise); returns (n / 32) * block bytes and adds
 // the codes to hist when it is not NULL.
 GGML_API size_t ggml_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
 GGML_API size_t ggml_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);

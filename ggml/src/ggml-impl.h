@@ -49,6 +49,18 @@ struct ggml_state {
 
 extern struct ggml_state g_state;
 
+// NUMA placement (cpu/numa.cpp). Active only when ggml_numa_init found two or
+// more nodes; the executor then pins each thread at its start and unpins the
+// caller once its share is done.
+// Node of thread ith of n_threads: equal consecutive groups, ceil(n_threads / n_nodes) each.
+uint32_t ggml_numa_node_of_thread(int ith, int n_threads);
+// Bind the calling thread to its node's CPUs / back to every CPU; a failure
+// prints a warning and leaves the thread where it is.
+void ggml_numa_pin_thread(int ith, int n_threads);
+void ggml_numa_unpin_thread(void);
+// Tests only: a directory that stands in for / in the sysfs and procfs paths.
+void ggml_numa_set_fs_root(const char * root);
+
 // Context-table lock: an atomic counter used as a spin lock that yields.
 void ggml_critical_section_start(void);
 void ggml_critical_section_end(void);

@@ -164,6 +164,48 @@ GGML_API uint64_t llama_model_n_params(const struct llama_model * model);
 GGML_API struct ggml_tensor * llama_get_model_tensor(struct llama_model * model, const char * name);
 
 // ---------------------------------------------------------------------------
+// Model quantizer
+
+// Options of llama_model_quantize (defaults: llama_model_quantize_default_params).
+typedef struct llama_model_quantize_params {
+    int32_t thread_count;        // worker threads; 0 or less: the hardware thread count
+    int32_t ftype;               // target enum llama_ftype ("general.file_type" of the output)
+    bool accept_quantized_input; // already quantized matrices may be dequantized and quantized again
+    bool quantize_output_matrix; // "output.weight" may be quantized
+    bool copy_tensors_unchanged; // copy every tensor; the output keeps the model's own file type
+    bool single_type;            // every quantized matrix takes the base type: no per-tensor mixture
+} llama_model_quantize_params;
+
+GGML_API struct llama_model_quantize_params llama_model_quantize_default_params(void);
+
+// Writes the GGUF model at fname_inp to fname_out with its matrices in the
+// options' file type (params is read during the call only). Returns 0, or 1
+// after an error line in the log; a failed run may leave a partial output.
+// The output must not name the input file. Blocks the caller while its own
+// worker threads run; never throws.
+GGML_API uint32_t llama_model_quantize(const char * fname_inp, const char * fname_out,
+                                       const struct llama_model_quantize_params * params);
+
+// ---------------------------------------------------------------------------
+// LoRA adapters
+
+struct llama_context;
+
+// Adds scale * alpha / r * (B x A) of every pair of the "ggla" adapter file
+// into the model's weights, permanently (applying twice adds twice). With
+// path_base_model (may be NULL) the sums start from that unquantized model's
+// weights instead. Weights must be writable: a model loaded with use_mmap is
+// refused. Returns 0, or 1 after error lines; pairs applied before a failure
+// stay applied. Never throws. No decode may run on the model meanwhile; the
+// sums use n_threads worker threads for the call's duration.
+GGML_API int32_t llama_model_apply_lora_from_file(struct llama_model * model, const char * path_lora, float scale,
+                                                  const char * path_base_model, int32_t n_threads);
+
+// The same on the context's model (which all contexts on it then see).
+GGML_API int32_t llama_apply_lora_from_file(struct llama_context * ctx, const char * path_lora, float scale,
+                                            const char * path_base_model, int32_t n_threads);
+
+// ---------------------------------------------------------------------------
 // Sampling over candidate lists
 
 struct llama_context;
@@ -501,3 +543,92 @@ GGML_API float * llama_get_logits(struct llama_context * ctx);
 GGML_API float * llama_get_logits_ith(struct llama_context * ctx, int32_t i);
 // n_embd floats; only with the embedding option.
 GGML_API float * llama_get_embeddings(struct llama_context * ctx);
+
+// ---------------------------------------------------------------------------
+// Context state, session files, timings and beam search
+
+#include <stdio.h>
+
+// Bytes that llama_copy_state_data writes for the context as it is now: an
+// upper bound, so a destination of this size never overflows. It changes
+// with the logits kept and the sequences in the cache.
+GGML_API size_t llama_get_state_size(const struct llama_context * ctx);
+
+// Writes the state record (random engine, logits, embedding, KV rows before
+// the cache head, cell records) into dst, which must hold
+// llama_get_state_size(ctx) bytes; returns the bytes written.
+GGML_API size_t llama_copy_state_data(struct llama_context * ctx, uint8_t * dst);
+
+// Restores a record written by llama_copy_state_data for a context of the
+// same model and settings; returns the bytes read. A record that does not fit
+// the context (or is malformed) is refused with an error line: 0 is returned
+// and the context is left as it was.
+GGML_API size_t llama_set_state_data(struct llama_context * ctx, const uint8_t * src);
+
+// Writes the model's hyper-parameters, the n_token_count tokens and the state
+// record to path_session. Returns true; an open or write failure throws a
+// runtime error through to the C++ caller (the file is closed either way).
+GGML_API bool llama_save_session_file(struct llama_context * ctx, const char * path_session, const llama_token * tokens,
+                                      size_t n_token_count);
+
+// Restores a session file written for the same model: the stored tokens go to
+// tokens_out (at most n_token_capacity) with their count in n_token_count_out.
+// False after an error line for a file that cannot be read, does not match
+// the model or the context, or is damaged; the context's state is replaced
+// only when the whole record is sound. Never throws.
+GGML_API bool llama_load_session_file(struct llama_context * ctx, const char * path_session, llama_token * tokens_out,
+                                      size_t n_token_capacity, size_t * n_token_count_out);
+
+// Milliseconds from the context's counters, returned by value; the counts
+// are floored at 1 so the per-token figures are always finite.
+struct llama_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_sample;
+    int32_t n_p_eval;
+    int32_t n_eval;
+};
+
+// Reads the counters without a lock: call on the thread that owns the context.
+GGML_API struct llama_timings llama_get_timings(struct llama_context * ctx);
+// Logs the timing lines at information level.
+GGML_API void llama_print_timings(struct llama_context * ctx);
+// Restarts the clock and clears every counter but the load time.
+GGML_API void llama_reset_timings(struct llama_context * ctx);
+// Writes the raw counters as a YAML block to stream (a zero count gives inf/nan).
+GGML_API void llama_dump_timing_info_yaml(FILE * stream, const struct llama_context * ctx);
+
+// What the beam search callback sees of one beam. tokens points into the
+// search's own storage, valid during the callback only; the callback may
+// change p and at_end, which the search copies back.
+typedef struct beam_snapshot {
+    const llama_token * tokens;
+    size_t tokens_len;
+    float  p;      // cumulative probability, renormalised over the beams
+    bool   at_end; // set by the callback: the beam is finished
+} beam_snapshot;
+
+typedef struct llama_beams_state {
+    beam_snapshot * snapshots;
+    size_t count;
+    size_t shared_prefix_length; // tokens at the front of every beam, now in the cache
+    bool   is_last_call;         // the final call, with the one beam left
+} llama_beams_state;
+
+// Called on the searching thread before every step and once at the end.
+typedef void (*llama_beam_search_callback_fn_t)(void * callback_data, llama_beams_state beams_state);
+
+// Extends the beam_width most probable continuations of the prompt already
+// decoded at positions before n_past (sequence 0), for at most n_max_steps
+// steps. Tokens all beams share are decoded once into the cache and reported
+// through shared_prefix_length; the caller collects them in the callback.
+// Stops early when the top beam is finished or a decode fails; the final
+// call then reports the best beam. Cells of sequence 0 from n_past on are
+// rewritten. Counts one sample.
+GGML_API void llama_beam_search(struct llama_context * ctx, llama_beam_search_callback_fn_t callback,
+                                void * callback_data, size_t beam_width, int32_t n_past, int32_t n_max_steps);

@@ -550,7 +550,8 @@ llm_build_context::llm_build_context(const llama_context & lctx, const llama_bat
 // Shape rules of the builders here; a model that breaks one cannot be run.
 static bool llm_graph_supported(const llama_model & model, const char ** why) {
     const llama_hparams & hp = model.hparams;
-    if (model.arch != LLM_ARCH_LLAMA) {
+    // the other twelve builders' shape rules are checked at load (llama-hparams.cpp)
+    if (model.arch == LLM_ARCH_GPTJ || model.arch == LLM_ARCH_GPTNEOX || model.arch == LLM_ARCH_UNKNOWN) {
         *why = "no graph builder for this architecture";
         return false;
     }
@@ -558,7 +559,7 @@ static bool llm_graph_supported(const llama_model & model, const char ** why) {
         *why = "key and value head widths differ";
         return false;
     }
-    if (hp.n_embd_head_k != hp.n_rot) {
+    if (model.arch == LLM_ARCH_LLAMA && hp.n_embd_head_k != hp.n_rot) {
         *why = "the rotated width is not the head width";
         return false;
     }
@@ -603,6 +604,18 @@ struct ggml_cgraph * llama_build_graph(struct llama_context & lctx, const struct
     struct ggml_cgraph * result = nullptr;
     switch (model.arch) {
         case LLM_ARCH_LLAMA: result = llm.build_llama(); break;
+        case LLM_ARCH_FALCON:    result = llm.build_falcon();    break;
+        case LLM_ARCH_BAICHUAN:  result = llm.build_baichuan();  break;
+        case LLM_ARCH_GPT2:      result = llm.build_gpt2();      break;
+        case LLM_ARCH_MPT:       result = llm.build_mpt();       break;
+        case LLM_ARCH_STARCODER: result = llm.build_starcoder(); break;
+        case LLM_ARCH_PERSIMMON: result = llm.build_persimmon(); break;
+        case LLM_ARCH_REFACT:    result = llm.build_refact();    break;
+        case LLM_ARCH_BLOOM:     result = llm.build_bloom();     break;
+        case LLM_ARCH_STABLELM:  result = llm.build_stablelm();  break;
+        case LLM_ARCH_QWEN:      result = llm.build_qwen();      break;
+        case LLM_ARCH_PHI2:      result = llm.build_phi2();      break;
+        case LLM_ARCH_PLAMO:     result = llm.build_plamo();     break;
         default:
             LLAMA_LOG_ERROR("%s: no graph builder for architecture %d\n", __func__, (int) model.arch);
             break;

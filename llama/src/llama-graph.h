@@ -147,7 +147,37 @@ struct llm_build_context {
                       struct ggml_context * ctx0);
 
     struct ggml_cgraph * build_llama();
+
+    // Builders of the other architectures (llama-graph-rotary.cpp, llama-graph-alibi.cpp);
+    // each returns this step's graph (their shape rules are checked at load). NULL,
+    // after an error line, only from gpt2/starcoder for a position past the learned table.
+    struct ggml_cgraph * build_falcon();
+    struct ggml_cgraph * build_baichuan();
+    struct ggml_cgraph * build_persimmon();
+    struct ggml_cgraph * build_stablelm();
+    struct ggml_cgraph * build_qwen();
+    struct ggml_cgraph * build_phi2();
+    struct ggml_cgraph * build_plamo();
+    struct ggml_cgraph * build_gpt2();
+    struct ggml_cgraph * build_starcoder();
+    struct ggml_cgraph * build_refact();
+    struct ggml_cgraph * build_bloom();
+    struct ggml_cgraph * build_mpt();
 };
+
+// ---------------------------------------------------------------------------
+// Fused-projection split of the non-llama builders
+
+struct llm_qkv {
+    struct ggml_tensor * q; // [n_embd, n_tokens]
+    struct ggml_tensor * k; // [n_embd_gqa, n_tokens]
+    struct ggml_tensor * v; // [n_embd_gqa, n_tokens]
+};
+
+// Contiguous copies of the query, key and value parts of qkv
+// ([n_embd + 2 n_embd_gqa, n_tokens], F32), named "Qcur", "Kcur", "Vcur".
+llm_qkv llm_build_split_qkv(struct ggml_context * ctx, struct ggml_tensor * qkv, int64_t n_embd, int64_t n_embd_gqa,
+                            int32_t n_tokens, const llm_build_cb & cb, int il);
 
 // Whether the graphs here can run this model (architecture and shape rules);
 // false after an error line naming the reason.

@@ -86,6 +86,38 @@ static void llm_check_hparams(llm_arch arch, const llama_hparams & hp) {
     if (arch == LLM_ARCH_PERSIMMON && hp.n_head_kv != hp.n_head) {
         refuse(format("n_head_kv %u differs from n_head %u", hp.n_head_kv, hp.n_head));
     }
+
+    // --- shape rules of the non-llama graph builders (llama-graph-rotary.cpp, llama-graph-alibi.cpp)
+    // The queries are viewed as n_head heads of the head width.
+    if (arch != LLM_ARCH_LLAMA && (uint64_t) hp.n_embd_head_k * hp.n_head != hp.n_embd) {
+        refuse(format("%u heads of width %u do not make n_embd %u", hp.n_head, hp.n_embd_head_k, hp.n_embd));
+    }
+    // The rotation pairs elements, so it rotates an even count of them.
+    uint32_t n_rot_graph = 0;
+    switch (arch) {
+        case LLM_ARCH_FALCON:
+        case LLM_ARCH_BAICHUAN:
+        case LLM_ARCH_QWEN:
+        case LLM_ARCH_PLAMO:     n_rot_graph = hp.n_embd_head_k;     break;
+        case LLM_ARCH_PERSIMMON: n_rot_graph = hp.n_embd_head_k / 2; break;
+        case LLM_ARCH_STABLELM:
+        case LLM_ARCH_PHI2:      n_rot_graph = hp.n_rot;             break;
+        default: break;
+    }
+    if (n_rot_graph % 2 != 0) {
+        refuse(format("an odd rotated width %u", n_rot_graph));
+    }
+    if (arch == LLM_ARCH_PERSIMMON && hp.n_embd_head_k != 64) {
+        refuse(format("a head width of %u (the query and key norms are 64 wide)", hp.n_embd_head_k));
+    }
+    // stablelm's cache rotation works on whole multiples of the rotated width
+    if (arch == LLM_ARCH_STABLELM && hp.n_embd_head_k % hp.n_rot != 0) {
+        refuse(format("n_rot %u does not divide the head width %u", hp.n_rot, hp.n_embd_head_k));
+    }
+    // qwen's keys and values are n_embd wide; baichuan 13B reshapes its keys to n_head heads
+    if ((arch == LLM_ARCH_QWEN || (arch == LLM_ARCH_BAICHUAN && hp.n_layer == 40)) && hp.n_head_kv != hp.n_head) {
+        refuse(format("n_head_kv %u differs from n_head %u", hp.n_head_kv, hp.n_head));
+    }
 }
 
 void llm_load_hparams(llama_model_loader & ml, llama_model & model) {

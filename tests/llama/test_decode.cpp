@@ -365,11 +365,14 @@ TEST(DecodeCache, ShiftedCacheEqualsDecodingAtTheShiftedPositions) {
         llama_pos pos0;   // where the first decode puts token 0
         int       n_drop; // leading tokens removed before the shift
         llama_pos delta;
+        enum ggml_type cache_type;
+        double tol;
     };
     const Case cases[] = {
-        { 2, 0, 0, 5 },
-        { 2, 5, 0, -5 },
-        { 1, 0, 3, -3 },
+        { 2, 0, 0, 5,  GGML_TYPE_F32, 1e-5 },
+        { 2, 5, 0, -5, GGML_TYPE_F32, 1e-5 },
+        { 1, 0, 3, -3, GGML_TYPE_F32, 1e-5 },
+        { 2, 0, 0, 5,  GGML_TYPE_F16, 5e-3 }, // the rotated keys are stored back in half precision
     };
     std::vector<llama_token> tokens = kPrompt;
     for (const Case & c : cases) {
@@ -384,7 +387,9 @@ TEST(DecodeCache, ShiftedCacheEqualsDecodingAtTheShiftedPositions) {
         model_ptr model = load(path);
         ASSERT_TRUE(model);
 
-        context_ptr shifted(llama_new_context_with_model(model.get(), exact_params()));
+        llama_context_params cp = exact_params();
+        cp.type_k = cp.type_v = c.cache_type;
+        context_ptr shifted(llama_new_context_with_model(model.get(), cp));
         ASSERT_TRUE(shifted);
         ASSERT_EQ(llama_decode(shifted.get(), llama_batch_get_one(tokens.data(), 10, c.pos0, 0)), 0);
         if (c.n_drop > 0) {
@@ -397,13 +402,13 @@ TEST(DecodeCache, ShiftedCacheEqualsDecodingAtTheShiftedPositions) {
         EXPECT_FALSE(shifted->kv_self.has_shift);
         for (const llama_kv_cell & cell : shifted->kv_self.cells) EXPECT_EQ(cell.delta, 0);
 
-        context_ptr fresh(llama_new_context_with_model(model.get(), exact_params()));
+        context_ptr fresh(llama_new_context_with_model(model.get(), cp));
         ASSERT_TRUE(fresh);
         ASSERT_EQ(llama_decode(fresh.get(), llama_batch_get_one(&tokens[c.n_drop], 10 - c.n_drop,
                                                                 c.pos0 + c.n_drop + c.delta, 0)), 0);
         ASSERT_EQ(llama_decode(fresh.get(), llama_batch_get_one(&tokens[10], 1, next, 0)), 0);
 
-        EXPECT_LT(max_rel_diff(last_logits(shifted.get()), last_logits(fresh.get())), 1e-5);
+        EXPECT_LT(max_rel_diff(last_logits(shifted.get()), last_logits(fresh.get())), c.tol);
     }
 }
 

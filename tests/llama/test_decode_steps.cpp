@@ -5,6 +5,7 @@
 #include "llama-model.h"
 #include "llama.h"
 
+#include "backend/ggml-backend-impl.h"
 #include "model-factory.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,18 @@ TEST_F(Decoding, WindowCoversTheUsedCellsInStepsOf32) {
     EXPECT_EQ(ctx->kv_self.head, 0u);
     EXPECT_EQ(decode(1, 16), 1); // no free cell
     EXPECT_EQ(llama_get_kv_cache_used_cells(ctx), 16);
+}
+
+TEST_F(Decoding, BatchesOf32TokensOrMoreUseTheBatchThreadCount) {
+    open(128);
+    llama_set_n_threads(ctx, 2, 3);
+    const auto threads = [&] { return ((struct ggml_backend_cpu_context *) ctx->backend->context)->n_threads; };
+    ASSERT_EQ(decode(31, 0), 0);
+    EXPECT_EQ(threads(), 2);
+    ASSERT_EQ(decode(32, 31), 0);
+    EXPECT_EQ(threads(), 3);
+    ASSERT_EQ(decode(1, 63), 0);
+    EXPECT_EQ(threads(), 2);
 }
 
 TEST_F(Decoding, SearchRestartsWhenEnoughCellsLieBeforeTheHead) {

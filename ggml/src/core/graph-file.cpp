@@ -44,6 +44,7 @@ static const uint64_t GF_MAX_EXTENT = (uint64_t) 1 << 48;
 static const uint64_t GF_MAX_STRIDE = (uint64_t) 1 << 48;
 static const uint64_t GF_MAX_BYTES  = (uint64_t) 1 << 56;
 static const uint64_t GF_MAX_ELEMS  = (uint64_t) 1 << 58;
+static const uint64_t GF_MAX_EVAL   = (uint64_t) 1 << 60;
 
 static inline bool ggml_op_is_view_kind(enum ggml_op op) {
     return op == GGML_OP_RESHAPE || op == GGML_OP_VIEW || op == GGML_OP_PERMUTE || op == GGML_OP_TRANSPOSE;
@@ -442,14 +443,14 @@ static const char * gf_check_node(struct gf_record * recs, int n_leafs, int i, c
         }
     }
 
-    // The view constructors check the packed size of the new extents
-    // against the owner (the rebuilt views keep a view offset of 0).
+    // What the view constructors check: the packed size of the new extents,
+    // from the source's offset, within the owner.
     uint64_t packed;
     if (!gf_contiguous_size(r->type, r->ne, &packed)) {
         return "tensor too large";
     }
     const struct gf_record * owner = &recs[s->owner];
-    if (packed > owner->nbytes) {
+    if (packed + s->offs > owner->nbytes) {
         return "view larger than its source";
     }
 
@@ -528,6 +529,9 @@ static const char * gf_check_image(const uint8_t * img, size_t size, int n_leafs
         }
         *eval_owned    += GGML_PAD(r->alloc, GGML_MEM_ALIGN);
         *eval_recorded += GGML_PAD(r->nbytes, GGML_MEM_ALIGN);
+        if (*eval_owned > GF_MAX_EVAL || *eval_recorded > GF_MAX_EVAL) {
+            return "nodes too large";
+        }
         pos += GGML_GRAPH_FILE_NODE_SIZE;
     }
     *bad_index = -1;
@@ -695,11 +699,9 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
                 t = ggml_reshape_4d(*ctx_eval, args[0], r->ne[0], r->ne[1], r->ne[2], r->ne[3]);
                 break;
             case GGML_OP_VIEW:
-                t = ggml_view_4d(*ctx_eval, args[0], r->ne[0], r->ne[1], r->ne[2], r->ne[3], 0, 0, 0, 0);
-                t->data = (char *) t->data + gf_get_u64(r->params);
-                break;
             case GGML_OP_PERMUTE:
-                // kept as the VIEW the constructor makes; the axes stay in its words
+                // a PERMUTE comes back as the VIEW this constructor makes; its
+                // axes stay in the parameter words
                 t = ggml_view_4d(*ctx_eval, args[0], r->ne[0], r->ne[1], r->ne[2], r->ne[3], 0, 0, 0, 0);
                 break;
             case GGML_OP_TRANSPOSE:
@@ -716,6 +718,13 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
             free(built);
             free(recs);
             return NULL;
+        }
+        if (ggml_op_is_view_kind(r->op)) {
+            // The constructors start every view at its owner plus the view
+            // offset of the source; the record's own offset (a VIEW's words
+            // 0-1) comes on top, so views of views keep both.
+            t->data      = (char *) built[r->owner]->data + r->offs;
+            t->view_offs = (size_t) r->offs;
         }
 
         memcpy(t->name, r->name, GGML_MAX_NAME);

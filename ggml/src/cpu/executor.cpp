@@ -15,7 +15,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 struct ggml_compute_state_shared {
     const struct ggml_cgraph * cgraph;
@@ -322,6 +321,10 @@ static int ggml_graph_compute_thread(struct ggml_compute_state * state) {
 
     int node_n = -1;
 
+    if (ggml_is_numa()) {
+        ggml_numa_pin_thread(state->ith, n_threads);
+    }
+
     while (true) {
         // Start of a pass. A thread that leaves here does not count itself out
         // of n_active, so nobody becomes the hand-off thread for this pass; the
@@ -480,7 +483,10 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
 
     int compute_status = ggml_graph_compute_thread(&workers[0]);
 
-    // NUMA placement is not active (one node), so the caller was never pinned.
+    // The workers end with the computation; only the caller outlives its pinning.
+    if (ggml_is_numa()) {
+        ggml_numa_unpin_thread();
+    }
 
     for (int j = 1; j < n_threads; j++) {
         const int rc = pthread_join(workers[j].thrd, NULL);
@@ -508,32 +514,4 @@ void ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct ggml_cgraph *
     cplan.work_data = (uint8_t *) ctx->mem_buffer + obj->offs;
 
     ggml_graph_compute(cgraph, &cplan);
-}
-
-// ---------------------------------------------------------------------------
-// NUMA: placement stays off; the topology is recorded as one node holding
-// every CPU, so ggml_is_numa answers false and no thread is pinned.
-
-void ggml_numa_init(void) {
-    if (g_state.numa.n_nodes > 0) {
-        fprintf(stderr, "ggml_numa_init: NUMA already initialized\n");
-        return;
-    }
-    long n_cpus = sysconf(_SC_NPROCESSORS_CONF);
-    if (n_cpus < 1) {
-        n_cpus = 1;
-    }
-    if (n_cpus > GGML_NUMA_MAX_CPUS) {
-        n_cpus = GGML_NUMA_MAX_CPUS;
-    }
-    g_state.numa.n_nodes = 1;
-    g_state.numa.total_cpus = (uint32_t) n_cpus;
-    g_state.numa.nodes[0].n_cpus = (uint32_t) n_cpus;
-    for (uint32_t c = 0; c < (uint32_t) n_cpus; ++c) {
-        g_state.numa.nodes[0].cpus[c] = c;
-    }
-}
-
-bool ggml_is_numa(void) {
-    return g_state.numa.n_nodes > 1;
 }

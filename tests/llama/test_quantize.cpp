@@ -1,0 +1,498 @@
+// The model quantizer end to end: a real trained model rewritten into the
+// target file types loads again and still tells its story; the output is the
+// same whatever the thread count; the options, refusals and the file layout
+// on factory models with known tensor names.
+
+#include "llama.h"
+
+#include "gguf.h"
+#include "model-factory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+std::string stories_path() { return std::string(QV_SHARED_DIR) + "/models/stories260K.gguf"; }
+
+struct captured_log {
+    std::string text;
+
+    captured_log() {
+        llama_log_set([](enum llama_log_level, const char * t, void * ud) { static_cast<captured_log *>(ud)->text += t; },
+                      this);
+    }
+    ~captured_log() { llama_log_set(nullptr, nullptr); }
+
+    bool has(const std::string & s) const { return text.find(s) != std::string::npos; }
+};
+
+uint32_t quantize(const std::string & inp, const std::string & out, int32_t ftype,
+                  const std::function<void(llama_model_quantize_params &)> & tweak = {}) {
+    llama_model_quantize_params p = llama_model_quantize_default_params();
+    p.ftype        = ftype;
+    p.thread_count = 4;
+    if (tweak) tweak(p);
+    return llama_model_quantize(inp.c_str(), out.c_str(), &p);
+}
+
+std::vector<char> file_bytes(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string & path) { return access(path.c_str(), F_OK) == 0; }
+
+// What a written file says about itself, read back through the GGUF reader.
+struct gguf_summary {
+    bool ok = false;
+    std::map<std::string, ggml_type> types;
+    std::vector<std::string> names; // file order
+    std::map<std::string, int64_t> u32; // every u32 pair
+    std::vector<std::string> keys;
+    size_t alignment = 0;
+};
+
+gguf_summary read_gguf(const std::string & path) {
+    gguf_summary s;
+    gguf_init_params ip = { true, nullptr };
+    gguf_context * ctx = gguf_init_from_file(path.c_str(), ip);
+    if (!ctx) return s;
+    s.ok = true;
+    for (int i = 0; i < gguf_get_n_tensors(ctx); i++) {
+        s.names.push_back(gguf_get_tensor_name(ctx, i));
+        s.types[s.names.back()] = gguf_get_tensor_type(ctx, i);
+    }
+    for (int i = 0; i < gguf_get_n_kv(ctx); i++) {
+        s.keys.push_back(gguf_get_key(ctx, i));
+        if (gguf_get_kv_type(ctx, i) == GGUF_TYPE_UINT32) s.u32[s.keys.back()] = gguf_get_val_u32(ctx, i);
+    }
+    s.alignment = gguf_get_alignment(ctx);
+    gguf_free(ctx);
+    return s;
+}
+
+struct model_deleter {
+    void operator()(llama_model * m) const { llama_free_model(m); }
+};
+struct context_deleter {
+    void operator()(llama_context * c) const { llama_free(c); }
+};
+using model_ptr   = std::unique_ptr<llama_model, model_deleter>;
+using context_ptr = std::unique_ptr<llama_context, context_deleter>;
+
+model_ptr load(const std::string & path) {
+    llama_model_params mp = llama_model_default_params();
+    return model_ptr(llama_load_model_from_file(path.c_str(), mp));
+}
+
+// Greedy continuation of BOS: the most likely token, n_tokens times (or up to EOS).
+std::string greedy_text(llama_model * model, int n_tokens) {
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx           = 256;
+    cp.n_threads       = 2; // a tiny model: more threads only wait on each other
+    cp.n_threads_batch = 2;
+    context_ptr ctx(llama_new_context_with_model(model, cp));
+    if (!ctx) return "<no context>";
+    const int n_vocab = llama_n_vocab(model);
+    llama_token tok = llama_token_bos(model);
+    std::string text;
+    for (int pos = 0; pos < n_tokens; pos++) {
+        if (llama_decode(ctx.get(), llama_batch_get_one(&tok, 1, pos, 0)) != 0) return text + "<decode failed>";
+        const float * logits = llama_get_logits_ith(ctx.get(), 0);
+        for (int i = 0; i < n_vocab; i++) {
+            if (!std::isfinite(logits[i])) return text + "<non-finite logit>";
+        }
+        tok = (llama_token) (std::max_element(logits, logits + n_vocab) - logits);
+        if (tok == llama_token_eos(model)) break;
+        char buf[64];
+        const int n = llama_token_to_piece(model, tok, buf, sizeof(buf));
+        if (n > 0) text.append(buf, n);
+    }
+    return text;
+}
+
+const std::string kFirstSentence = " Once upon a time, there was a little girl named Lily.";
+
+// A llama with rows of 256 (so the k-quants fit) and its tensor names.
+qv_model_config wide_config(enum ggml_type wtype = GGML_TYPE_F32) {
+    qv_model_config cfg;
+    cfg.n_embd  = 256;
+    cfg.n_head  = 4;
+    cfg.n_layer = 2;
+    cfg.n_ff    = 512;
+    cfg.wtype   = wtype;
+    return cfg;
+}
+
+std::string write_model(const std::string & stem, const qv_model_config & cfg) {
+    const std::string path = qv_temp_path(stem);
+    EXPECT_TRUE(qv_write_model(path, cfg));
+    return path;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The real model
+
+TEST(QuantizeStories, Q8_0KeepsTheGreedyStory) {
+    const std::string out = qv_temp_path("stories-q8_0.gguf");
+    captured_log log;
+    ASSERT_EQ(quantize(stories_path(), out, LLAMA_FTYPE_MOSTLY_Q8_0), 0u) << log.text;
+
+    const gguf_summary s = read_gguf(out);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.types.at("token_embd.weight"), GGML_TYPE_Q8_0);
+    EXPECT_EQ(s.types.at("output.weight"), GGML_TYPE_Q8_0);
+    EXPECT_EQ(s.types.at("blk.0.attn_q.weight"), GGML_TYPE_Q8_0);
+    EXPECT_EQ(s.types.at("blk.4.ffn_up.weight"), GGML_TYPE_Q8_0);
+    // rows of 172 hold no 32-value block
+    EXPECT_EQ(s.types.at("blk.0.ffn_down.weight"), GGML_TYPE_F16);
+    EXPECT_EQ(s.types.at("blk.0.attn_norm.weight"), GGML_TYPE_F32);
+    EXPECT_EQ(s.u32.at("general.file_type"), LLAMA_FTYPE_MOSTLY_Q8_0);
+    EXPECT_EQ(s.u32.at("general.quantization_version"), 2);
+    EXPECT_TRUE(log.has("llama_model_quantize_internal: meta size = "));
+    EXPECT_TRUE(log.has("quantizing to q8_0 .. "));
+    EXPECT_TRUE(log.has("llama_model_quantize_internal: hist: "));
+
+    model_ptr f32 = load(stories_path());
+    model_ptr q8  = load(out);
+    ASSERT_TRUE(f32);
+    ASSERT_TRUE(q8);
+    const std::string want = greedy_text(f32.get(), 40);
+    const std::string got  = greedy_text(q8.get(), 40);
+    RecordProperty("q8_0_text", got);
+    ASSERT_GE(want.size(), kFirstSentence.size());
+    EXPECT_EQ(want.substr(0, kFirstSentence.size()), kFirstSentence);
+    EXPECT_EQ(got.substr(0, kFirstSentence.size()), kFirstSentence) << got;
+}
+
+// Every target file type loads again and decodes into finite logits.
+class QuantizeStoriesTo : public ::testing::TestWithParam<llama_ftype> {};
+
+TEST_P(QuantizeStoriesTo, LoadsAndDecodes) {
+    const llama_ftype ftype = GetParam();
+    const std::string out = qv_temp_path("stories-" + std::to_string((int) ftype) + ".gguf");
+    captured_log log;
+    ASSERT_EQ(quantize(stories_path(), out, ftype), 0u) << log.text;
+    const gguf_summary s = read_gguf(out);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.u32.at("general.file_type"), (int64_t) ftype);
+
+    model_ptr model = load(out);
+    ASSERT_TRUE(model) << log.text;
+    const std::string text = greedy_text(model.get(), 8);
+    EXPECT_EQ(text.find('<'), std::string::npos) << text;
+    EXPECT_FALSE(text.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTargets, QuantizeStoriesTo,
+                         ::testing::Values(LLAMA_FTYPE_ALL_F32, LLAMA_FTYPE_MOSTLY_F16, LLAMA_FTYPE_MOSTLY_Q4_0,
+                                           LLAMA_FTYPE_MOSTLY_Q4_1, LLAMA_FTYPE_MOSTLY_Q8_0, LLAMA_FTYPE_MOSTLY_Q5_0,
+                                           LLAMA_FTYPE_MOSTLY_Q5_1, LLAMA_FTYPE_MOSTLY_Q2_K, LLAMA_FTYPE_MOSTLY_Q3_K_S,
+                                           LLAMA_FTYPE_MOSTLY_Q3_K_M, LLAMA_FTYPE_MOSTLY_Q3_K_L, LLAMA_FTYPE_MOSTLY_Q4_K_S,
+                                           LLAMA_FTYPE_MOSTLY_Q4_K_M, LLAMA_FTYPE_MOSTLY_Q5_K_S, LLAMA_FTYPE_MOSTLY_Q5_K_M,
+                                           LLAMA_FTYPE_MOSTLY_Q6_K));
+
+TEST(QuantizeStories, Q4KMFallsBackWhereRowsAreNotSuperBlocks) {
+    const std::string out = qv_temp_path("stories-q4_k_m.gguf");
+    captured_log log;
+    ASSERT_EQ(quantize(stories_path(), out, LLAMA_FTYPE_MOSTLY_Q4_K_M), 0u) << log.text;
+    const gguf_summary s = read_gguf(out);
+    ASSERT_TRUE(s.ok);
+    // rows of 64: Q4_K -> Q5_0, and Q6_K -> Q8_0 for the sensitive value layers
+    EXPECT_EQ(s.types.at("blk.1.attn_q.weight"), GGML_TYPE_Q5_0);
+    EXPECT_EQ(s.types.at("token_embd.weight"), GGML_TYPE_Q5_0);
+    // of 5 value layers, 2 and 4 are sensitive
+    EXPECT_EQ(s.types.at("blk.0.attn_v.weight"), GGML_TYPE_Q5_0);
+    EXPECT_EQ(s.types.at("blk.2.attn_v.weight"), GGML_TYPE_Q8_0);
+    EXPECT_EQ(s.types.at("blk.4.attn_v.weight"), GGML_TYPE_Q8_0);
+    EXPECT_EQ(s.types.at("output.weight"), GGML_TYPE_Q8_0);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(s.types.at("blk." + std::to_string(i) + ".ffn_down.weight"), GGML_TYPE_F16) << i;
+    }
+    EXPECT_TRUE(log.has("get_k_quant_type : tensor cols 64 x 64 are not divisible by 256, required for q4_K"));
+    EXPECT_TRUE(log.has(" - using fallback quantization q5_0\n"));
+    EXPECT_TRUE(log.has("llama_model_quantize_internal: WARNING: 36 of 36 tensor(s) incompatible with k-quants and "
+                        "required fallback quantization\n"))
+        << log.text;
+}
+
+TEST(QuantizeStories, ThreadCountDoesNotChangeTheBytes) {
+    for (llama_ftype ftype : { LLAMA_FTYPE_MOSTLY_Q8_0, LLAMA_FTYPE_MOSTLY_Q4_0 }) {
+        std::vector<char> first;
+        for (int threads : { 1, 2, 7 }) {
+            const std::string out = qv_temp_path("stories-threads.gguf");
+            ASSERT_EQ(quantize(stories_path(), out, ftype, [&](llama_model_quantize_params & p) { p.thread_count = threads; }),
+                      0u);
+            const std::vector<char> bytes = file_bytes(out);
+            ASSERT_FALSE(bytes.empty());
+            if (first.empty()) {
+                first = bytes;
+            } else {
+                EXPECT_TRUE(bytes == first) << "ftype " << ftype << " with " << threads << " threads";
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Factory models
+
+TEST(QuantizeThreads, ManyChunksAndThreadedConversionGiveTheSameBytes) {
+    // F16 input takes the threaded conversion; matrices of 131,072 values
+    // are eight chunks each
+    const std::string inp = write_model("wide-f16.gguf", wide_config(GGML_TYPE_F16));
+    for (llama_ftype ftype : { LLAMA_FTYPE_MOSTLY_Q4_K_M, LLAMA_FTYPE_MOSTLY_Q5_1, LLAMA_FTYPE_MOSTLY_Q3_K_S }) {
+        std::vector<char> first;
+        for (int threads : { 1, 3, 8 }) {
+            const std::string out = qv_temp_path("wide-threads.gguf");
+            ASSERT_EQ(quantize(inp, out, ftype, [&](llama_model_quantize_params & p) { p.thread_count = threads; }), 0u);
+            const std::vector<char> bytes = file_bytes(out);
+            if (first.empty()) {
+                first = bytes;
+                ASSERT_TRUE(read_gguf(out).ok);
+            } else {
+                EXPECT_TRUE(bytes == first) << "ftype " << ftype << " with " << threads << " threads";
+            }
+        }
+    }
+}
+
+TEST(QuantizeOptions, TensorTypesByOption) {
+    const qv_model_config cfg = wide_config();
+    const std::string inp = write_model("wide-f32.gguf", cfg);
+    const auto tensors = qv_model_tensors(cfg);
+
+    struct row {
+        const char * what;
+        llama_ftype ftype;
+        std::function<void(llama_model_quantize_params &)> tweak;
+        ggml_type matrices;  // every 2-D weight but the output
+        ggml_type output;
+        int64_t file_type;
+    };
+    const std::vector<row> rows = {
+        { "defaults", LLAMA_FTYPE_MOSTLY_Q5_1, {}, GGML_TYPE_Q5_1, GGML_TYPE_Q6_K, LLAMA_FTYPE_MOSTLY_Q5_1 },
+        { "single type", LLAMA_FTYPE_MOSTLY_Q5_1, [](llama_model_quantize_params & p) { p.single_type = true; },
+          GGML_TYPE_Q5_1, GGML_TYPE_Q5_1, LLAMA_FTYPE_MOSTLY_Q5_1 },
+        { "output kept", LLAMA_FTYPE_MOSTLY_Q4_0, [](llama_model_quantize_params & p) { p.quantize_output_matrix = false; },
+          GGML_TYPE_Q4_0, GGML_TYPE_F32, LLAMA_FTYPE_MOSTLY_Q4_0 },
+        { "f16 mixture", LLAMA_FTYPE_MOSTLY_F16, {}, GGML_TYPE_F16, GGML_TYPE_Q6_K, LLAMA_FTYPE_MOSTLY_F16 },
+        { "q8_0 output", LLAMA_FTYPE_MOSTLY_Q8_0, {}, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, LLAMA_FTYPE_MOSTLY_Q8_0 },
+        { "copy", LLAMA_FTYPE_MOSTLY_Q4_K_M, [](llama_model_quantize_params & p) { p.copy_tensors_unchanged = true; },
+          GGML_TYPE_F32, GGML_TYPE_F32, LLAMA_FTYPE_ALL_F32 },
+    };
+    for (const row & r : rows) {
+        const std::string out = qv_temp_path("wide-option.gguf");
+        captured_log log;
+        ASSERT_EQ(quantize(inp, out, r.ftype, r.tweak), 0u) << r.what << "\n" << log.text;
+        const gguf_summary s = read_gguf(out);
+        ASSERT_TRUE(s.ok) << r.what;
+        ASSERT_EQ(s.names.size(), tensors.size()) << r.what;
+        for (size_t i = 0; i < tensors.size(); i++) {
+            const qv_tensor_desc & t = tensors[i];
+            EXPECT_EQ(s.names[i], t.name) << r.what << ": file order";
+            const ggml_type want = t.ne.size() < 2 ? GGML_TYPE_F32 : t.name == "output.weight" ? r.output : r.matrices;
+            EXPECT_EQ(s.types.at(t.name), want) << r.what << ": " << t.name;
+        }
+        EXPECT_EQ(s.u32.at("general.file_type"), r.file_type) << r.what;
+        EXPECT_EQ(s.u32.at("general.quantization_version"), 2) << r.what;
+        EXPECT_EQ(s.alignment, 32u);
+        EXPECT_TRUE(load(out)) << r.what;
+    }
+}
+
+TEST(QuantizeOptions, CopiedTensorsKeepTheirBytes) {
+    const std::string inp = write_model("wide-copy.gguf", wide_config());
+    const std::string out = qv_temp_path("wide-copied.gguf");
+    ASSERT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q4_0, [](llama_model_quantize_params & p) { p.copy_tensors_unchanged = true; }),
+              0u);
+    // same tensors, same data: only the header keys differ
+    gguf_init_params ip_in  = { false, nullptr };
+    ggml_context * data_in  = nullptr;
+    ggml_context * data_out = nullptr;
+    ip_in.ctx = &data_in;
+    gguf_init_params ip_out = { false, &data_out };
+    gguf_context * g_in  = gguf_init_from_file(inp.c_str(), ip_in);
+    gguf_context * g_out = gguf_init_from_file(out.c_str(), ip_out);
+    ASSERT_TRUE(g_in && g_out);
+    ASSERT_EQ(gguf_get_n_tensors(g_in), gguf_get_n_tensors(g_out));
+    for (int i = 0; i < gguf_get_n_tensors(g_in); i++) {
+        const char * name = gguf_get_tensor_name(g_in, i);
+        const ggml_tensor * a = ggml_get_tensor(data_in, name);
+        const ggml_tensor * b = ggml_get_tensor(data_out, name);
+        ASSERT_TRUE(a && b) << name;
+        ASSERT_EQ(ggml_nbytes(a), ggml_nbytes(b)) << name;
+        EXPECT_EQ(memcmp(a->data, b->data, ggml_nbytes(a)), 0) << name;
+    }
+    gguf_free(g_in);
+    gguf_free(g_out);
+    ggml_free(data_in);
+    ggml_free(data_out);
+}
+
+TEST(QuantizeOptions, ExpertRouterStaysAndEightExpertsKeepAttentionInQ8_0) {
+    qv_model_config cfg;
+    cfg.n_embd        = 64;
+    cfg.n_ff          = 64;
+    cfg.n_layer       = 2;
+    cfg.n_expert      = 8;
+    cfg.n_expert_used = 2;
+    const std::string inp = write_model("moe.gguf", cfg);
+    const std::string out = qv_temp_path("moe-q4_0.gguf");
+    captured_log log;
+    ASSERT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q4_0), 0u) << log.text;
+    const gguf_summary s = read_gguf(out);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.types.at("blk.0.ffn_gate_inp.weight"), GGML_TYPE_F32);
+    EXPECT_EQ(s.types.at("blk.1.attn_v.weight"), GGML_TYPE_Q8_0);
+    EXPECT_EQ(s.types.at("blk.1.attn_k.weight"), GGML_TYPE_Q8_0);
+    EXPECT_EQ(s.types.at("blk.1.attn_q.weight"), GGML_TYPE_Q4_0);
+    EXPECT_EQ(s.types.at("blk.1.ffn_down.7.weight"), GGML_TYPE_Q4_0);
+    // the expert matrices are not counted as feed-forward layers
+    EXPECT_TRUE(log.has("llama_model_quantize_internal ============ Strange model: n_attention_wv = 2, "
+                        "n_feed_forward_w2 = 0, hparams.n_layer = 2\n"));
+    EXPECT_TRUE(load(out));
+}
+
+TEST(QuantizeOptions, RequantizingNeedsPermission) {
+    qv_model_config cfg = wide_config(GGML_TYPE_Q4_0);
+    const std::string inp = write_model("wide-q4_0.gguf", cfg);
+    {
+        captured_log log;
+        EXPECT_EQ(quantize(inp, qv_temp_path("requant-refused.gguf"), LLAMA_FTYPE_MOSTLY_Q8_0), 1u);
+        EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: requantizing from type q4_0 is disabled\n")) << log.text;
+    }
+    for (int threads : { 1, 4 }) {
+        const std::string out = qv_temp_path("requant.gguf");
+        ASSERT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q8_0, [&](llama_model_quantize_params & p) {
+                      p.accept_quantized_input = true;
+                      p.thread_count           = threads;
+                  }),
+                  0u);
+        const gguf_summary s = read_gguf(out);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.types.at("blk.0.attn_q.weight"), GGML_TYPE_Q8_0);
+        EXPECT_EQ(s.types.at("blk.0.ffn_norm.weight"), GGML_TYPE_F32);
+        EXPECT_TRUE(load(out));
+    }
+}
+
+TEST(QuantizeOptions, InputAlignmentKeyIsRewrittenToTheWrittenLayout) {
+    qv_model_config cfg = wide_config();
+    cfg.edit_meta = [](gguf_context * ctx) { gguf_set_val_u32(ctx, "general.alignment", 16); };
+    const std::string inp = write_model("aligned16.gguf", cfg);
+    const std::string out = qv_temp_path("aligned-out.gguf");
+    ASSERT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q4_0), 0u);
+    const gguf_summary s = read_gguf(out);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.u32.at("general.alignment"), 32);
+    EXPECT_TRUE(load(out));
+}
+
+TEST(QuantizeOptions, ModelWithoutTensorsGivesMetadataOnly) {
+    qv_model_config cfg;
+    cfg.with_tensors = false;
+    const std::string inp = write_model("no-tensors.gguf", cfg);
+    const std::string out = qv_temp_path("no-tensors-out.gguf");
+    ASSERT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q4_0), 0u);
+    const gguf_summary in = read_gguf(inp);
+    const gguf_summary s  = read_gguf(out);
+    ASSERT_TRUE(s.ok);
+    EXPECT_TRUE(s.names.empty());
+    // the input's pairs in order, then the two keys the quantizer adds
+    std::vector<std::string> want = in.keys;
+    if (std::find(want.begin(), want.end(), "general.quantization_version") == want.end()) {
+        want.push_back("general.quantization_version");
+    }
+    if (std::find(want.begin(), want.end(), "general.file_type") == want.end()) want.push_back("general.file_type");
+    EXPECT_EQ(s.keys, want);
+    EXPECT_EQ(s.u32.at("general.file_type"), LLAMA_FTYPE_MOSTLY_Q4_0);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+TEST(QuantizeRefusals, InvalidTargetFileTypes) {
+    const std::string inp = write_model("refuse.gguf", wide_config());
+    struct row {
+        int32_t ftype;
+        const char * text;
+    };
+    const std::vector<row> rows = {
+        { 4,  "llama_model_quantize: failed to quantize: invalid output file type 4\n\n" },
+        { 5,  "invalid output file type 5\n\n" },
+        { 6,  "invalid output file type 6\n\n" },
+        { 20, "invalid output file type 20\n\n" },
+        { -1, "invalid output file type -1\n\n" },
+        { 19, "output file type 19 (IQ2_XXS) is not supported" },
+    };
+    for (const row & r : rows) {
+        const std::string out = qv_temp_path("refused.gguf");
+        for (bool copy : { false, true }) {
+            captured_log log;
+            EXPECT_EQ(quantize(inp, out, r.ftype, [&](llama_model_quantize_params & p) { p.copy_tensors_unchanged = copy; }), 1u);
+            EXPECT_TRUE(log.has(r.text)) << r.ftype << ": " << log.text;
+            EXPECT_FALSE(file_exists(out)) << "nothing is written for ftype " << r.ftype;
+        }
+    }
+}
+
+TEST(QuantizeRefusals, OutputNamingTheInputFileLeavesItIntact) {
+    const std::string inp = write_model("self.gguf", wide_config());
+    const std::vector<char> before = file_bytes(inp);
+    const std::string link = qv_temp_path("self-link.gguf");
+    ASSERT_EQ(::link(inp.c_str(), link.c_str()), 0);
+    const std::string dotted = inp.substr(0, inp.rfind('/')) + "/./" + inp.substr(inp.rfind('/') + 1);
+
+    for (const std::string & out : { inp, link, dotted }) {
+        captured_log log;
+        EXPECT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q4_0), 1u) << out;
+        EXPECT_TRUE(log.has("is the input file")) << log.text;
+        EXPECT_TRUE(file_bytes(inp) == before) << out;
+    }
+    EXPECT_TRUE(load(inp));
+}
+
+TEST(QuantizeRefusals, MissingPathsAndUnreadableInputs) {
+    llama_model_quantize_params p = llama_model_quantize_default_params();
+    const std::string out = qv_temp_path("missing.gguf");
+    EXPECT_EQ(llama_model_quantize(nullptr, out.c_str(), &p), 1u);
+    EXPECT_EQ(llama_model_quantize(stories_path().c_str(), nullptr, &p), 1u);
+    EXPECT_EQ(llama_model_quantize(stories_path().c_str(), out.c_str(), nullptr), 1u);
+    {
+        captured_log log;
+        EXPECT_EQ(llama_model_quantize((out + ".absent").c_str(), out.c_str(), &p), 1u);
+        EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: ")) << log.text;
+    }
+    // an output in a directory that does not exist
+    captured_log log;
+    EXPECT_EQ(llama_model_quantize(stories_path().c_str(), (out + ".d/x/y.gguf").c_str(), &p), 1u);
+    EXPECT_TRUE(log.has("failed to open")) << log.text;
+}
+
+TEST(QuantizeDefaults, Record) {
+    const llama_model_quantize_params p = llama_model_quantize_default_params();
+    EXPECT_EQ(sizeof(p), 12u);
+    EXPECT_EQ(p.thread_count, 0);
+    EXPECT_EQ(p.ftype, LLAMA_FTYPE_MOSTLY_Q5_1);
+    EXPECT_FALSE(p.accept_quantized_input);
+    EXPECT_TRUE(p.quantize_output_matrix);
+    EXPECT_FALSE(p.copy_tensors_unchanged);
+    EXPECT_FALSE(p.single_type);
+}
