@@ -172,10 +172,12 @@ void stop_budget() {
     remaining_tokens = 0;
 }
 
-void decrement_budget() {
+// Takes one token from the budget; false when an abort emptied it first.
+bool take_from_budget() {
     int32_t left = remaining_tokens.load();
     while (left > 0 && !remaining_tokens.compare_exchange_weak(left, left - 1)) {
     }
+    return left > 0;
 }
 
 // Steps up to the first pass of the loop. Tokenizer errors are thrown.
@@ -392,11 +394,15 @@ void sampling_pass(const generation_inputs & inputs, request_state & rq) {
         return;
     }
 
+    // An abort that came during the draw already counted this token as
+    // unused: it is dropped, so the text and the count agree.
+    if (!take_from_budget()) {
+        return;
+    }
     last_n_tokens.erase(last_n_tokens.begin());
     last_n_tokens.push_back(id);
     current_context_tokens.push_back(id);
     rq.batch.push_back(id);
-    decrement_budget();
 
     gpttype_append_output(piece, rq.stream);
 

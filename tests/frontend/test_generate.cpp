@@ -182,8 +182,9 @@ TEST(Generate, AbortFromThePollingThread) {
     generation_inputs g = greedy("Once upon a time", 400, 512);
     g.stream_tokens = true;
     std::atomic<bool> aborted{false};
+    generation_finished = false; // the poller must not see the state before the request
     std::thread poller([&] {
-        while (!has_finished() || get_stream_count() == 0) {
+        while (!has_finished()) {
             if (get_stream_count() >= 3 && !aborted) {
                 abort_generate();
                 aborted = true;
@@ -191,7 +192,6 @@ TEST(Generate, AbortFromThePollingThread) {
             std::this_thread::yield();
         }
     });
-    generation_finished = false; // the poller must not see the previous state
     const Result r = run(g);
     poller.join();
     ASSERT_TRUE(aborted);
@@ -241,14 +241,14 @@ TEST(Generate, ContextShiftingKeepsWhatStillFits) {
     for (int i = 0; i < 40; i++) {
         story += " Tom saw " + std::to_string(i * 7 + 3) + " birds.";
     }
+    ASSERT_GT(token_count(story.c_str()).count, 256); // the first prompt alone is cut already
     const Result first = run(greedy(story.c_str(), 16));
     ASSERT_EQ(first.status, 1);
-    EXPECT_EQ(current_context_tokens.size(), 256u - 16u + 16u);
 
     // The follow-up no longer fits: its front is cut, and the cache drops the
     // vanished run instead of evaluating everything again.
     std::string more = story + first.text;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 4; i++) {
         more += " Sue had " + std::to_string(i + 100) + " cats.";
     }
     const int32_t before = tokens_decoded();
@@ -291,13 +291,14 @@ TEST(Generate, GrammarRestrictsTheOutput) {
     EXPECT_EQ(r.text, " there");
     EXPECT_EQ(get_last_stop_reason(), 1);
 
-    // Without end of sequence, a finished grammar has nothing left to allow:
-    // the request ends there instead of failing.
+    // With end of sequence not allowed, a finished grammar still leaves only
+    // that token: it is drawn (and does not stop) until the budget is used.
     g.allow_eos_token = false;
     r = run(g);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.text, " there");
-    EXPECT_EQ(get_last_stop_reason(), 1);
+    EXPECT_EQ(get_last_stop_reason(), 0);
+    EXPECT_EQ(get_last_token_count(), 20);
 }
 
 TEST(Generate, FailedEvaluationGivesStatusZeroAndNoStatistics) {

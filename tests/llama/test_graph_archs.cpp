@@ -130,12 +130,20 @@ bool ref_load(const std::string & path, ref_model & m) {
     struct gguf_context * g = gguf_init_from_file(path.c_str(), params);
     if (!g) return false;
     for (struct ggml_tensor * x = ggml_get_first_tensor(data); x; x = ggml_get_next_tensor(data, x)) {
-        if (x->name[0] == '\0' || x->type != GGML_TYPE_F32) continue;
+        if (x->name[0] == '\0') continue; // the reader's blob of all tensor bytes
         ref_tensor r;
         r.cols = x->ne[0];
         r.rows = ggml_nelements(x) / x->ne[0];
-        const float * f = (const float *) x->data;
-        r.w.assign(f, f + ggml_nelements(x));
+        // quantized weights as the model holds them, so only the activations differ
+        std::vector<float> f(ggml_nelements(x));
+        if (x->type == GGML_TYPE_F32) {
+            memcpy(f.data(), x->data, f.size() * sizeof(float));
+        } else {
+            const ggml_type_traits_t traits = ggml_internal_get_type_traits(x->type);
+            if (!traits.to_float) return false;
+            traits.to_float(x->data, f.data(), (int) f.size());
+        }
+        r.w.assign(f.begin(), f.end());
         m.t[x->name] = std::move(r);
     }
     gguf_free(g);
@@ -478,6 +486,41 @@ TEST(ArchGraphs, LogitsMatchTheDoublePrecisionForward) {
         const std::vector<vec> want = ref_forward(ref, tokens, pos0);
         for (size_t j = 0; j < tokens.size(); j++) {
             EXPECT_LT(max_rel_diff(llama_get_logits_ith(ctx.get(), (int32_t) j), want[j]), 5e-4) << "token " << j;
+        }
+    }
+}
+
+// Quantized matrices: the products quantize the activations as well.
+TEST(ArchGraphs, QuantizedModelsFollowTheReferenceOnTheirOwnWeights) {
+    struct Case {
+        const char *   arch;
+        enum ggml_type wtype;
+        double         tol;
+    };
+    const Case cases[] = {
+        { "falcon", GGML_TYPE_Q8_0, 5e-2 }, { "phi2", GGML_TYPE_F16, 5e-3 },   { "mpt", GGML_TYPE_Q4_0, 5e-2 },
+        { "persimmon", GGML_TYPE_Q8_0, 5e-2 }, { "qwen", GGML_TYPE_F16, 5e-3 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << " " << ggml_type_name(c.wtype));
+        ref_model ref;
+        ref.cfg = tiny_config(c.arch);
+        ref.cfg.wtype = c.wtype;
+        ref.st = style_of(c.arch, ref.cfg.n_layer);
+        const std::string path = qv_temp_path("quant");
+        ASSERT_TRUE(qv_write_model(path, ref.cfg));
+        ASSERT_TRUE(ref_load(path, ref));
+
+        model_ptr model = load(path);
+        ASSERT_TRUE(model);
+        context_ptr ctx(llama_new_context_with_model(model.get(), exact_params(true)));
+        ASSERT_TRUE(ctx);
+        std::vector<llama_token> tokens = kPrompt;
+        ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(tokens.data(), (int32_t) tokens.size(), 0, 0)), 0);
+
+        const std::vector<vec> want = ref_forward(ref, tokens, 0);
+        for (size_t j = 0; j < tokens.size(); j++) {
+            EXPECT_LT(max_rel_diff(llama_get_logits_ith(ctx.get(), (int32_t) j), want[j]), c.tol) << "token " << j;
         }
     }
 }

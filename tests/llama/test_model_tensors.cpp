@@ -34,11 +34,11 @@ struct captured_log {
 // Tensors a crafted file holds beyond the factory's list; their bytes live
 // until the file is written.
 struct extra_tensors {
-    struct spec {
+    struct shape {
         std::string          name;
         std::vector<int64_t> ne;
     };
-    std::vector<spec> specs;
+    std::vector<shape> shapes;
     struct ggml_context * ctx = nullptr;
 
     ~extra_tensors() {
@@ -51,7 +51,7 @@ struct extra_tensors {
         cfg.edit_meta = [this](gguf_context * g) {
             struct ggml_init_params params = { 1 << 20, NULL, false };
             ctx = ggml_init(params);
-            for (const spec & s : specs) {
+            for (const shape & s : shapes) {
                 struct ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, (int) s.ne.size(), s.ne.data());
                 memset(t->data, 0, ggml_nbytes(t));
                 ggml_set_name(t, s.name.c_str());
@@ -217,10 +217,10 @@ TEST(ModelTensors, OptionalTensorsAreCreatedWhenPresent) {
         const int64_t E = cfg.n_embd, G = cfg.n_embd; // n_head_kv defaults to n_head
         for (int i = 0; i < (int) cfg.n_layer; i++) {
             const std::string p = "blk." + std::to_string(i) + ".";
-            extra.specs.push_back({ p + "attn_q.bias", { E } });
-            extra.specs.push_back({ p + "attn_k.bias", { G } });
-            extra.specs.push_back({ p + "attn_v.bias", { G } });
-            extra.specs.push_back({ p + "attn_output.bias", { E } });
+            extra.shapes.push_back({ p + "attn_q.bias", { E } });
+            extra.shapes.push_back({ p + "attn_k.bias", { G } });
+            extra.shapes.push_back({ p + "attn_v.bias", { G } });
+            extra.shapes.push_back({ p + "attn_output.bias", { E } });
         }
         extra.install(cfg);
         auto r = load(cfg);
@@ -235,8 +235,8 @@ TEST(ModelTensors, OptionalTensorsAreCreatedWhenPresent) {
         // falcon's second norm is checked per block
         qv_model_config cfg = arch_config("falcon");
         extra_tensors extra;
-        extra.specs.push_back({ "blk.1.attn_norm_2.weight", { (int64_t) cfg.n_embd } });
-        extra.specs.push_back({ "blk.1.attn_norm_2.bias", { (int64_t) cfg.n_embd } });
+        extra.shapes.push_back({ "blk.1.attn_norm_2.weight", { (int64_t) cfg.n_embd } });
+        extra.shapes.push_back({ "blk.1.attn_norm_2.bias", { (int64_t) cfg.n_embd } });
         extra.install(cfg);
         auto r = load(cfg);
         ASSERT_NE(r->model, nullptr) << r->log;
@@ -249,7 +249,7 @@ TEST(ModelTensors, OptionalTensorsAreCreatedWhenPresent) {
         // mpt activation scales
         qv_model_config cfg = arch_config("mpt");
         extra_tensors extra;
-        extra.specs.push_back({ "blk.0.ffn.act.scales", { (int64_t) cfg.n_ff } });
+        extra.shapes.push_back({ "blk.0.ffn.act.scales", { (int64_t) cfg.n_ff } });
         extra.install(cfg);
         auto r = load(cfg);
         ASSERT_NE(r->model, nullptr) << r->log;
@@ -291,7 +291,7 @@ TEST(ModelTensors, RefusedFilesAndTheirTexts) {
         const char *             what;
         qv_model_config          cfg;
         std::vector<std::string> omit;
-        extra_tensors::spec      extra;
+        extra_tensors::shape     extra;
         std::string              want;
     } cases[] = {
         { "missing required tensor", arch_config("llama"), { "blk.1.ffn_up.weight" }, {},
@@ -313,7 +313,7 @@ TEST(ModelTensors, RefusedFilesAndTheirTexts) {
         cfg.omit_tensors = c.omit;
         extra_tensors extra;
         if (!c.extra.name.empty()) {
-            extra.specs.push_back(c.extra);
+            extra.shapes.push_back(c.extra);
             extra.install(cfg);
         }
         EXPECT_EQ(failure_of(cfg), c.want);

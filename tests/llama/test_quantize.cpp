@@ -318,10 +318,15 @@ TEST(QuantizeOptions, TensorTypesByOption) {
 }
 
 TEST(QuantizeOptions, CopiedTensorsKeepTheirBytes) {
-    const std::string inp = write_model("wide-copy.gguf", wide_config());
+    // no "general.file_type": the loader guesses F16 from the weights, and the
+    // output states that type (without the guessed mark)
+    qv_model_config cfg = wide_config(GGML_TYPE_F16);
+    cfg.write_file_type = false;
+    const std::string inp = write_model("wide-copy.gguf", cfg);
     const std::string out = qv_temp_path("wide-copied.gguf");
     ASSERT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q4_0, [](llama_model_quantize_params & p) { p.copy_tensors_unchanged = true; }),
               0u);
+    EXPECT_EQ(read_gguf(out).u32.at("general.file_type"), LLAMA_FTYPE_MOSTLY_F16);
     // same tensors, same data: only the header keys differ
     gguf_init_params ip_in  = { false, nullptr };
     ggml_context * data_in  = nullptr;
@@ -378,6 +383,7 @@ TEST(QuantizeOptions, RequantizingNeedsPermission) {
         EXPECT_EQ(quantize(inp, qv_temp_path("requant-refused.gguf"), LLAMA_FTYPE_MOSTLY_Q8_0), 1u);
         EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: requantizing from type q4_0 is disabled\n")) << log.text;
     }
+    std::vector<char> first;
     for (int threads : { 1, 4 }) {
         const std::string out = qv_temp_path("requant.gguf");
         ASSERT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q8_0, [&](llama_model_quantize_params & p) {
@@ -390,6 +396,13 @@ TEST(QuantizeOptions, RequantizingNeedsPermission) {
         EXPECT_EQ(s.types.at("blk.0.attn_q.weight"), GGML_TYPE_Q8_0);
         EXPECT_EQ(s.types.at("blk.0.ffn_norm.weight"), GGML_TYPE_F32);
         EXPECT_TRUE(load(out));
+        // the threaded dequantization gives the same floats
+        const std::vector<char> bytes = file_bytes(out);
+        if (first.empty()) {
+            first = bytes;
+        } else {
+            EXPECT_TRUE(bytes == first);
+        }
     }
 }
 
@@ -480,10 +493,18 @@ TEST(QuantizeRefusals, MissingPathsAndUnreadableInputs) {
         EXPECT_EQ(llama_model_quantize((out + ".absent").c_str(), out.c_str(), &p), 1u);
         EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: ")) << log.text;
     }
-    // an output in a directory that does not exist
-    captured_log log;
-    EXPECT_EQ(llama_model_quantize(stories_path().c_str(), (out + ".d/x/y.gguf").c_str(), &p), 1u);
-    EXPECT_TRUE(log.has("failed to open")) << log.text;
+    {
+        // an output in a directory that does not exist
+        captured_log log;
+        EXPECT_EQ(llama_model_quantize(stories_path().c_str(), (out + ".d/x/y.gguf").c_str(), &p), 1u);
+        EXPECT_TRUE(log.has("failed to open")) << log.text;
+    }
+    if (file_exists("/dev/full")) {
+        // a full disk: buffered writes fail at the latest when the file is closed
+        captured_log log;
+        EXPECT_EQ(llama_model_quantize(stories_path().c_str(), "/dev/full", &p), 1u);
+        EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: ")) << log.text;
+    }
 }
 
 TEST(QuantizeDefaults, Record) {
