@@ -554,9 +554,9 @@ GGML_API float * llama_get_embeddings(struct llama_context * ctx);
 // with the logits kept and the sequences in the cache.
 GGML_API size_t llama_get_state_size(const struct llama_context * ctx);
 
-// Writes the state record (random engine, logits, embedding, KV rows before
-// the cache head, cell records) into dst, which must hold
-// llama_get_state_size(ctx) bytes; returns the bytes written.
+// Writes the state record (random engine, logits, embedding, the K/V rows of
+// the cells up to the last one in use, cell records) into dst, which must
+// hold llama_get_state_size(ctx) bytes; returns the bytes written.
 GGML_API size_t llama_copy_state_data(struct llama_context * ctx, uint8_t * dst);
 
 // Restores a record written by llama_copy_state_data for a context of the

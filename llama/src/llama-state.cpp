@@ -164,8 +164,19 @@ void llama_copy_state_data_internal(struct llama_context * ctx, llama_data_conte
     {
         const llama_kv_cache & kv = ctx->kv_self;
 
+        // Rows travel for the cells before the stored head only, so the head
+        // stored is past every cell in use: after the live head wrapped (a
+        // full cache leaves it at 0) the rows would otherwise be lost. The
+        // head is only where the next slot search starts.
+        uint32_t kv_head = kv.head;
+        for (uint32_t i = (uint32_t) kv.cells.size(); i > kv_head; i--) {
+            if (kv.cells[i - 1].pos >= 0) {
+                kv_head = i;
+                break;
+            }
+        }
+
         const uint64_t kv_buf_size = llama_state_kv_size(kv);
-        const uint32_t kv_head     = kv.head;
         const uint32_t kv_size     = kv.size;
         const uint32_t kv_used     = kv.used;
 
@@ -493,8 +504,8 @@ bool llama_load_session_file(struct llama_context * ctx, const char * path_sessi
     }
 }
 
-bool llama_save_session_file(struct llama_context * ctx, const char * path_session, const llama_token * tokens,
-                             size_t n_token_count) {
+static void llama_save_session_file_internal(struct llama_context * ctx, const char * path_session,
+                                             const llama_token * tokens, size_t n_token_count) {
     llama_file file(path_session, "wb");
 
     file.write_u32(LLAMA_SESSION_MAGIC);
@@ -506,5 +517,17 @@ bool llama_save_session_file(struct llama_context * ctx, const char * path_sessi
 
     llama_data_file_context data_ctx(&file);
     llama_copy_state_data_internal(ctx, &data_ctx);
-    return true;
+}
+
+// A file that cannot be opened or written is reported and answered false: no
+// exception leaves the library.
+bool llama_save_session_file(struct llama_context * ctx, const char * path_session, const llama_token * tokens,
+                             size_t n_token_count) {
+    try {
+        llama_save_session_file_internal(ctx, path_session, tokens, n_token_count);
+        return true;
+    } catch (const std::exception & err) {
+        LLAMA_LOG_ERROR("error saving session file: %s\n", err.what());
+        return false;
+    }
 }

@@ -389,6 +389,49 @@ TEST_F(GraphFile, CorruptedFilesAreRefused) {
     }
 }
 
+// Whatever a damaged file holds, the reader answers NULL or a graph whose
+// tensors all lie inside the memory they were given.
+TEST_F(GraphFile, RandomDamageIsRefusedOrLoadsInBounds) {
+    struct ggml_tensor * a = f32({ 8, 4 }, 11);
+    struct ggml_tensor * t = ggml_transpose(ctx, ggml_view_2d(ctx, a, 4, 4, 8*sizeof(float), 16));
+    struct ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, ggml_add(ctx, ggml_cont(ctx, t), ggml_reshape_2d(ctx, ggml_cont(ctx, t), 4, 4)));
+    const bytes good = export_quiet(g, path("good.ggml"));
+
+    std::mt19937 rng(1234);
+    int loaded = 0;
+    for (int iter = 0; iter < 400; ++iter) {
+        bytes b = good;
+        const int flips = 1 + (int) (rng() % 4);
+        for (int k = 0; k < flips; ++k) {
+            b[rng() % b.size()] ^= (uint8_t) (1u << (rng() % 8));
+        }
+        write_file(path("bad.ggml"), b);
+        struct ggml_cgraph * back = import_quiet(path("bad.ggml"));
+        if (back == nullptr) {
+            continue;
+        }
+        loaded++;
+        const char * img = (const char *) ggml_get_first_tensor(ctx_data)->data;
+        for (int i = 0; i < back->n_leafs; ++i) {
+            const char * d = (const char *) back->leafs[i]->data;
+            ASSERT_GE(d, img);
+            ASSERT_LE(d + ggml_nbytes(back->leafs[i]), img + b.size());
+        }
+        for (int i = 0; i < back->n_nodes; ++i) {
+            struct ggml_tensor * n = back->nodes[i];
+            struct ggml_tensor * owner = n->view_src != nullptr ? n->view_src : n;
+            const bool is_leaf = std::find(back->leafs, back->leafs + back->n_leafs, owner) != back->leafs + back->n_leafs;
+            // a leaf owns its bytes in the image, a node the packed size of its extents
+            const size_t room = is_leaf ? ggml_nbytes(owner)
+                                        : ggml_row_size(owner->type, owner->ne[0])*owner->ne[1]*owner->ne[2]*owner->ne[3];
+            ASSERT_GE((const char *) n->data, (const char *) owner->data) << iter;
+            ASSERT_LE((const char *) n->data + ggml_nbytes(n), (const char *) owner->data + room) << iter;
+        }
+    }
+    EXPECT_GT(loaded, 0) << "some damage (names, values) is harmless";
+}
+
 TEST_F(GraphFile, ExportFailuresLeaveNoFile) {
     struct ggml_tensor * a = f32({ 4 }, 6);
     struct ggml_cgraph * g = ggml_new_graph(ctx);

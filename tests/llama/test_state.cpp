@@ -164,15 +164,19 @@ TEST_F(StateTest, RestoredStateContinuesExactlyLikeTheOriginal) {
     EXPECT_TRUE(got == want) << "restored context drifted from the original";
 }
 
-TEST_F(StateTest, SizeBoundHoldsWithSharedSequencesAndFullCache) {
-    // Every cell in use and four sequences per cell: the cell records are at
-    // their largest while no row is left out of the record.
+TEST_F(StateTest, FullCacheWithSharedSequencesStaysInItsBoundAndKeepsItsRows) {
+    // Every cell filled, so the live head has wrapped to 0, and four
+    // sequences per cell: the cell records are at their largest and every
+    // row must still travel.
     context_ptr a = make(params(32));
     ASSERT_TRUE(a);
     std::vector<llama_token> toks(32);
     for (int i = 0; i < 32; i++) toks[i] = 259 + i;
     ASSERT_EQ(llama_decode(a.get(), llama_batch_get_one(toks.data(), 32, 0, 0)), 0);
+    ASSERT_EQ(a->kv_self.head, 0u);
     for (llama_seq_id s = 1; s <= 3; s++) llama_kv_cache_seq_cp(a.get(), 0, s, -1, -1);
+    // One cell given back, so that both contexts can decode one more token.
+    llama_kv_cache_seq_rm(a.get(), -1, 31, -1);
 
     const size_t bound = llama_get_state_size(a.get());
     const size_t guard = 4096;
@@ -185,7 +189,12 @@ TEST_F(StateTest, SizeBoundHoldsWithSharedSequencesAndFullCache) {
     context_ptr b = make(params(32));
     ASSERT_TRUE(b);
     EXPECT_EQ(llama_set_state_data(b.get(), record.data()), written);
-    EXPECT_EQ(llama_get_kv_cache_token_count(b.get()), 4 * 32);
+    EXPECT_EQ(llama_get_kv_cache_token_count(b.get()), 4 * 31);
+
+    llama_token t = 300;
+    ASSERT_EQ(llama_decode(a.get(), llama_batch_get_one(&t, 1, 31, 0)), 0);
+    ASSERT_EQ(llama_decode(b.get(), llama_batch_get_one(&t, 1, 31, 0)), 0);
+    EXPECT_EQ(logits(b.get()), logits(a.get())) << "rows of the wrapped cache were not restored";
 }
 
 TEST_F(StateTest, RestoreAddsStoredSequencesToThoseACellHolds) {
@@ -257,11 +266,11 @@ TEST_F(StateTest, SessionHeaderLayout) {
     }
 }
 
-TEST_F(StateTest, SaveToAnUnwritablePathThrows) {
+TEST_F(StateTest, SaveToAnUnwritablePathFailsWithoutThrowing) {
     context_ptr a = make();
     ASSERT_TRUE(a);
-    EXPECT_THROW(llama_save_session_file(a.get(), "/nonexistent-dir/x/session.bin", kPrompt.data(), kPrompt.size()),
-                 std::runtime_error);
+    EXPECT_FALSE(llama_save_session_file(a.get(), "/nonexistent-dir/x/session.bin", kPrompt.data(), kPrompt.size()));
+    EXPECT_FALSE(llama_save_session_file(a.get(), "/dev/full", kPrompt.data(), kPrompt.size()));
 }
 
 TEST_F(StateTest, DamagedOrForeignSessionFilesAreRefusedAndLeaveTheContextAlone) {
