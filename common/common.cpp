@@ -4,6 +4,8 @@
 
 #include "llama-context.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -117,4 +119,112 @@ bool llama_should_add_bos_token(const struct llama_model * model) {
         return add_bos != 0;
     }
     return llama_vocab_type(model) == LLAMA_VOCAB_TYPE_SPM;
+}
+
+// ---------------------------------------------------------------------------
+// The record turned into the runtime's options, model and context set-up from
+// it, and the batch helpers.
+struct llama_model_params llama_model_params_from_gpt_params(const gpt_params & params) {
+    struct llama_model_params mparams = llama_model_default_params();
+
+    if (params.n_gpu_layers != -1) {
+        mparams.n_gpu_layers = params.n_gpu_layers;
+    }
+    mparams.main_gpu     = params.main_gpu;
+    mparams.tensor_split = params.tensor_split;
+    mparams.use_mmap     = params.use_mmap;
+    mparams.use_mlock    = params.mlock;
+
+    if (params.kv_overrides.empty()) {
+        mparams.kv_overrides = NULL;
+    } else {
+        GGML_ASSERT(params.kv_overrides.back().key[0] == 0 && "KV overrides not terminated with empty key");
+        mparams.kv_overrides = params.kv_overrides.data();
+    }
+    return mparams;
+}
+
+struct llama_context_params llama_context_params_from_gpt_params(const gpt_params & params) {
+    struct llama_context_params cparams = llama_context_default_params();
+
+    cparams.seed              = params.seed;
+    cparams.n_ctx             = params.ctx_size;
+    cparams.n_batch           = params.batch_size;
+    cparams.n_threads         = params.n_threads;
+    cparams.n_threads_batch   = params.n_threads_batch == -1 ? params.n_threads : params.n_threads_batch;
+    cparams.rope_scaling_type = params.rope_scaling;
+    cparams.rope_freq_base    = params.rope_freq_base;
+    cparams.rope_freq_scale   = params.rope_freq_scale;
+    cparams.yarn_ext_factor   = params.yarn_ext_factor;
+    cparams.yarn_attn_factor  = params.yarn_attn_factor;
+    cparams.yarn_beta_fast    = params.yarn_beta_fast;
+    cparams.yarn_beta_slow    = params.yarn_beta_slow;
+    cparams.yarn_orig_ctx     = params.yarn_orig_ctx;
+    cparams.mul_mat_q         = params.mul_mat_q;
+    cparams.logits_all        = params.all_logits;
+    cparams.embedding         = params.embedding;
+    cparams.offload_kqv       = !params.no_kv_offload;
+
+    cparams.type_k = parse_kv_cache_type(params.cache_type_k);
+    cparams.type_v = parse_kv_cache_type(params.cache_type_v);
+    return cparams;
+}
+
+std::tuple<struct llama_model *, struct llama_context *> llama_init_from_gpt_params(gpt_params & params) {
+    struct llama_model * model = llama_load_model_from_file(params.model.c_str(), llama_model_params_from_gpt_params(params));
+    if (model == NULL) {
+        fprintf(stderr, "%s: error: failed to load model '%s'\n", __func__, params.model.c_str());
+        return std::make_tuple(nullptr, nullptr);
+    }
+
+    struct llama_context * lctx = llama_new_context_with_model(model, llama_context_params_from_gpt_params(params));
+    if (lctx == NULL) {
+        fprintf(stderr, "%s: error: failed to create context with model '%s'\n", __func__, params.model.c_str());
+        llama_free_model(model);
+        return std::make_tuple(nullptr, nullptr);
+    }
+
+    for (size_t i = 0; i < params.lora.size(); ++i) {
+        const std::string & lora_path  = std::get<0>(params.lora[i]);
+        const float         lora_scale = std::get<1>(params.lora[i]);
+        const char * base = (i == 0 && !params.lora_base.empty()) ? params.lora_base.c_str() : NULL;
+        if (llama_model_apply_lora_from_file(model, lora_path.c_str(), lora_scale, base, params.n_threads) != 0) {
+            fprintf(stderr, "%s: error: failed to apply lora adapter\n", __func__);
+            llama_free(lctx);
+            llama_free_model(model);
+            return std::make_tuple(nullptr, nullptr);
+        }
+    }
+
+    if (params.ignore_eos) {
+        params.sampling.logit_bias[llama_token_eos(model)] = -INFINITY;
+    }
+
+    // warm-up: one small decode touches the weights once; its result is not needed
+    {
+        std::vector<llama_token> tmp = { llama_token_bos(model), llama_token_eos(model) };
+        const int32_t n = (int32_t) std::min(tmp.size(), (size_t) std::max(params.batch_size, 0));
+        llama_decode(lctx, llama_batch_get_one(tmp.data(), n, 0, 0));
+        llama_kv_cache_clear(lctx);
+        llama_reset_timings(lctx);
+    }
+
+    return std::make_tuple(model, lctx);
+}
+
+void llama_batch_clear(struct llama_batch & batch) {
+    batch.n_tokens = 0;
+}
+
+void llama_batch_add(struct llama_batch & batch, llama_token id, llama_pos pos,
+                     const std::vector<llama_seq_id> & seq_ids, bool logits) {
+    batch.token   [batch.n_tokens] = id;
+    batch.pos     [batch.n_tokens] = pos;
+    batch.n_seq_id[batch.n_tokens] = (int32_t) seq_ids.size();
+    for (size_t i = 0; i < seq_ids.size(); ++i) {
+        batch.seq_id[batch.n_tokens][i] = seq_ids[i];
+    }
+    batch.logits  [batch.n_tokens] = logits;
+
+    batch.n_tokens++;
 }

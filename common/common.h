@@ -129,6 +129,25 @@ struct gpt_params {
 // "q5_1", exact case). Throws std::runtime_error "Invalid cache type: <name>".
 enum ggml_type parse_kv_cache_type(const std::string & s);
 
+// Load options from the record. tensor_split and kv_overrides point into params,
+// which must outlive the options. A non-empty override list must end with an
+// empty key (fatal otherwise).
+struct llama_model_params llama_model_params_from_gpt_params(const gpt_params & params);
+
+// Context options from the record; throws for an unknown cache type name.
+struct llama_context_params llama_context_params_from_gpt_params(const gpt_params & params);
+
+// Loads the model, creates its context, applies the LoRA adapters and warms up.
+// Both NULL (after a line on standard error) when a step fails; nothing that
+// was created is left behind. The caller frees both (llama_free, llama_free_model).
+std::tuple<struct llama_model *, struct llama_context *> llama_init_from_gpt_params(gpt_params & params);
+
+// Batch rows: clear sets the count to 0; add appends one row (the batch must
+// have room for it and its sequence ids; nothing is checked).
+void llama_batch_clear(struct llama_batch & batch);
+void llama_batch_add(struct llama_batch & batch, llama_token id, llama_pos pos,
+                     const std::vector<llama_seq_id> & seq_ids, bool logits);
+
 // ---------------------------------------------------------------------------
 // Token wrappers over the runtime's buffer-based calls. They throw what the
 // tokenizer throws (malformed UTF-8 on a BPE vocabulary, a missing byte token).

@@ -14,11 +14,6 @@
 #include <cmath>
 #include <cstdio>
 
-// The adapter applier of the current runtime. Weak, so that a library built
-// without it still links and a named adapter fails the load with a message.
-extern "C" int llama_apply_lora_from_file(struct llama_context * ctx, const char * path_lora, float scale,
-                                          const char * path_base_model, int n_threads) __attribute__((weak));
-
 static bool is_gguf(FileFormat f) {
     return f == FF_GGUF || f == FF_GGUF_FALCON;
 }
@@ -236,13 +231,8 @@ static ModelLoadOutcome load_gguf(const load_model_inputs & inputs, FileFormatEx
 
     if (!lora_filename.empty()) {
         announce_lora();
-        const bool applied = llama_apply_lora_from_file != nullptr &&
-                             llama_apply_lora_from_file(llama_ctx, lora_filename.c_str(), 1.0f, lora_base_or_null(),
-                                                        adapter_n_threads) == 0;
-        if (!applied) {
-            if (llama_apply_lora_from_file == nullptr) {
-                fprintf(stderr, "%s: LoRA adapters are not supported by this build\n", "gpttype_load_model");
-            }
+        if (llama_apply_lora_from_file(llama_ctx, lora_filename.c_str(), 1.0f, lora_base_or_null(),
+                                       adapter_n_threads) != 0) {
             fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
             return MODEL_LOAD_FAILED;
         }
