@@ -5,194 +5,16 @@
 // statistics, beside the memory-bandwidth bound of token generation.
 
 #include "expose.h"
-#include "ggml.h"
-#include "ggml-quants.h"
-#include "gguf.h"
-#include "llama.h"
-
-#include <benchmark/benchmark.h>
-
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
+#include "bench-llama-model.h"
 
 namespace {
-
-const int64_t kEmbd = 2048, kLayer = 22, kHead = 32, kHeadKv = 4, kFf = 5632, kVocab = 32000, kCtx = 1024;
-
-struct xorshift {
-    uint64_t s;
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return (uint32_t) (s >> 32);
-    }
-};
-
-std::string model_path() {
-    const char * dir = getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/qv-bench-decode-1b-q4_0.gguf";
-}
-
-// Random Q4_0 blocks (codes uniform, scales small) need no quantizing pass.
-void fill_q4_0(std::vector<uint8_t> & bytes, int64_t n, xorshift & rng) {
-    const int64_t nb = n / QK4_0;
-    bytes.resize(nb * sizeof(block_q4_0));
-    block_q4_0 * blocks = (block_q4_0 *) bytes.data();
-    const ggml_fp16_t d = ggml_fp32_to_fp16(0.004f);
-    for (int64_t b = 0; b < nb; b++) {
-        blocks[b].d = d;
-        for (int j = 0; j < QK4_0 / 2; j += 4) {
-            const uint32_t r = rng.next();
-            memcpy(&blocks[b].qs[j], &r, 4);
-        }
-    }
-}
-
-bool write_model(const std::string & path) {
-    struct gguf_context * g = gguf_init_empty();
-    gguf_set_val_str(g, "general.architecture", "llama");
-    gguf_set_val_str(g, "general.name", "decode benchmark");
-    gguf_set_val_u32(g, "general.file_type", 2);
-    gguf_set_val_u32(g, "llama.context_length", 2048);
-    gguf_set_val_u32(g, "llama.embedding_length", kEmbd);
-    gguf_set_val_u32(g, "llama.block_count", kLayer);
-    gguf_set_val_u32(g, "llama.feed_forward_length", kFf);
-    gguf_set_val_u32(g, "llama.attention.head_count", kHead);
-    gguf_set_val_u32(g, "llama.attention.head_count_kv", kHeadKv);
-    gguf_set_val_f32(g, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
-
-    std::vector<std::string> tokens = { "<unk>", "<s>", "</s>" };
-    std::vector<float> scores = { 0.0f, 0.0f, 0.0f };
-    std::vector<int32_t> types = { 2, 3, 3 };
-    for (int b = 0; b < 256; b++) {
-        char buf[8];
-        snprintf(buf, sizeof(buf), "<0x%02X>", b);
-        tokens.push_back(buf);
-        scores.push_back(0.0f);
-        types.push_back(6);
-    }
-    while ((int64_t) tokens.size() < kVocab) {
-        tokens.push_back("\xe2\x96\x81w" + std::to_string(tokens.size()));
-        scores.push_back(-(float) tokens.size());
-        types.push_back(1);
-    }
-    std::vector<const char *> ptrs;
-    for (const std::string & t : tokens) ptrs.push_back(t.c_str());
-    gguf_set_val_str(g, "tokenizer.ggml.model", "llama");
-    gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), (int) ptrs.size());
-    gguf_set_arr_data(g, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), (int) scores.size());
-    gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), (int) types.size());
-    gguf_set_val_u32(g, "tokenizer.ggml.bos_token_id", 1);
-    gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", 2);
-
-    struct desc { std::string name; int64_t ne0, ne1; };
-    std::vector<desc> list = { { "token_embd.weight", kEmbd, kVocab }, { "output_norm.weight", kEmbd, 1 },
-                               { "output.weight", kEmbd, kVocab } };
-    const int64_t G = kEmbd / kHead * kHeadKv;
-    for (int i = 0; i < kLayer; i++) {
-        const std::string p = "blk." + std::to_string(i) + ".";
-        list.push_back({ p + "attn_norm.weight", kEmbd, 1 });
-        list.push_back({ p + "attn_q.weight", kEmbd, kEmbd });
-        list.push_back({ p + "attn_k.weight", kEmbd, G });
-        list.push_back({ p + "attn_v.weight", kEmbd, G });
-        list.push_back({ p + "attn_output.weight", kEmbd, kEmbd });
-        list.push_back({ p + "ffn_norm.weight", kEmbd, 1 });
-        list.push_back({ p + "ffn_gate.weight", kEmbd, kFf });
-        list.push_back({ p + "ffn_down.weight", kFf, kEmbd });
-        list.push_back({ p + "ffn_up.weight", kEmbd, kFf });
-    }
-
-    struct ggml_init_params ip = { (list.size() + 1) * ggml_tensor_overhead(), NULL, true };
-    struct ggml_context * meta = ggml_init(ip);
-    std::vector<std::vector<uint8_t>> data(list.size());
-    xorshift rng{ 0x9E3779B97F4A7C15ull };
-    for (size_t t = 0; t < list.size(); t++) {
-        const desc & d = list[t];
-        struct ggml_tensor * x = d.ne1 == 1 ? ggml_new_tensor_1d(meta, GGML_TYPE_F32, d.ne0)
-                                            : ggml_new_tensor_2d(meta, GGML_TYPE_Q4_0, d.ne0, d.ne1);
-        ggml_set_name(x, d.name.c_str());
-        if (x->type == GGML_TYPE_F32) {
-            data[t].resize(ggml_nbytes(x));
-            float * f = (float *) data[t].data();
-            for (int64_t j = 0; j < d.ne0; j++) f[j] = 1.0f;
-        } else {
-            fill_q4_0(data[t], ggml_nelements(x), rng);
-        }
-        x->data = data[t].data();
-        gguf_add_tensor(g, x);
-    }
-    gguf_write_to_file(g, path.c_str(), false);
-    ggml_free(meta);
-    gguf_free(g);
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// Bytes per second of all cores summing a buffer far larger than the caches.
-double memory_read_bandwidth(int n_threads) {
-    const size_t n = (size_t) 1 << 28; // 1 GiB of floats
-    std::vector<float> buf(n, 1.0f);
-    std::atomic<double> sink{ 0.0 };
-    double best = 0.0;
-    for (int rep = 0; rep < 3; rep++) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> workers;
-        for (int t = 0; t < n_threads; t++) {
-            workers.emplace_back([&, t] {
-                const size_t i0 = n * t / n_threads, i1 = n * (t + 1) / n_threads;
-                float acc[8] = { 0 };
-                for (size_t i = i0; i + 8 <= i1; i += 8)
-                    for (int k = 0; k < 8; k++) acc[k] += buf[i + k];
-                double s = 0;
-                for (float a : acc) s += a;
-                double cur = sink.load();
-                while (!sink.compare_exchange_weak(cur, cur + s)) {}
-            });
-        }
-        for (auto & w : workers) w.join();
-        const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, n * sizeof(float) / sec);
-    }
-    benchmark::DoNotOptimize(sink.load());
-    return best;
-}
-
-int n_threads() {
-    int n = (int) std::thread::hardware_concurrency();
-    if (const char * env = getenv("QV_BENCH_THREADS")) {
-        n = std::max(1, atoi(env));
-    }
-    return n;
-}
-
-double bytes_per_token() {
-    const double row_q4 = (double) kEmbd / QK4_0 * sizeof(block_q4_0);
-    const double G = (double) kEmbd / kHead * kHeadKv;
-    const double per_layer = (2.0 * kEmbd * kEmbd + 2.0 * kEmbd * G + 3.0 * kEmbd * kFf) / QK4_0 * sizeof(block_q4_0);
-    return kLayer * per_layer + kVocab * row_q4 + row_q4;
-}
 
 void load_once(int threads) {
     static bool loaded = false;
     if (loaded) {
         return;
     }
-    const std::string path = model_path();
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 && !write_model(path)) {
-        fprintf(stderr, "cannot write %s\n", path.c_str());
-        exit(1);
-    }
+    const std::string path = bench_model_file();
     llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr);
     load_model_inputs in;
     memset(&in, 0, sizeof(in));
@@ -217,7 +39,7 @@ void load_once(int threads) {
 }
 
 void BM_WholeRequest512Then128(benchmark::State & state) {
-    const int threads = n_threads();
+    const int threads = bench_n_threads();
     load_once(threads);
     static generation_outputs out;
     double prompt_ms = 0, gen_ms = 0;
@@ -264,7 +86,7 @@ void BM_WholeRequest512Then128(benchmark::State & state) {
         const double bw = memory_read_bandwidth(threads);
         state.counters["prompt_tok/s"] = 1000.0 / (prompt_ms / runs);
         state.counters["gen_tok/s"] = 1000.0 / (gen_ms / runs);
-        state.counters["bound_tok/s"] = bw / bytes_per_token();
+        state.counters["bound_tok/s"] = bw / bench_bytes_per_token();
         state.counters["mem_GB/s"] = bw / 1e9;
         state.counters["threads"] = threads;
     }
