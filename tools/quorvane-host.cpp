@@ -174,6 +174,7 @@ int main(int argc, char ** argv) {
         fclose(text);
     }
     printf("\n");
+    fflush(stdout); // the text ends before the summary on a shared terminal
     if (out.status != 1) {
         fprintf(stderr, "generation failed\n");
         return 1;
