@@ -170,18 +170,7 @@ struct ggml_cgraph * llm_build_context::build_refact() {
             cb(cur, "kqv_out", il);
         }
 
-        struct ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpSA);
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm_build_norm(ctx0, ffn_inp, hparams, layer.ffn_norm, nullptr, LLM_NORM_KIND_RMS, cb, il);
-        cb(cur, "ffn_norm", il);
-
-        cur = llm_build_ffn(ctx0, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr, nullptr,
-                            LLM_FFN_ACT_SILU, LLM_FFN_GATE_PAR, cb, il);
-        cb(cur, "ffn_out", il);
-
-        cur = ggml_add(ctx0, cur, ffn_inp);
-        cb(cur, "l_out", il);
+        cur = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpSA, nullptr, LLM_NORM_KIND_RMS, cb, il);
 
         inpL = cur;
     }

@@ -396,6 +396,25 @@ struct ggml_tensor * llm_build_ffn(struct ggml_context * ctx, struct ggml_tensor
     return cur;
 }
 
+struct ggml_tensor * llm_build_ffn_residual(struct ggml_context * ctx, const struct llama_hparams & hparams,
+                                            const struct llama_layer & layer, struct ggml_tensor * attn_out,
+                                            struct ggml_tensor * inp_sa, struct ggml_tensor * mb, llm_norm_kind kind,
+                                            const llm_build_cb & cb, int il) {
+    struct ggml_tensor * ffn_inp = ggml_add(ctx, attn_out, inp_sa);
+    cb(ffn_inp, "ffn_inp", il);
+
+    struct ggml_tensor * cur = llm_build_norm(ctx, ffn_inp, hparams, layer.ffn_norm, mb, kind, cb, il);
+    cb(cur, "ffn_norm", il);
+
+    cur = llm_build_ffn(ctx, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr, nullptr,
+                        LLM_FFN_ACT_SILU, LLM_FFN_GATE_PAR, cb, il);
+    cb(cur, "ffn_out", il);
+
+    cur = ggml_add(ctx, cur, ffn_inp);
+    cb(cur, "l_out", il);
+    return cur;
+}
+
 void llm_build_kv_store(struct ggml_context * ctx, const struct llama_hparams & hparams, const struct llama_kv_cache & kv,
                         struct ggml_cgraph * graph, struct ggml_tensor * k_cur, struct ggml_tensor * v_cur, int64_t n_ctx,
                         int32_t n_tokens, int32_t kv_head, const llm_build_cb & cb, int64_t il) {

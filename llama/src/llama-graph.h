@@ -82,6 +82,14 @@ struct ggml_tensor * llm_build_ffn(struct ggml_context * ctx, struct ggml_tensor
                                    struct ggml_tensor * down_b, struct ggml_tensor * act_scales, llm_ffn_act act,
                                    llm_ffn_gate_mode gate_mode, const llm_build_cb & cb, int il);
 
+// The sequential feed-forward half of a block: ffn_inp = attn_out + inp_sa, the
+// layer's ffn_norm (bias mb, may be NULL), the SiLU-gated feed-forward, and the
+// residual add; returns "l_out".
+struct ggml_tensor * llm_build_ffn_residual(struct ggml_context * ctx, const struct llama_hparams & hparams,
+                                            const struct llama_layer & layer, struct ggml_tensor * attn_out,
+                                            struct ggml_tensor * inp_sa, struct ggml_tensor * mb, llm_norm_kind kind,
+                                            const llm_build_cb & cb, int il);
+
 // Copies this batch's (rotated) keys and values into the cache cells from kv_head on.
 void llm_build_kv_store(struct ggml_context * ctx, const struct llama_hparams & hparams, const struct llama_kv_cache & kv,
                         struct ggml_cgraph * graph, struct ggml_tensor * k_cur, struct ggml_tensor * v_cur, int64_t n_ctx,
