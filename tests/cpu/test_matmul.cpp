@@ -100,14 +100,17 @@ TEST_F(MatMul, EveryWeightTypeIsItsDotProductAtAnyThreadCount) {
     for (const WeightType & w : kWeights) {
         // float rows: several stretches of the tiled loop and a tail after the last 32
         const int64_t ne00 = ggml_is_quantized(w.type) ? 512 : 1000;
-        for (int64_t ne11 : { 1, 21 }) {
-            struct ggml_tensor * a = weights(w.type, ne00, 37);
+        // rows of both kinds, few and many: threads claim runs of 16-row blocks
+        // along the longer side
+        const std::pair<int64_t, int64_t> shapes[] = { { 37, 1 }, { 37, 21 }, { 300, 1 }, { 20, 300 } };
+        for (const auto & [ne01, ne11] : shapes) {
+            struct ggml_tensor * a = weights(w.type, ne00, ne01);
             struct ggml_tensor * b = acts(ne00, ne11);
             struct ggml_tensor * c = ggml_mul_mat(ctx, a, b);
             const std::vector<float> expect = expected_mul_mat(a, b);
             for (int nt = 1; nt <= 8; nt++) {
                 ASSERT_EQ(compute(ctx, c, nt), GGML_EXIT_SUCCESS);
-                ASSERT_TRUE(same_bits(qv_cpu::values(c), expect)) << w.name << " ne11 " << ne11 << " threads " << nt;
+                ASSERT_TRUE(same_bits(qv_cpu::values(c), expect)) << w.name << " " << ne01 << " x " << ne11 << " threads " << nt;
             }
         }
     }

@@ -6,11 +6,21 @@
 
 #include "ggml-impl.h"
 
+#include <atomic>
+
 // Threads that share the COMPUTE phase of a node under n_threads.
 int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads);
 
 // One phase of one node on the CPU.
 void ggml_compute_forward(struct ggml_compute_params * params, struct ggml_tensor * tensor);
+
+// Work handed out on demand. Inside ggml_graph_compute every thread of a call
+// sees the same counter, set to 0 before each node's COMPUTE phase is shared
+// out; a kernel whose pieces are independent (each result written once, by
+// whichever thread takes its piece) claims pieces with fetch_add until they run
+// out, so a slow thread no longer holds up the rest. NULL outside the executor:
+// the kernel then falls back to its fixed split.
+std::atomic<int> * ggml_compute_piece_counter(void);
 
 // Thread split "blocks": rows [*ir0, *ir1) of nr for thread ith of nth.
 static inline void ggml_thread_rows(int nr, int ith, int nth, int * ir0, int * ir1) {

@@ -25,12 +25,15 @@ struct ggml_compute_state_shared {
 
     int n_threads;
 
-    std::atomic<int> n_active; // threads that have not finished the current pass
-    std::atomic<int> node_n;   // node published to the other threads
+    // Each counter on a cache line of its own: the waiters poll node_n while
+    // the others still count themselves out of n_active or claim pieces.
+    alignas(64) std::atomic<int> n_active; // threads that have not finished the current pass
+    alignas(64) std::atomic<int> node_n;   // node published to the other threads
+    alignas(64) std::atomic<int> piece_n;  // next piece of the published node (ggml_compute_piece_counter)
 
     // Set by whichever thread sees the abort; from then on no thread takes
     // another share, and the whole computation reports the abort.
-    std::atomic<bool> aborted;
+    alignas(64) std::atomic<bool> aborted;
 };
 
 struct ggml_compute_state {
@@ -292,6 +295,12 @@ struct ggml_cplan ggml_graph_plan(struct ggml_cgraph * cgraph, int n_threads) {
 // ---------------------------------------------------------------------------
 // Computing
 
+static thread_local std::atomic<int> * g_piece_counter = NULL;
+
+std::atomic<int> * ggml_compute_piece_counter(void) {
+    return g_piece_counter;
+}
+
 // The CUDA backend is offered every phase first; the CPU runs what it declines.
 static inline void ggml_run_phase(struct ggml_compute_params * params, struct ggml_tensor * node) {
     if (node->op == GGML_OP_NONE) {
@@ -390,6 +399,8 @@ static int ggml_graph_compute_thread(struct ggml_compute_state * state) {
                 }
             }
 
+            // every thread has left the previous node: its pieces are all taken
+            shared->piece_n.store(0, std::memory_order_relaxed);
             shared->n_active.store(n_threads);
             shared->node_n.store(node_n);
 
@@ -436,9 +447,18 @@ static int ggml_graph_compute_thread(struct ggml_compute_state * state) {
     }
 }
 
+// Runs one thread's part of the call with the call's piece counter in view.
+static int ggml_graph_compute_thread_counted(struct ggml_compute_state * state) {
+    std::atomic<int> * const outer = g_piece_counter;
+    g_piece_counter = &state->shared->piece_n;
+    const int ec = ggml_graph_compute_thread(state);
+    g_piece_counter = outer;
+    return ec;
+}
+
 static void * ggml_graph_compute_thread_main(void * data) {
     struct ggml_compute_state * state = (struct ggml_compute_state *) data;
-    state->ec = ggml_graph_compute_thread(state);
+    state->ec = ggml_graph_compute_thread_counted(state);
     return NULL;
 }
 
@@ -459,6 +479,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.n_threads = n_threads;
     shared.n_active.store(n_threads);
     shared.node_n.store(-1);
+    shared.piece_n.store(0);
     shared.aborted.store(false);
 
     // One record per thread; the caller is thread 0. A small fixed array
@@ -481,7 +502,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
         GGML_ASSERT(rc == 0);
     }
 
-    int compute_status = ggml_graph_compute_thread(&workers[0]);
+    int compute_status = ggml_graph_compute_thread_counted(&workers[0]);
 
     // The workers end with the computation; only the caller outlives its pinning.
     if (ggml_is_numa()) {

@@ -246,21 +246,91 @@ static void mm_run(const struct mm_job * job, int64_t ir0_start, int64_t ir0_end
     }
 }
 
-// The split along the larger of the two row counts (ties to the activations);
-// false when this thread has nothing to do.
-static bool mm_thread_range(int64_t nr0, int64_t nr1, int ith, int nth,
-                            int64_t * ir0_start, int64_t * ir0_end, int64_t * ir1_start, int64_t * ir1_end) {
-    const int nth0 = nr0 > nr1 ? nth : 1;
-    const int nth1 = nr0 > nr1 ? 1 : nth;
-    const int ith0 = ith % nth0;
-    const int ith1 = ith / nth0;
-    const int64_t dr0 = (nr0 + nth0 - 1)/nth0;
-    const int64_t dr1 = (nr1 + nth1 - 1)/nth1;
-    *ir0_start = dr0*ith0;
-    *ir0_end   = *ir0_start + dr0 < nr0 ? *ir0_start + dr0 : nr0;
-    *ir1_start = dr1*ith1;
-    *ir1_end   = *ir1_start + dr1 < nr1 ? *ir1_start + dr1 : nr1;
-    return *ir0_start < *ir0_end && *ir1_start < *ir1_end;
+// The work is split along the larger of the two row counts (ties to the
+// activations). Outside the executor thread ith takes the ith of nth equal
+// parts. Inside it the threads claim pieces of whole 16-row blocks as they go:
+// each piece is the remaining blocks over twice the thread count, so the first
+// pieces are long runs the prefetchers stream well and the last ones short, and
+// a slow thread holds the rest up by at most a short piece. Every result is
+// computed once, by the same dot product, whoever takes its piece.
+struct mm_split {
+    bool along0;      // the cut goes through the weight rows (else the activation rows)
+    int64_t n;        // rows along the cut
+};
+
+static struct mm_split mm_split_of(int64_t nr0, int64_t nr1) {
+    struct mm_split sp;
+    sp.along0 = nr0 > nr1;
+    sp.n = sp.along0 ? nr0 : nr1;
+    return sp;
+}
+
+static void mm_run_rows(const struct mm_job * job, const struct mm_split * sp, int64_t nr0, int64_t nr1, int64_t i0, int64_t i1) {
+    if (sp->along0) {
+        mm_run(job, i0, i1, 0, nr1);
+    } else {
+        mm_run(job, 0, nr0, i0, i1);
+    }
+}
+
+// Thread ith's equal part of rows [0, n); false when it is empty.
+static bool mm_fixed_part(int64_t n, int ith, int nth, int64_t * i0, int64_t * i1) {
+    const int64_t dr = (n + nth - 1)/nth;
+    *i0 = dr*ith;
+    *i1 = *i0 + dr < n ? *i0 + dr : n;
+    return *i0 < *i1;
+}
+
+// Claims the next piece of blocks [0, total) handed out by the counter, never
+// past block limit; false when none are left before limit.
+static bool mm_claim(std::atomic<int> * counter, int64_t total, int64_t limit, int nth, int64_t * b0, int64_t * b1) {
+    int cur = counter->load(std::memory_order_relaxed);
+    while (true) {
+        if (cur >= limit) {
+            *b0 = cur;
+            return false;
+        }
+        int64_t len = (total - cur)/(2*(int64_t) nth);
+        len = len < 1 ? 1 : len;
+        const int64_t end = cur + len < limit ? cur + len : limit;
+        if (counter->compare_exchange_weak(cur, (int) end, std::memory_order_relaxed)) {
+            *b0 = cur;
+            *b1 = end;
+            return true;
+        }
+    }
+}
+
+static inline int64_t mm_blocks(int64_t n) {
+    return (n + MM_BLOCK - 1)/MM_BLOCK;
+}
+
+// Runs this thread's share of one product; false when it had nothing to do.
+static bool mm_run_share(const struct mm_job * job, int64_t nr0, int64_t nr1, const struct ggml_compute_params * params) {
+    if (nr0 <= 0 || nr1 <= 0) {
+        return false;
+    }
+    const struct mm_split sp = mm_split_of(nr0, nr1);
+    std::atomic<int> * const pieces = params->nth > 1 ? ggml_compute_piece_counter() : NULL;
+    int64_t i0, i1;
+    if (pieces == NULL) {
+        if (!mm_fixed_part(sp.n, params->ith, params->nth, &i0, &i1)) {
+            return false;
+        }
+        mm_run_rows(job, &sp, nr0, nr1, i0, i1);
+        return true;
+    }
+    const int64_t nb = mm_blocks(sp.n);
+    GGML_ASSERT(nb <= INT32_MAX);
+    bool any = false;
+    int64_t b0, b1;
+    while (mm_claim(pieces, nb, nb, params->nth, &b0, &b1)) {
+        i0 = b0*MM_BLOCK;
+        i1 = b1*MM_BLOCK < sp.n ? b1*MM_BLOCK : sp.n;
+        mm_run_rows(job, &sp, nr0, nr1, i0, i1);
+        any = true;
+    }
+    return any;
 }
 
 // The shape and stride checks of both kernels, with src0 the (first) matrix.
@@ -352,12 +422,9 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, con
 
     const int64_t nr0 = src0->ne[1];
     const int64_t nr1 = src1->ne[1]*src1->ne[2]*src1->ne[3];
-    int64_t ir0_start, ir0_end, ir1_start, ir1_end;
-    if (!mm_thread_range(nr0, nr1, params->ith, params->nth, &ir0_start, &ir0_end, &ir1_start, &ir1_end)) {
+    if (!mm_run_share(&job, nr0, nr1, params)) {
         sched_yield();
-        return;
     }
-    mm_run(&job, ir0_start, ir0_end, ir1_start, ir1_end);
 }
 
 // ---------------------------------------------------------------------------
@@ -404,6 +471,21 @@ void ggml_compute_forward_mul_mat_id(const struct ggml_compute_params * params, 
         return;
     }
 
+    // One run of blocks over all matrices in turn, each matrix's cut after the
+    // previous ones; a thread's claims only grow, so it walks the matrices once.
+    std::atomic<int> * const pieces = params->nth > 1 ? ggml_compute_piece_counter() : NULL;
+    int64_t total = 0;
+    if (pieces != NULL) {
+        for (int a = 0; a < n_as; a++) {
+            if (counts[a] > 0) {
+                const struct mm_split sp = mm_split_of(src0->ne[1], counts[a]*src1->ne[2]*src1->ne[3]);
+                total += mm_blocks(sp.n);
+            }
+        }
+        GGML_ASSERT(total <= INT32_MAX);
+    }
+    int64_t base = 0;
+    bool any = false;
     for (int a = 0; a < n_as; a++) {
         const int64_t cne1 = counts[a];
         if (cne1 == 0) {
@@ -417,11 +499,26 @@ void ggml_compute_forward_mul_mat_id(const struct ggml_compute_params * params, 
 
         const int64_t nr0 = src0->ne[1];
         const int64_t nr1 = cne1*src1->ne[2]*src1->ne[3];
-        int64_t ir0_start, ir0_end, ir1_start, ir1_end;
-        if (!mm_thread_range(nr0, nr1, params->ith, params->nth, &ir0_start, &ir0_end, &ir1_start, &ir1_end)) {
-            sched_yield();
+        const struct mm_split sp = mm_split_of(nr0, nr1);
+        int64_t i0, i1;
+        if (pieces == NULL) {
+            if (mm_fixed_part(sp.n, params->ith, params->nth, &i0, &i1)) {
+                mm_run_rows(&job, &sp, nr0, nr1, i0, i1);
+                any = true;
+            }
             continue;
         }
-        mm_run(&job, ir0_start, ir0_end, ir1_start, ir1_end);
+        const int64_t limit = base + mm_blocks(sp.n);
+        int64_t b0, b1;
+        while (mm_claim(pieces, total, limit, params->nth, &b0, &b1)) {
+            i0 = (b0 - base)*MM_BLOCK;
+            i1 = (b1 - base)*MM_BLOCK < sp.n ? (b1 - base)*MM_BLOCK : sp.n;
+            mm_run_rows(&job, &sp, nr0, nr1, i0, i1);
+            any = true;
+        }
+        base = limit;
+    }
+    if (!any) {
+        sched_yield();
     }
 }
