@@ -813,7 +813,8 @@ GGML_API struct ggml_tensor * ggml_add_rel_pos_inplace(struct ggml_context * ctx
 // plan may be reused for further computations of the same graph.
 GGML_API struct ggml_cplan ggml_graph_plan(struct ggml_cgraph * cgraph, int n_threads);
 // Runs every node with cplan->n_threads threads (started and joined within the
-// call); cplan->work_data must hold work_size bytes. GGML_EXIT_ABORTED when the
+// call; the started ones have 1 MiB stacks, which custom ops run on too);
+// cplan->work_data must hold work_size bytes. GGML_EXIT_ABORTED when the
 // abort callback stopped it (outputs are then undefined), else GGML_EXIT_SUCCESS.
 GGML_API int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan);
 // Takes the work buffer from ctx's pool; a pool without room is fatal.

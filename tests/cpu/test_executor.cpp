@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <pthread.h>
+#include <sched.h>
 
 namespace {
 
@@ -126,6 +127,33 @@ TEST_F(Executor, EveryNodeCountsOneRunPerComputation) {
     }
     EXPECT_EQ(gf->perf_runs, 2);
     EXPECT_EQ(qv_cpu::values(out), (std::vector<float>{ 1, 4, 9, 16 }));
+}
+
+// Threads sharing one processor: a waiter must not keep it for a whole time
+// slice while the thread it waits for sits queued behind it.
+TEST_F(Executor, ThreadsOnOneProcessorDoNotStallEachOther) {
+    cpu_set_t one, saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0); // the new threads inherit it
+
+    struct ggml_tensor * cur = qv_cpu::f32_tensor(ctx, { 4 }, { 1, 2, 3, 4 });
+    for (int i = 0; i < 20; ++i) {
+        cur = ggml_add(ctx, cur, cur); // shared nodes, none a matrix product
+    }
+    struct ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, cur);
+    struct ggml_cplan p = ggml_graph_plan(gf, 4);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int run = 0; run < 10; ++run) {
+        ASSERT_EQ(ggml_graph_compute(gf, &p), GGML_EXIT_SUCCESS);
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sched_setaffinity(0, sizeof(saved), &saved);
+    // about a millisecond when waiters give way; seconds when they spin out their slices
+    EXPECT_LT(secs, 0.5);
 }
 
 TEST_F(Executor, ComputeWithContextTakesTheBufferFromThePool) {

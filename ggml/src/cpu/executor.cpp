@@ -16,6 +16,12 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#define GGML_WORKER_STACK_SIZE ((size_t) 1 << 20)
+
+// Pause steps a waiting thread spins before it starts yielding (some tens of
+// microseconds).
+#define GGML_WAIT_SPINS 1024
+
 struct ggml_compute_state_shared {
     const struct ggml_cgraph * cgraph;
     const struct ggml_cplan  * cplan;
@@ -412,13 +418,20 @@ static int ggml_graph_compute_thread(struct ggml_compute_state * state) {
             }
         } else {
             // wait for the next published node
+            // After a matrix product (and before the first node) the wait is
+            // likely long: give the processor away at once. Otherwise spin, but
+            // not for ever: a thread still busy with its share may be queued on
+            // this very processor, and a spinner that never yields keeps it
+            // there until the scheduler's time slice runs out (milliseconds).
             const bool do_yield = node_n < 0 || cgraph->nodes[node_n]->op == GGML_OP_MUL_MAT;
+            int spins = 0;
             int seen;
             while ((seen = shared->node_n.load()) == node_n) {
-                if (do_yield) {
+                if (do_yield || spins >= GGML_WAIT_SPINS) {
                     sched_yield();
                 } else {
-                    _mm_pause(); // a spin hint only: the thread keeps the processor
+                    spins++;
+                    _mm_pause();
                 }
             }
             node_n = seen;
@@ -497,10 +510,18 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
         workers[j].shared = &shared;
         workers[j].ec     = GGML_EXIT_SUCCESS;
     }
+    // Kernels need little stack. The C library keeps only so many bytes of
+    // stacks of finished threads for reuse; at the default size a call with
+    // many threads overflows that cache and maps and unmaps every stack anew,
+    // which costs more than a small graph takes to compute.
+    pthread_attr_t attr;
+    GGML_ASSERT(pthread_attr_init(&attr) == 0);
+    GGML_ASSERT(pthread_attr_setstacksize(&attr, GGML_WORKER_STACK_SIZE) == 0);
     for (int j = 1; j < n_threads; ++j) {
-        const int rc = pthread_create(&workers[j].thrd, NULL, ggml_graph_compute_thread_main, &workers[j]);
+        const int rc = pthread_create(&workers[j].thrd, &attr, ggml_graph_compute_thread_main, &workers[j]);
         GGML_ASSERT(rc == 0);
     }
+    pthread_attr_destroy(&attr);
 
     int compute_status = ggml_graph_compute_thread_counted(&workers[0]);
 
