@@ -109,6 +109,8 @@ TEST_F(MatMul, EveryWeightTypeIsItsDotProductAtAnyThreadCount) {
             struct ggml_tensor * c = ggml_mul_mat(ctx, a, b);
             const std::vector<float> expect = expected_mul_mat(a, b);
             for (int nt = 1; nt <= 8; nt++) {
+                // a result left out would otherwise keep the previous run's value
+                memset(c->data, 0xFF, ggml_nbytes(c));
                 ASSERT_EQ(compute(ctx, c, nt), GGML_EXIT_SUCCESS);
                 ASSERT_TRUE(same_bits(qv_cpu::values(c), expect)) << w.name << " " << ne01 << " x " << ne11 << " threads " << nt;
             }

@@ -10,6 +10,7 @@
 #include "cpu/cpu-impl.h"
 #include "quants/dot-impl.h"
 
+#include <algorithm>
 #include <sched.h>
 #include <string.h>
 
@@ -323,6 +324,35 @@ static bool mm_run_share(const struct mm_job * job, int64_t nr0, int64_t nr1, co
     const int64_t nb = mm_blocks(sp.n);
     GGML_ASSERT(nb <= INT32_MAX);
     bool any = false;
+
+    // Too few blocks along the cut to keep every thread busy (the attention
+    // products of one token): cut the other side too, into cells of one
+    // block by a part of the other rows, claimed one at a time.
+    const int64_t other = sp.along0 ? nr1 : nr0;
+    const int64_t nb_other = mm_blocks(other);
+    const int64_t want = 2*(int64_t) params->nth;
+    if (nb < want && nb_other > 1) {
+        const int64_t parts = std::min(nb_other, (want + nb - 1)/nb);
+        const int64_t part_rows = (nb_other + parts - 1)/parts*MM_BLOCK;
+        GGML_ASSERT(nb*parts <= INT32_MAX);
+        for (int64_t c; (c = pieces->fetch_add(1, std::memory_order_relaxed)) < nb*parts; ) {
+            const int64_t j0 = (c % parts)*part_rows;
+            if (j0 >= other) {
+                continue;
+            }
+            const int64_t j1 = std::min(j0 + part_rows, other);
+            i0 = (c / parts)*MM_BLOCK;
+            i1 = std::min(i0 + MM_BLOCK, sp.n);
+            if (sp.along0) {
+                mm_run(job, i0, i1, j0, j1);
+            } else {
+                mm_run(job, j0, j1, i0, i1);
+            }
+            any = true;
+        }
+        return any;
+    }
+
     int64_t b0, b1;
     while (mm_claim(pieces, nb, nb, params->nth, &b0, &b1)) {
         i0 = b0*MM_BLOCK;
