@@ -118,6 +118,23 @@ TEST_F(MatMul, EveryWeightTypeIsItsDotProductAtAnyThreadCount) {
     }
 }
 
+TEST_F(MatMul, SignedCodeWeightsOverSeveralStretchesOfK) {
+    // 37 blocks: K is walked in stretches of 16 blocks, the last one partial;
+    // 6 and 21 activation rows end in groups of fewer than 8 and 4
+    for (ggml_type type : { GGML_TYPE_Q4_0, GGML_TYPE_Q5_0, GGML_TYPE_Q8_0 }) {
+        for (int64_t ne11 : { 6, 21 }) {
+            struct ggml_tensor * a = weights(type, 37 * 32, 19);
+            struct ggml_tensor * b = acts(37 * 32, ne11);
+            struct ggml_tensor * c = ggml_mul_mat(ctx, a, b);
+            const std::vector<float> expect = expected_mul_mat(a, b);
+            for (int nt : { 1, 3 }) {
+                ASSERT_EQ(compute(ctx, c, nt), GGML_EXIT_SUCCESS);
+                ASSERT_TRUE(same_bits(qv_cpu::values(c), expect)) << ggml_type_name(type) << " x " << ne11 << " threads " << nt;
+            }
+        }
+    }
+}
+
 TEST_F(MatMul, CloseToDequantizedWeightsTimesFloats) {
     for (const WeightType & w : kWeights) {
         struct ggml_tensor * a = weights(w.type, 512, 9);
@@ -150,6 +167,29 @@ TEST_F(MatMul, BroadcastsWeightMatricesOverActivationMatrices) {
         ASSERT_EQ(compute(ctx, c, 3), GGML_EXIT_SUCCESS);
         // src1 matrices 0 and 1 use weight matrix 0, matrices 2 and 3 matrix 1
         EXPECT_TRUE(same_bits(qv_cpu::values(c), expected_mul_mat(a, b))) << ggml_type_name(type);
+    }
+}
+
+TEST_F(MatMul, BroadcastOverDimension3RestartsTheMatricesInsideABlock) {
+    // one row per src1 matrix, ne12 = 3 over ne02 = 3 and ne13 = 2 over ne03 = 1:
+    // the six rows of a block read weight matrices 0 1 2 0 1 2, so four
+    // consecutive rows can start and end on the same matrix and still differ
+    for (ggml_type type : { GGML_TYPE_F32, GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K }) {
+        struct ggml_tensor * a = weights(type, 256, 5, 3);
+        struct ggml_tensor * b = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 256, 1, 3, 2);
+        qv_cpu::fill_uniform(b, 7);
+        struct ggml_tensor * c = ggml_mul_mat(ctx, a, b);
+        ASSERT_EQ(compute(ctx, c, 2), GGML_EXIT_SUCCESS);
+        std::vector<float> expect;
+        for (int64_t i3 = 0; i3 < 2; i3++) {
+            for (int64_t i2 = 0; i2 < 3; i2++) {
+                const float * act = (const float *) ((const char *) b->data + i2 * b->nb[2] + i3 * b->nb[3]);
+                for (int64_t i0 = 0; i0 < 5; i0++) {
+                    expect.push_back(pair_dot(a, (const char *) a->data + i0 * a->nb[1] + i2 * a->nb[2], act));
+                }
+            }
+        }
+        EXPECT_TRUE(same_bits(qv_cpu::values(c), expect)) << ggml_type_name(type);
     }
 }
 
@@ -210,6 +250,7 @@ TEST_F(MatMulId, EachRowGoesThroughTheMatrixItsIdNames) {
         { GGML_TYPE_Q4_0, { 9, 2, 9, 0, 9, 1, 9, 2, 9, 2, 9, 0 } },
         { GGML_TYPE_F32,  { 9, 1, 9, 1, 9, 1, 9, 1, 9, 1, 9, 1 } }, // one matrix only
         { GGML_TYPE_Q6_K, { 9, 0, 9, 2, 9, 1, 9, 0, 9, 2, 9, 1 } },
+        { GGML_TYPE_Q8_0, { 9, 2, 9, 2, 9, 2, 9, 2, 9, 2, 9, 2 } }, // six routed rows tiled together
     };
     for (auto & cs : cases) {
         const int64_t n = 256;

@@ -117,19 +117,22 @@ struct mm_tiling {
     int nr; // weight rows per tile
     int nc; // activation rows per tile
     ggml_vec_dot_tile_t tile;
+    // signed-code formats against q8_0: the stretch tiles (mm_block_i8)
+    bool i8;
+    ggml_unpack_i8_t unpack; // NULL: q8_0 weights, read in place
 };
 
 static struct mm_tiling mm_tiling_of(enum ggml_type type) {
     switch (type) {
-        case GGML_TYPE_F32:  return { 3, 4, mm_tile_f32 };
-        case GGML_TYPE_F16:  return { 3, 4, mm_tile_f16 };
-        case GGML_TYPE_Q4_0: return { 2, 4, ggml_vec_dot_q4_0_q8_0_tile };
-        case GGML_TYPE_Q4_1: return { 2, 4, ggml_vec_dot_q4_1_q8_1_tile };
-        case GGML_TYPE_Q5_0: return { 2, 4, ggml_vec_dot_q5_0_q8_0_tile };
-        case GGML_TYPE_Q5_1: return { 2, 4, ggml_vec_dot_q5_1_q8_1_tile };
-        case GGML_TYPE_Q8_0: return { 2, 4, ggml_vec_dot_q8_0_q8_0_tile };
-        case GGML_TYPE_Q4_K: return { 1, 4, ggml_vec_dot_q4_K_q8_K_tile };
-        default:             return { 0, 0, NULL };
+        case GGML_TYPE_F32:  return { 3, 4, mm_tile_f32, false, NULL };
+        case GGML_TYPE_F16:  return { 3, 4, mm_tile_f16, false, NULL };
+        case GGML_TYPE_Q4_0: return { 2, 4, ggml_vec_dot_q4_0_q8_0_tile, true, ggml_unpack_q4_0_i8 };
+        case GGML_TYPE_Q4_1: return { 2, 4, ggml_vec_dot_q4_1_q8_1_tile, false, NULL };
+        case GGML_TYPE_Q5_0: return { 2, 4, ggml_vec_dot_q5_0_q8_0_tile, true, ggml_unpack_q5_0_i8 };
+        case GGML_TYPE_Q5_1: return { 2, 4, ggml_vec_dot_q5_1_q8_1_tile, false, NULL };
+        case GGML_TYPE_Q8_0: return { 2, 4, ggml_vec_dot_q8_0_q8_0_tile, true, NULL };
+        case GGML_TYPE_Q4_K: return { 1, 4, ggml_vec_dot_q4_K_q8_K_tile, false, NULL };
+        default:             return { 0, 0, NULL, false, NULL };
     }
 }
 
@@ -146,6 +149,7 @@ struct mm_job {
     int64_t ne00;
     ggml_vec_dot_t vec_dot;
     struct mm_tiling tiling;
+    size_t block_size; // bytes of one weight block
 
     // activations: packed rows at act_data, or src1 through its strides
     const char * act_data; // NULL: read src1 through nb11..nb13
@@ -169,12 +173,105 @@ static inline const char * mm_act_row(const struct mm_job * job, int64_t i11, in
     return (const char *) src1->data + i11*src1->nb[1] + i12*src1->nb[2] + i13*src1->nb[3];
 }
 
-// One block: weight rows [iir0, iir0_end) against activation rows [iir1, iir1_end),
-// at most 16 of each; the results of an activation row go to dst in one copy.
-static void mm_block(const struct mm_job * job, int64_t iir0, int64_t iir0_end, int64_t iir1, int64_t iir1_end) {
+// The stretch path of one block, all its activation rows reading weight
+// matrix w. K is taken MM_I8_KB blocks at a time: the q4_0/q5_0 weight codes
+// of the stretch are unpacked once for all activation rows, and the tiles
+// re-read the stretch from L1. Each pair keeps its eight float lanes across
+// the stretches, so the blocks still meet its accumulators in order. A tile is
+// one weight row against 8 activation rows (4 at the end); a last group of
+// fewer than 4 repeats its last row, whose extra results are dropped.
+#define MM_I8_KB 16
+static_assert(MM_I8_KB <= GGML_MM_MAX_NB, "a stretch is one tile call");
+
+static void mm_block_i8(const struct mm_job * job, const char * w, int64_t iir0, int m0,
+                        const char * const * act, int m1, float * tmp) {
+    const int nbt = (int) (job->ne00/QK8_0);
+    const ggml_unpack_i8_t unpack = job->tiling.unpack;
+    const ggml_mm_tile_t tile8 = unpack ? ggml_mm_i8_tile_1x8 : ggml_mm_q8_0_tile_1x8;
+    const ggml_mm_tile_t tile4 = unpack ? ggml_mm_i8_tile_1x4 : ggml_mm_q8_0_tile_1x4;
+    const size_t bw = job->block_size;
+    const size_t ba = sizeof(block_q8_0);
+    const int n8 = m1/8;                   // groups of 8 activation rows
+    const int n4 = (m1 - 8*n8 + 3)/4;      // then up to two groups of 4
+    const int mc = 8*n8 + 4*n4;            // activation rows with padding
+
+    alignas(32) int8_t wq[MM_BLOCK][32*MM_I8_KB];
+    alignas(32) float wd[MM_I8_KB*MM_BLOCK];
+    alignas(32) float ad[MM_I8_KB*MM_BLOCK];
+    __m256 acc[MM_BLOCK][MM_BLOCK];        // [weight row][activation row]
+    const int8_t * wc[MM_BLOCK];           // codes of block k0 of each weight row
+    const int8_t * yc[MM_BLOCK];           // and of each activation row
+
+    for (int r = 0; r < m0; r++) {
+        for (int c = 0; c < mc; c++) acc[r][c] = _mm256_setzero_ps();
+    }
+    for (int k0 = 0; k0 < nbt; k0 += MM_I8_KB) {
+        const int kb = nbt - k0 < MM_I8_KB ? nbt - k0 : MM_I8_KB;
+        for (int r = 0; r < m0; r++) {
+            const char * x = w + (iir0 + r)*job->nb01 + (size_t) k0*bw;
+            if (unpack) {
+                unpack(x, kb, wq[r], wd + r, MM_BLOCK);
+                wc[r] = wq[r];
+            } else {
+                ggml_mm_factors_q8_0(x, kb, wd + r, MM_BLOCK);
+                wc[r] = (const int8_t *) x + offsetof(block_q8_0, qs);
+            }
+        }
+        for (int c = 0; c < mc; c++) {
+            const char * y = act[c < m1 ? c : m1 - 1] + (size_t) k0*ba;
+            ggml_mm_factors_q8_0(y, kb, ad + c, MM_BLOCK);
+            yc[c] = (const int8_t *) y + offsetof(block_q8_0, qs);
+        }
+        for (int r = 0; r < m0; r++) {
+            for (int g = 0; g < n8; g++) {
+                tile8(kb, wc[r], wd + r, MM_BLOCK, yc + 8*g, ad + 8*g, MM_BLOCK, &acc[r][8*g]);
+            }
+            for (int g = 0; g < n4; g++) {
+                const int c0 = 8*n8 + 4*g;
+                tile4(kb, wc[r], wd + r, MM_BLOCK, yc + c0, ad + c0, MM_BLOCK, &acc[r][c0]);
+            }
+        }
+    }
+    for (int c = 0; c < m1; c++) {
+        for (int r = 0; r < m0; r++) {
+            tmp[c*MM_BLOCK + r] = dot_reduce8(acc[r][c]);
+        }
+    }
+}
+
+// Activation rows [j0, j1) of a block, all reading weight matrix w, through
+// the type's tiles and single-pair dot products.
+static void mm_rows(const struct mm_job * job, const char * w, int64_t iir0, int m0,
+                    const char * const * act, int j0, int j1, float * tmp) {
     const int n = (int) job->ne00;
     const int nr = job->tiling.nr;
     const int nc = job->tiling.nc;
+    int j = j0;
+    while (j < j1) {
+        if (nc > 0 && j + nc <= j1) {
+            int r = 0;
+            for (; r + nr <= m0; r += nr) {
+                job->tiling.tile(n, tmp + j*MM_BLOCK + r, MM_BLOCK,
+                                 w + (iir0 + r)*job->nb01, job->nb01, (const void * const *) &act[j]);
+            }
+            for (; r < m0; r++) {
+                for (int c = 0; c < nc; c++) {
+                    job->vec_dot(n, tmp + (j + c)*MM_BLOCK + r, w + (iir0 + r)*job->nb01, act[j + c]);
+                }
+            }
+            j += nc;
+        } else {
+            for (int r = 0; r < m0; r++) {
+                job->vec_dot(n, tmp + j*MM_BLOCK + r, w + (iir0 + r)*job->nb01, act[j]);
+            }
+            j += 1;
+        }
+    }
+}
+
+// One block: weight rows [iir0, iir0_end) against activation rows [iir1, iir1_end),
+// at most 16 of each; the results of an activation row go to dst in one copy.
+static void mm_block(const struct mm_job * job, int64_t iir0, int64_t iir0_end, int64_t iir1, int64_t iir1_end) {
     const struct ggml_tensor * dst = job->dst;
     const int m0 = (int) (iir0_end - iir0);
     const int m1 = (int) (iir1_end - iir1);
@@ -195,31 +292,26 @@ static void mm_block(const struct mm_job * job, int64_t iir0, int64_t iir0_end, 
         out[j] = (char *) dst->data + i11*dst->nb[1] + i12*dst->nb[2] + i13*dst->nb[3];
     }
 
-    int j = 0;
-    while (j < m1) {
-        // a tile needs nc activation rows that read the same weight matrix
-        const bool tiled = nc > 0 && j + nc <= m1 && w0[j + nc - 1] == w0[j];
-        if (tiled) {
-            int r = 0;
-            for (; r + nr <= m0; r += nr) {
-                job->tiling.tile(n, tmp + j*MM_BLOCK + r, MM_BLOCK,
-                                 w0[j] + (iir0 + r)*job->nb01, job->nb01, (const void * const *) &act[j]);
-            }
-            for (; r < m0; r++) {
-                for (int c = 0; c < nc; c++) {
-                    job->vec_dot(n, tmp + (j + c)*MM_BLOCK + r, w0[j] + (iir0 + r)*job->nb01, act[j + c]);
-                }
-            }
-            j += nc;
-        } else {
-            for (int r = 0; r < m0; r++) {
-                job->vec_dot(n, tmp + j*MM_BLOCK + r, w0[j] + (iir0 + r)*job->nb01, act[j]);
-            }
-            j += 1;
+    // Runs of rows that read one weight matrix. The matrix index does not only
+    // grow with the row: with dimension 3 broadcast it starts over at each i13,
+    // so a run ends at the first row that differs.
+    int j0 = 0;
+    while (j0 < m1) {
+        int j1 = j0 + 1;
+        while (j1 < m1 && w0[j1] == w0[j0]) {
+            j1++;
         }
+        // the stretch tiles want four activation rows and more; a single row (a
+        // matrix times a vector) stays with the dot products, which read it once
+        if (job->tiling.i8 && j1 - j0 >= 4) {
+            mm_block_i8(job, w0[j0], iir0, m0, act + j0, j1 - j0, tmp + j0*MM_BLOCK);
+        } else {
+            mm_rows(job, w0[j0], iir0, m0, act, j0, j1, tmp);
+        }
+        j0 = j1;
     }
-    for (int jj = 0; jj < m1; jj++) {
-        memcpy(out[jj] + iir0*sizeof(float), tmp + jj*MM_BLOCK, (size_t) m0*sizeof(float));
+    for (int j = 0; j < m1; j++) {
+        memcpy(out[j] + iir0*sizeof(float), tmp + j*MM_BLOCK, (size_t) m0*sizeof(float));
     }
 }
 
@@ -414,6 +506,7 @@ static void mm_job_init(struct mm_job * job, const struct ggml_compute_params * 
     job->ne00 = src0->ne[0];
     job->vec_dot = type_traits[src0->type].vec_dot;
     job->tiling = mm_tiling_of(src0->type);
+    job->block_size = ggml_type_size(src0->type);
     job->act_row_size = ggml_row_size(vec_dot_type, src1->ne[0]);
     job->src1 = src1;
     job->ne11 = src1->ne[1];

@@ -109,6 +109,100 @@ void ggml_vec_dot_q8_0_q8_0_tile(int n, float * s, size_t bs, const void * x, si
 }
 
 // ---------------------------------------------------------------------------
+// Matrix-product tiles of the signed-code formats against q8_0 rows: one
+// weight row against 8 or 4 partner rows over a stretch of blocks, the float
+// lanes of each pair carried in and out, so that a product can walk K in
+// stretches that stay in L1.
+
+// The conversion instruction gives the table's values (the table is made with
+// it) without the table's cache misses.
+void ggml_mm_factors_q8_0(const void * vx, int nb, float * d, int dstride) {
+    const block_q8_0 * x = (const block_q8_0 *) vx;
+    for (int i = 0; i < nb; i++) {
+        d[(size_t) i*dstride] = _cvtsh_ss(x[i].d);
+    }
+}
+
+template <typename B, __m256i (*codes)(const B *)>
+static inline void dot_unpack_i8(const void * vx, int nb, int8_t * q, float * d, int dstride) {
+    const B * x = (const B *) vx;
+    for (int i = 0; i < nb; i++) {
+        _mm256_store_si256((__m256i *) (q + 32*i), codes(x + i));
+        d[(size_t) i*dstride] = _cvtsh_ss(x[i].d);
+    }
+}
+
+void ggml_unpack_q4_0_i8(const void * x, int nb, int8_t * q, float * d, int dstride) {
+    dot_unpack_i8<block_q4_0, dot_codes_q4_0>(x, nb, q, d, dstride);
+}
+
+void ggml_unpack_q5_0_i8(const void * x, int nb, int8_t * q, float * d, int dstride) {
+    dot_unpack_i8<block_q5_0, dot_codes_q5_0>(x, nb, q, d, dstride);
+}
+
+// The block factors of the tile are formed first, NC per block with one
+// multiply, so that the main loop takes each with a broadcast load instead of
+// a multiply and a shuffle beside the integer work. WS is the byte step from
+// one weight block's codes to the next (32 unpacked, 34 in q8_0 rows).
+template <size_t WS, int NC>
+static inline void dot_mm_tile(int nb, const int8_t * wq, const float * wd, int ws,
+                               const int8_t * const * yq, const float * ad, int as, __m256 * acc) {
+    const size_t YS = sizeof(block_q8_0);
+    alignas(32) float f[GGML_MM_MAX_NB*NC];
+    for (int k = 0; k < nb; k++) {
+        if (NC == 8) {
+            _mm256_store_ps(f + 8*k, _mm256_mul_ps(_mm256_loadu_ps(ad + (size_t) as*k), _mm256_broadcast_ss(wd + (size_t) ws*k)));
+        } else {
+            _mm_store_ps(f + 4*k, _mm_mul_ps(_mm_loadu_ps(ad + (size_t) as*k), _mm_broadcast_ss(wd + (size_t) ws*k)));
+        }
+    }
+    const __m256i ones = _mm256_set1_epi16(1);
+    // named accumulators: an array of them is kept in memory by the compiler
+    __m256 a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+    __m256 a4 = NC == 8 ? acc[4] : a0, a5 = NC == 8 ? acc[5] : a0;
+    __m256 a6 = NC == 8 ? acc[6] : a0, a7 = NC == 8 ? acc[7] : a0;
+    for (int k = 0; k < nb; k++) {
+        const __m256i c = _mm256_loadu_si256((const __m256i *) (wq + WS*k));
+        const __m256i u = _mm256_abs_epi8(c);
+        const float * fk = f + NC*k;
+#define DOT_MM_STEP(j) {                                                                              \
+            const __m256i p = _mm256_loadu_si256((const __m256i *) (yq[j] + YS*k));                    \
+            const __m256i S = _mm256_madd_epi16(_mm256_maddubs_epi16(u, _mm256_sign_epi8(p, c)), ones); \
+            a##j = _mm256_fmadd_ps(_mm256_broadcast_ss(fk + j), _mm256_cvtepi32_ps(S), a##j);           \
+        }
+        DOT_MM_STEP(0) DOT_MM_STEP(1) DOT_MM_STEP(2) DOT_MM_STEP(3)
+        if (NC == 8) {
+            DOT_MM_STEP(4) DOT_MM_STEP(5) DOT_MM_STEP(6) DOT_MM_STEP(7)
+        }
+#undef DOT_MM_STEP
+    }
+    acc[0] = a0; acc[1] = a1; acc[2] = a2; acc[3] = a3;
+    if (NC == 8) {
+        acc[4] = a4; acc[5] = a5; acc[6] = a6; acc[7] = a7;
+    }
+}
+
+void ggml_mm_i8_tile_1x8(int nb, const int8_t * wq, const float * wd, int ws,
+                         const int8_t * const * yq, const float * ad, int as, __m256 * acc) {
+    dot_mm_tile<32, 8>(nb, wq, wd, ws, yq, ad, as, acc);
+}
+
+void ggml_mm_i8_tile_1x4(int nb, const int8_t * wq, const float * wd, int ws,
+                         const int8_t * const * yq, const float * ad, int as, __m256 * acc) {
+    dot_mm_tile<32, 4>(nb, wq, wd, ws, yq, ad, as, acc);
+}
+
+void ggml_mm_q8_0_tile_1x8(int nb, const int8_t * wq, const float * wd, int ws,
+                           const int8_t * const * yq, const float * ad, int as, __m256 * acc) {
+    dot_mm_tile<sizeof(block_q8_0), 8>(nb, wq, wd, ws, yq, ad, as, acc);
+}
+
+void ggml_mm_q8_0_tile_1x4(int nb, const int8_t * wq, const float * wd, int ws,
+                           const int8_t * const * yq, const float * ad, int as, __m256 * acc) {
+    dot_mm_tile<sizeof(block_q8_0), 4>(nb, wq, wd, ws, yq, ad, as, acc);
+}
+
+// ---------------------------------------------------------------------------
 // Formats with a minimum against q8_1: aL = fma(x.d * y.d, S(L), aL) and the
 // scalar t = t + x.m * y.s, in block order.
 

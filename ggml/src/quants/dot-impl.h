@@ -84,27 +84,38 @@ void ggml_vec_dot_q5_1_q8_1_tile(int n, float * s, size_t bs, const void * x, si
 void ggml_vec_dot_q4_K_q8_K_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y);
 
 // ---------------------------------------------------------------------------
-// Panels of the matrix products (signed-code formats against q8_0).
+// Matrix-product tiles of the signed-code formats (q4_0, q5_0, q8_0) against
+// q8_0 rows, walking K in stretches of at most GGML_MM_MAX_NB blocks.
 //
-// A run of nb blocks of one row is unpacked to 32 signed byte codes per block
-// (at q, 32 bytes per block) and one float factor per block (at d, dstride
-// floats apart). The codes are exactly the ones the type's vec_dot multiplies,
-// the factor the exact conversion of the block's fp16 field, so a product of
-// two panels gives the very lane sums and block factors of the single pair.
+// q4_0 and q5_0 weights are unpacked, nb blocks of one row at a time, to 32
+// signed byte codes per block (at q, 32-byte aligned) and one float factor per
+// block (at d, dstride floats apart); q8_0 rows hold their codes already, and
+// only the factors are converted. The codes are exactly the ones the type's
+// vec_dot multiplies and the factors the exact conversions of the fp16 fields.
+
+#define GGML_MM_MAX_NB 32
 
 typedef void (*ggml_unpack_i8_t)(const void * x, int nb, int8_t * q, float * d, int dstride);
 
 void ggml_unpack_q4_0_i8(const void * x, int nb, int8_t * q, float * d, int dstride);
 void ggml_unpack_q5_0_i8(const void * x, int nb, int8_t * q, float * d, int dstride);
-void ggml_unpack_q8_0_i8(const void * x, int nb, int8_t * q, float * d, int dstride);
+void ggml_mm_factors_q8_0(const void * x, int nb, float * d, int dstride);
 
-// Most blocks one panel tile call takes (the factors of the run sit on the stack).
-#define GGML_MM_I8_MAX_NB 32
+// One weight row (codes of its first block at wq, factors wd[ws*k]) against
+// NC = 8 or 4 q8_0 rows (codes of the first block at yq[j], factors
+// ad[as*k + j]) over nb blocks. acc[j] holds the eight float lanes of pair j,
+// carried in from the rows' previous blocks: each block adds
+// fma(dy * dx, S(L), aL) per lane, in block order, as the single-pair dot
+// product does, so the pair's reduction gives its vec_dot bit for bit. The
+// weight codes are unpacked ones (i8) or the q8_0 blocks' own (q8_0).
+typedef void (*ggml_mm_tile_t)(int nb, const int8_t * wq, const float * wd, int ws,
+                               const int8_t * const * yq, const float * ad, int as, __m256 * acc);
 
-// Two weight panel rows (wq, wq + wrs; factors wd[k*16 + r]) against four
-// partner panel rows (aq + c*ars; factors ad[k*16 + c]) over nb blocks. acc
-// holds the eight float lanes of each pair, [r*4 + c], carried in from the
-// previous blocks of the rows: each block adds fma(dy * dx, S(L), aL) per lane,
-// in block order, as the single-pair dot product does.
-void ggml_mm_i8_tile_2x4(int nb, const int8_t * wq, size_t wrs, const float * wd,
-                         const int8_t * aq, size_t ars, const float * ad, __m256 * acc);
+void ggml_mm_i8_tile_1x8(int nb, const int8_t * wq, const float * wd, int ws,
+                         const int8_t * const * yq, const float * ad, int as, __m256 * acc);
+void ggml_mm_i8_tile_1x4(int nb, const int8_t * wq, const float * wd, int ws,
+                         const int8_t * const * yq, const float * ad, int as, __m256 * acc);
+void ggml_mm_q8_0_tile_1x8(int nb, const int8_t * wq, const float * wd, int ws,
+                           const int8_t * const * yq, const float * ad, int as, __m256 * acc);
+void ggml_mm_q8_0_tile_1x4(int nb, const int8_t * wq, const float * wd, int ws,
+                           const int8_t * const * yq, const float * ad, int as, __m256 * acc);
