@@ -42,11 +42,13 @@ bench_state & shared() {
     }
 
     s.bytes_per_tok = bench_bytes_per_token();
-    s.bandwidth     = memory_read_bandwidth(s.n_threads);
     return s;
 }
 
-void report(benchmark::State & state, const bench_state & s, double tokens) {
+// The bound uses the better of two reads of memory, right before and right
+// after the benchmark's loop: the host's speed drifts.
+void report(benchmark::State & state, bench_state & s, double tokens, double bandwidth_before) {
+    s.bandwidth = std::max(bandwidth_before, memory_read_bandwidth(s.n_threads));
     state.counters["tok/s"] = benchmark::Counter(tokens, benchmark::Counter::kIsRate);
     state.counters["bound_tok/s"] = s.bandwidth / s.bytes_per_tok;
     state.counters["mem_GB/s"]    = s.bandwidth / 1e9;
@@ -56,6 +58,7 @@ void report(benchmark::State & state, const bench_state & s, double tokens) {
 
 void BM_DecodeOneToken(benchmark::State & state) {
     bench_state & s = shared();
+    const double bandwidth_before = memory_read_bandwidth(s.n_threads);
     llama_kv_cache_clear(s.ctx);
     std::vector<llama_token> prompt(16, 300);
     llama_decode(s.ctx, llama_batch_get_one(prompt.data(), (int32_t) prompt.size(), 0, 0));
@@ -73,11 +76,12 @@ void BM_DecodeOneToken(benchmark::State & state) {
         }
         n += 1;
     }
-    report(state, s, n);
+    report(state, s, n, bandwidth_before);
 }
 
 void BM_DecodePromptBatch512(benchmark::State & state) {
     bench_state & s = shared();
+    const double bandwidth_before = memory_read_bandwidth(s.n_threads);
     std::vector<llama_token> prompt(512);
     for (size_t i = 0; i < prompt.size(); i++) prompt[i] = (llama_token) (300 + i * 37 % 30000);
     double n = 0;
@@ -89,7 +93,7 @@ void BM_DecodePromptBatch512(benchmark::State & state) {
         }
         n += 512;
     }
-    report(state, s, n);
+    report(state, s, n, bandwidth_before);
 }
 
 } // namespace

@@ -2,19 +2,22 @@
 //
 // MatVec/<type>: one activation row against weights larger than the last-level
 // cache; reports the weight bytes read per second and their ratio to a plain
-// all-core read of a buffer of the same size, measured in the same run.
+// all-core read of a buffer of the same size.
 //
 // MatMat/<type>: 4096 x 4096 weights times 512 activation rows; reports
 // GFLOP/s (2·M·N·K per product) and, when the benchmark was built with
-// OpenBLAS, the ratio to cblas_sgemm on the same shape in the same run.
+// OpenBLAS, the ratio to cblas_sgemm on the same shape.
+//
+// Each reference is measured right before and right after the benchmark's own
+// loop, the better figure kept.
 
 #include "ggml-impl.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <random>
 #include <stdlib.h>
 #include <string.h>
@@ -113,17 +116,15 @@ double all_core_read_seconds(const uint8_t * buf, size_t n, int nth) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-// Best of several passes, per buffer size, measured once per run.
+// Best of several passes. The host's speed drifts, so each benchmark measures
+// its reference right before and right after its own loop and keeps the
+// better figure: the ratio compares like with like and never flatters.
 double all_core_read_bytes_per_second(size_t n) {
-    static std::map<size_t, double> cache;
-    auto it = cache.find(n);
-    if (it != cache.end()) return it->second;
-    std::vector<uint8_t> buf(n, 1);
+    static std::vector<uint8_t> buf;
+    if (buf.size() < n) buf.assign(n, 1);
     double best = 1e30;
-    for (int rep = 0; rep < 10; rep++) best = std::min(best, all_core_read_seconds(buf.data(), n, n_threads()));
-    const double bw = (double) n / best;
-    cache[n] = bw;
-    return bw;
+    for (int rep = 0; rep < 5; rep++) best = std::min(best, all_core_read_seconds(buf.data(), n, n_threads()));
+    return (double) n / best;
 }
 
 // ---------------------------------------------------------------------------
@@ -161,11 +162,12 @@ void BM_MatVec(benchmark::State & state, ggml_type type) {
     const int64_t m = ((int64_t) (256u << 20) / (int64_t) ggml_row_size(type, k) + 1023) & ~(int64_t) 1023;
     Product prod(type, k, m, 1);
     const size_t wbytes = ggml_nbytes(prod.w);
-    const double read_bw = all_core_read_bytes_per_second(wbytes);
+    const double read_before = all_core_read_bytes_per_second(wbytes);
     prod.run();
     for (auto _ : state) {
         prod.run();
     }
+    const double read_bw = std::max(read_before, all_core_read_bytes_per_second(wbytes));
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) wbytes);
     state.counters["weight_MiB"] = (double) wbytes / (1 << 20);
     state.counters["read_GBps"] = read_bw / 1e9;
@@ -177,26 +179,28 @@ const int64_t kM = 4096, kK = 4096, kN = 512;
 const double kFlop = 2.0 * (double) kM * (double) kN * (double) kK;
 
 #ifdef QV_HAVE_OPENBLAS
-// Seconds of one cblas_sgemm on the same shape (best of several), once per run.
+// Seconds of one cblas_sgemm on the same shape, best of several.
 double sgemm_seconds() {
-    static double secs = [] {
-        std::vector<float> a((size_t) kM * kK), b((size_t) kN * kK), c((size_t) kN * kM);
+    static std::vector<float> a, b, c;
+    if (a.empty()) {
+        a.resize((size_t) kM * kK);
+        b.resize((size_t) kN * kK);
+        c.resize((size_t) kN * kM);
         std::mt19937 rng(3);
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
         for (float & v : a) v = u(rng);
         for (float & v : b) v = u(rng);
-        double best = 1e30;
-        for (int rep = 0; rep < 8; rep++) {
-            const auto t0 = std::chrono::steady_clock::now();
-            // C (N x M) = B (N x K) · A^T, A the M x K weights
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int) kN, (int) kM, (int) kK,
-                        1.0f, b.data(), (int) kK, a.data(), (int) kK, 0.0f, c.data(), (int) kM);
-            const auto t1 = std::chrono::steady_clock::now();
-            best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-        }
-        return best;
-    }();
-    return secs;
+    }
+    double best = 1e30;
+    for (int rep = 0; rep < 5; rep++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        // C (N x M) = B (N x K) · A^T, A the M x K weights
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int) kN, (int) kM, (int) kK,
+                    1.0f, b.data(), (int) kK, a.data(), (int) kK, 0.0f, c.data(), (int) kM);
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
 }
 
 void BM_Sgemm(benchmark::State & state) {
@@ -210,13 +214,18 @@ void BM_Sgemm(benchmark::State & state) {
 
 void BM_MatMat(benchmark::State & state, ggml_type type) {
     Product prod(type, kK, kM, kN);
+#ifdef QV_HAVE_OPENBLAS
+    const double sgemm_before = sgemm_seconds();
+#endif
     prod.run();
     for (auto _ : state) {
         prod.run();
     }
     state.counters["GFLOPs"] = benchmark::Counter(kFlop / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 #ifdef QV_HAVE_OPENBLAS
-    state.counters["ratio_to_sgemm"] = benchmark::Counter(sgemm_seconds(), benchmark::Counter::kIsIterationInvariantRate);
+    const double sgemm = std::min(sgemm_before, sgemm_seconds());
+    state.counters["sgemm_GFLOPs"] = kFlop / sgemm / 1e9;
+    state.counters["ratio_to_sgemm"] = benchmark::Counter(sgemm, benchmark::Counter::kIsIterationInvariantRate);
 #endif
 }
 
