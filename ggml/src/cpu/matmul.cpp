@@ -380,7 +380,6 @@ static bool mm_claim(std::atomic<int> * counter, int64_t total, int64_t limit, i
     int cur = counter->load(std::memory_order_relaxed);
     while (true) {
         if (cur >= limit) {
-            *b0 = cur;
             return false;
         }
         int64_t len = (total - cur)/(2*(int64_t) nth);
@@ -396,6 +395,21 @@ static bool mm_claim(std::atomic<int> * counter, int64_t total, int64_t limit, i
 
 static inline int64_t mm_blocks(int64_t n) {
     return (n + MM_BLOCK - 1)/MM_BLOCK;
+}
+
+// Runs the claims of one product whose blocks are [base, base + blocks of the
+// cut) of the counter's total; false when this thread took none.
+static bool mm_run_claims(const struct mm_job * job, const struct mm_split * sp, int64_t nr0, int64_t nr1,
+                          std::atomic<int> * pieces, int64_t total, int64_t base, int nth) {
+    bool any = false;
+    int64_t b0, b1;
+    while (mm_claim(pieces, total, base + mm_blocks(sp->n), nth, &b0, &b1)) {
+        const int64_t i0 = (b0 - base)*MM_BLOCK;
+        const int64_t i1 = (b1 - base)*MM_BLOCK < sp->n ? (b1 - base)*MM_BLOCK : sp->n;
+        mm_run_rows(job, sp, nr0, nr1, i0, i1);
+        any = true;
+    }
+    return any;
 }
 
 // Runs this thread's share of one product; false when it had nothing to do.
@@ -415,7 +429,6 @@ static bool mm_run_share(const struct mm_job * job, int64_t nr0, int64_t nr1, co
     }
     const int64_t nb = mm_blocks(sp.n);
     GGML_ASSERT(nb <= INT32_MAX);
-    bool any = false;
 
     // Too few blocks along the cut to keep every thread busy (the attention
     // products of one token): cut the other side too, into cells of one
@@ -427,6 +440,7 @@ static bool mm_run_share(const struct mm_job * job, int64_t nr0, int64_t nr1, co
         const int64_t parts = std::min(nb_other, (want + nb - 1)/nb);
         const int64_t part_rows = (nb_other + parts - 1)/parts*MM_BLOCK;
         GGML_ASSERT(nb*parts <= INT32_MAX);
+        bool any = false;
         for (int64_t c; (c = pieces->fetch_add(1, std::memory_order_relaxed)) < nb*parts; ) {
             const int64_t j0 = (c % parts)*part_rows;
             if (j0 >= other) {
@@ -445,14 +459,7 @@ static bool mm_run_share(const struct mm_job * job, int64_t nr0, int64_t nr1, co
         return any;
     }
 
-    int64_t b0, b1;
-    while (mm_claim(pieces, nb, nb, params->nth, &b0, &b1)) {
-        i0 = b0*MM_BLOCK;
-        i1 = b1*MM_BLOCK < sp.n ? b1*MM_BLOCK : sp.n;
-        mm_run_rows(job, &sp, nr0, nr1, i0, i1);
-        any = true;
-    }
-    return any;
+    return mm_run_claims(job, &sp, nr0, nr1, pieces, nb, 0, params->nth);
 }
 
 // The shape and stride checks of both kernels, with src0 the (first) matrix.
@@ -631,15 +638,8 @@ void ggml_compute_forward_mul_mat_id(const struct ggml_compute_params * params, 
             }
             continue;
         }
-        const int64_t limit = base + mm_blocks(sp.n);
-        int64_t b0, b1;
-        while (mm_claim(pieces, total, limit, params->nth, &b0, &b1)) {
-            i0 = (b0 - base)*MM_BLOCK;
-            i1 = (b1 - base)*MM_BLOCK < sp.n ? (b1 - base)*MM_BLOCK : sp.n;
-            mm_run_rows(&job, &sp, nr0, nr1, i0, i1);
-            any = true;
-        }
-        base = limit;
+        any = mm_run_claims(&job, &sp, nr0, nr1, pieces, total, base, params->nth) || any;
+        base += mm_blocks(sp.n);
     }
     if (!any) {
         sched_yield();
