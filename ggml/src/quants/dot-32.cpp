@@ -109,6 +109,45 @@ void ggml_vec_dot_q8_0_q8_0_tile(int n, float * s, size_t bs, const void * x, si
 }
 
 // ---------------------------------------------------------------------------
+// A q4_0 matrix times one q8_0 row. The codes stay unsigned: a lane's
+// sum((c - 8)*y) is the integer sum(c*y) - 8*sum(y), and the second term
+// depends on the partner block alone, so it is formed once for all the weight
+// rows. The lane sums are exact either way: each row's result is its vec_dot
+// bit for bit, with fewer instructions per block.
+
+void ggml_mv_q4_0_prepare(const void * vy, int nb, int16_t * c16, float * dy) {
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const __m256i eight = _mm256_set1_epi8(8);
+    for (int i = 0; i < nb; i++) {
+        const __m256i q = _mm256_loadu_si256((const __m256i *) y[i].qs);
+        _mm256_store_si256((__m256i *) (c16 + 16*i), _mm256_maddubs_epi16(eight, q));
+        dy[i] = GGML_FP16_TO_FP32(y[i].d);
+    }
+}
+
+void ggml_mv_q4_0(int nb, const void * vx, const void * vy, const int16_t * c16, const float * dy, __m256 * acc) {
+    const block_q4_0 * x = (const block_q4_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    const __m256i shift = _mm256_setr_epi64x(0, 0, 4, 4);
+    __m256 a = *acc;
+    for (int i = 0; i < nb; i++) {
+        // the weights are read once: ask for them ahead of the hardware's
+        // prefetcher, which restarts at every claimed piece of rows
+        _mm_prefetch((const char *) (x + i) + 2048, _MM_HINT_T0);
+        // low nibbles in bytes 0..15, high ones in 16..31
+        const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) x[i].qs));
+        const __m256i c = _mm256_and_si256(_mm256_srlv_epi64(b, shift), mask);
+        // |c*y0 + c*y1| <= 3840 and |8*(y0 + y1)| <= 2048: no int16 overflow
+        const __m256i u = _mm256_maddubs_epi16(c, _mm256_loadu_si256((const __m256i *) y[i].qs));
+        const __m256i S = _mm256_madd_epi16(_mm256_sub_epi16(u, _mm256_load_si256((const __m256i *) (c16 + 16*i))), ones);
+        a = _mm256_fmadd_ps(_mm256_set1_ps(dy[i] * GGML_FP16_TO_FP32(x[i].d)), _mm256_cvtepi32_ps(S), a);
+    }
+    *acc = a;
+}
+
+// ---------------------------------------------------------------------------
 // Matrix-product tiles of the signed-code formats against q8_0 rows: one
 // weight row against 8 or 4 partner rows over a stretch of blocks, the float
 // lanes of each pair carried in and out, so that a product can walk K in

@@ -84,6 +84,19 @@ void ggml_vec_dot_q5_1_q8_1_tile(int n, float * s, size_t bs, const void * x, si
 void ggml_vec_dot_q4_K_q8_K_tile(int n, float * s, size_t bs, const void * x, size_t bx, const void * const * y);
 
 // ---------------------------------------------------------------------------
+// A matrix times a vector through a row kernel: prepare reads nb blocks of
+// the partner row once (16 int16 per block at c16, 32-byte aligned, and one
+// float at dy), and the row kernel folds nb blocks of one weight row into its
+// eight float lanes acc, carried in and out, as the type's vec_dot does block
+// by block; the reduction of acc gives the row's vec_dot bit for bit.
+
+typedef void (*ggml_mv_prepare_t)(const void * y, int nb, int16_t * c16, float * dy);
+typedef void (*ggml_mv_row_t)(int nb, const void * x, const void * y, const int16_t * c16, const float * dy, __m256 * acc);
+
+void ggml_mv_q4_0_prepare(const void * y, int nb, int16_t * c16, float * dy);
+void ggml_mv_q4_0(int nb, const void * x, const void * y, const int16_t * c16, const float * dy, __m256 * acc);
+
+// ---------------------------------------------------------------------------
 // Matrix-product tiles of the signed-code formats (q4_0, q5_0, q8_0) against
 // q8_0 rows, walking K in stretches of at most GGML_MM_MAX_NB blocks.
 //
