@@ -87,22 +87,28 @@ TEST_F(Elementwise, ArithmeticTable) {
 }
 
 TEST_F(Elementwise, TableActivationsAndSiluGradient) {
-    struct ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 33, 7);
-    qv_cpu::fill_uniform(x, 9, -5.0f, 5.0f);
-    const int n = 33*7;
-    struct {
-        struct ggml_tensor * node;
-        void (*ref)(int, float *, const float *);
-    } cases[] = {
-        { ggml_gelu(ctx, x),       ggml_vec_gelu_f32 },
-        { ggml_gelu_quick(ctx, x), ggml_vec_gelu_quick_f32 },
-        { ggml_silu(ctx, x),       ggml_vec_silu_f32 },
-    };
-    for (auto & c : cases) {
-        ASSERT_EQ(compute(ctx, c.node, 4), GGML_EXIT_SUCCESS);
-        std::vector<float> expected(n);
-        c.ref(n, expected.data(), (const float *) x->data);
-        EXPECT_EQ(values(c.node), expected) << ggml_op_desc(c.node);
+    // more rows than threads split by rows; fewer split each row by columns,
+    // the last piece short or empty
+    const struct { int nc, nr, threads; } shapes[] = { { 33, 7, 4 }, { 1000, 1, 8 }, { 40, 3, 8 } };
+    for (const auto & sh : shapes) {
+        struct ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, sh.nc, sh.nr);
+        qv_cpu::fill_uniform(x, 9, -5.0f, 5.0f);
+        const int n = sh.nc*sh.nr;
+        struct {
+            struct ggml_tensor * node;
+            void (*ref)(int, float *, const float *);
+        } cases[] = {
+            { ggml_gelu(ctx, x),       ggml_vec_gelu_f32 },
+            { ggml_gelu_quick(ctx, x), ggml_vec_gelu_quick_f32 },
+            { ggml_silu(ctx, x),       ggml_vec_silu_f32 },
+        };
+        for (auto & c : cases) {
+            memset(c.node->data, 0xFF, ggml_nbytes(c.node));
+            ASSERT_EQ(compute(ctx, c.node, sh.threads), GGML_EXIT_SUCCESS);
+            std::vector<float> expected(n);
+            c.ref(n, expected.data(), (const float *) x->data);
+            EXPECT_EQ(values(c.node), expected) << ggml_op_desc(c.node) << " " << sh.nc << " x " << sh.nr;
+        }
     }
 
     struct ggml_tensor * zero = f32_tensor(ctx, { 2 }, { 0.0f, 0.1f });

@@ -70,10 +70,30 @@ void ggml_compute_forward_unary(const struct ggml_compute_params * params, const
     // ABS..RELU run as single tasks (one block); the others split in blocks
     const int nc = (int) src0->ne[0];
     const int nr = (int) ggml_nrows(src0);
-    int ir0, ir1;
-    ggml_thread_rows(nr, params->ith, params->nth, &ir0, &ir1);
+    const int nth = params->nth;
 
-    for (int i = ir0; i < ir1; i++) {
-        fn(nc, (float *) ((char *) dst->data + i*dst->nb[1]), (const float *) ((const char *) src0->data + i*src0->nb[1]));
+    if (nr >= nth) {
+        int ir0, ir1;
+        ggml_thread_rows(nr, params->ith, nth, &ir0, &ir1);
+        for (int i = ir0; i < ir1; i++) {
+            fn(nc, (float *) ((char *) dst->data + i*dst->nb[1]), (const float *) ((const char *) src0->data + i*src0->nb[1]));
+        }
+        return;
+    }
+
+    // Fewer rows than threads (one token): the threads share the rows by
+    // columns, in pieces of whole cache lines. The functions work element by
+    // element, so every value is the same wherever a cut falls.
+    const int parts = (nth + nr - 1)/nr;
+    const int width = ((nc + parts - 1)/parts + 15) & ~15;
+    for (int u = params->ith; u < nr*parts; u += nth) {
+        const int i  = u/parts;
+        const int c0 = (u % parts)*width;
+        if (c0 >= nc) {
+            continue;
+        }
+        const int c1 = c0 + width < nc ? c0 + width : nc;
+        fn(c1 - c0, (float *) ((char *) dst->data + i*dst->nb[1]) + c0,
+           (const float *) ((const char *) src0->data + i*src0->nb[1]) + c0);
     }
 }
