@@ -120,23 +120,29 @@ struct mm_tiling {
     // signed-code formats against q8_0: the stretch tiles (mm_block_i8)
     bool i8;
     ggml_unpack_i8_t unpack; // NULL: q8_0 weights, read in place
-    // a matrix times a vector through a row kernel (mm_vec_rows)
+    // a matrix times a vector through a row kernel (mm_vec_rows): blocks of
+    // mv_qk values, K taken mv_kb blocks at a time
     ggml_mv_prepare_t mv_prepare;
     ggml_mv_row_t mv_row;
+    ggml_mv_reduce_t mv_reduce;
+    int mv_qk, mv_kb;
 };
 
 static struct mm_tiling mm_tiling_of(enum ggml_type type) {
     switch (type) {
-        case GGML_TYPE_F32:  return { 3, 4, mm_tile_f32, false, NULL, NULL, NULL };
-        case GGML_TYPE_F16:  return { 3, 4, mm_tile_f16, false, NULL, NULL, NULL };
+        case GGML_TYPE_F32:  return { 3, 4, mm_tile_f32, false, NULL, NULL, NULL, NULL, 0, 0 };
+        case GGML_TYPE_F16:  return { 3, 4, mm_tile_f16, false, NULL, NULL, NULL, NULL, 0, 0 };
         case GGML_TYPE_Q4_0: return { 2, 4, ggml_vec_dot_q4_0_q8_0_tile, true, ggml_unpack_q4_0_i8,
-                                      ggml_mv_q4_0_prepare, ggml_mv_q4_0 };
-        case GGML_TYPE_Q4_1: return { 2, 4, ggml_vec_dot_q4_1_q8_1_tile, false, NULL, NULL, NULL };
-        case GGML_TYPE_Q5_0: return { 2, 4, ggml_vec_dot_q5_0_q8_0_tile, true, ggml_unpack_q5_0_i8, NULL, NULL };
-        case GGML_TYPE_Q5_1: return { 2, 4, ggml_vec_dot_q5_1_q8_1_tile, false, NULL, NULL, NULL };
-        case GGML_TYPE_Q8_0: return { 2, 4, ggml_vec_dot_q8_0_q8_0_tile, true, NULL, NULL, NULL };
-        case GGML_TYPE_Q4_K: return { 1, 4, ggml_vec_dot_q4_K_q8_K_tile, false, NULL, NULL, NULL };
-        default:             return { 0, 0, NULL, false, NULL, NULL, NULL };
+                                      ggml_mv_q4_0_prepare, ggml_mv_q4_0, ggml_mv_reduce8, QK8_0, GGML_MV_KB_Q4_0 };
+        case GGML_TYPE_Q4_1: return { 2, 4, ggml_vec_dot_q4_1_q8_1_tile, false, NULL, NULL, NULL, NULL, 0, 0 };
+        case GGML_TYPE_Q5_0: return { 2, 4, ggml_vec_dot_q5_0_q8_0_tile, true, ggml_unpack_q5_0_i8, NULL, NULL, NULL, 0, 0 };
+        case GGML_TYPE_Q5_1: return { 2, 4, ggml_vec_dot_q5_1_q8_1_tile, false, NULL, NULL, NULL, NULL, 0, 0 };
+        case GGML_TYPE_Q8_0: return { 2, 4, ggml_vec_dot_q8_0_q8_0_tile, true, NULL, NULL, NULL, NULL, 0, 0 };
+        case GGML_TYPE_Q4_K: return { 1, 4, ggml_vec_dot_q4_K_q8_K_tile, false, NULL,
+                                      ggml_mv_q4_K_prepare, ggml_mv_q4_K, ggml_mv_q4_K_reduce, QK_K, GGML_MV_KB_K };
+        case GGML_TYPE_Q6_K: return { 0, 0, NULL, false, NULL,
+                                      ggml_mv_q6_K_prepare, ggml_mv_q6_K, ggml_mv_reduce8, QK_K, GGML_MV_KB_K };
+        default:             return { 0, 0, NULL, false, NULL, NULL, NULL, NULL, 0, 0 };
     }
 }
 
@@ -244,35 +250,35 @@ static void mm_block_i8(const struct mm_job * job, const char * w, int64_t iir0,
 }
 
 // The weight rows of a block against one activation row through the type's
-// row kernel. K is taken MM_MV_KB blocks at a time: the stretch of the
+// row kernel. K is taken mv_kb blocks at a time: the stretch of the
 // activation row is prepared once, then every weight row folds its stretch
 // into its own lanes, so the blocks meet each row's accumulators in order.
-#define MM_MV_KB 256
-
 static void mm_vec_rows(const struct mm_job * job, const char * w, int64_t iir0, int m0, const char * act, float * out) {
-    const int nbt = (int) (job->ne00/QK8_0);
+    const int nbt = (int) (job->ne00/job->tiling.mv_qk);
     const size_t bw = job->block_size;
-    alignas(32) int16_t c16[16*MM_MV_KB];
-    alignas(32) float dy[MM_MV_KB];
-    __m256 acc[MM_BLOCK];
+    const size_t ba = job->act_row_size/nbt;
+    const int kbs = job->tiling.mv_kb;
+    alignas(32) char prep[GGML_MV_PREP_BYTES];
+    __m256 acc[MM_BLOCK][GGML_MV_NACC];
     for (int r = 0; r < m0; r++) {
-        acc[r] = _mm256_setzero_ps();
+        for (int a = 0; a < GGML_MV_NACC; a++) acc[r][a] = _mm256_setzero_ps();
     }
-    for (int k0 = 0; k0 < nbt; k0 += MM_MV_KB) {
-        const int kb = nbt - k0 < MM_MV_KB ? nbt - k0 : MM_MV_KB;
-        const char * y = act + (size_t) k0*sizeof(block_q8_0);
-        job->tiling.mv_prepare(y, kb, c16, dy);
+    for (int k0 = 0; k0 < nbt; k0 += kbs) {
+        const int kb = nbt - k0 < kbs ? nbt - k0 : kbs;
+        const char * y = act + (size_t) k0*ba;
+        job->tiling.mv_prepare(y, kb, prep);
         for (int r = 0; r < m0; r++) {
-            job->tiling.mv_row(kb, w + (iir0 + r)*job->nb01 + (size_t) k0*bw, y, c16, dy, &acc[r]);
+            job->tiling.mv_row(kb, w + (iir0 + r)*job->nb01 + (size_t) k0*bw, y, prep, acc[r]);
         }
     }
     for (int r = 0; r < m0; r++) {
-        out[r] = dot_reduce8(acc[r]);
+        out[r] = job->tiling.mv_reduce(acc[r]);
     }
 }
 
 // Activation rows [j0, j1) of a block, all reading weight matrix w, through
-// the type's tiles and single-pair dot products.
+// the type's tiles, then its row kernel (or single-pair dot products) for the
+// rows left over.
 static void mm_rows(const struct mm_job * job, const char * w, int64_t iir0, int m0,
                     const char * const * act, int j0, int j1, float * tmp) {
     const int n = (int) job->ne00;

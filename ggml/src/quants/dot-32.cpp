@@ -113,10 +113,14 @@ void ggml_vec_dot_q8_0_q8_0_tile(int n, float * s, size_t bs, const void * x, si
 // sum((c - 8)*y) is the integer sum(c*y) - 8*sum(y), and the second term
 // depends on the partner block alone, so it is formed once for all the weight
 // rows. The lane sums are exact either way: each row's result is its vec_dot
-// bit for bit, with fewer instructions per block.
+// bit for bit, with fewer instructions per block. The prepared stretch is
+// the offsets, 16 int16 per block, then the partner factors, one float each.
+static_assert(GGML_MV_KB_Q4_0*(16*sizeof(int16_t) + sizeof(float)) <= GGML_MV_PREP_BYTES, "q4_0 stretch");
 
-void ggml_mv_q4_0_prepare(const void * vy, int nb, int16_t * c16, float * dy) {
+void ggml_mv_q4_0_prepare(const void * vy, int nb, void * prep) {
     const block_q8_0 * y = (const block_q8_0 *) vy;
+    int16_t * c16 = (int16_t *) prep;
+    float * dy = (float *) (c16 + 16*nb);
     const __m256i eight = _mm256_set1_epi8(8);
     for (int i = 0; i < nb; i++) {
         const __m256i q = _mm256_loadu_si256((const __m256i *) y[i].qs);
@@ -125,9 +129,11 @@ void ggml_mv_q4_0_prepare(const void * vy, int nb, int16_t * c16, float * dy) {
     }
 }
 
-void ggml_mv_q4_0(int nb, const void * vx, const void * vy, const int16_t * c16, const float * dy, __m256 * acc) {
+void ggml_mv_q4_0(int nb, const void * vx, const void * vy, const void * prep, __m256 * acc) {
     const block_q4_0 * x = (const block_q4_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
+    const int16_t * c16 = (const int16_t *) prep;
+    const float * dy = (const float *) (c16 + 16*nb);
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i mask = _mm256_set1_epi8(0x0F);
     const __m256i shift = _mm256_setr_epi64x(0, 0, 4, 4);
@@ -145,6 +151,10 @@ void ggml_mv_q4_0(int nb, const void * vx, const void * vy, const int16_t * c16,
         a = _mm256_fmadd_ps(_mm256_set1_ps(dy[i] * GGML_FP16_TO_FP32(x[i].d)), _mm256_cvtepi32_ps(S), a);
     }
     *acc = a;
+}
+
+float ggml_mv_reduce8(const __m256 * acc) {
+    return dot_reduce8(acc[0]);
 }
 
 // ---------------------------------------------------------------------------

@@ -85,16 +85,32 @@ void ggml_vec_dot_q4_K_q8_K_tile(int n, float * s, size_t bs, const void * x, si
 
 // ---------------------------------------------------------------------------
 // A matrix times a vector through a row kernel: prepare reads nb blocks of
-// the partner row once (16 int16 per block at c16, 32-byte aligned, and one
-// float at dy), and the row kernel folds nb blocks of one weight row into its
-// eight float lanes acc, carried in and out, as the type's vec_dot does block
-// by block; the reduction of acc gives the row's vec_dot bit for bit.
+// the partner row once into the type's own layout at prep (32-byte aligned;
+// a stretch of the type's length takes at most GGML_MV_PREP_BYTES), and the
+// row kernel folds nb blocks of one weight row into its float lanes
+// acc[0..GGML_MV_NACC), carried in and out, as the type's vec_dot does block
+// by block; reduce then gives the row's vec_dot bit for bit. q4_K keeps its
+// four min lanes in the low half of acc[1].
 
-typedef void (*ggml_mv_prepare_t)(const void * y, int nb, int16_t * c16, float * dy);
-typedef void (*ggml_mv_row_t)(int nb, const void * x, const void * y, const int16_t * c16, const float * dy, __m256 * acc);
+#define GGML_MV_PREP_BYTES 10240
+#define GGML_MV_NACC 2
+#define GGML_MV_KB_Q4_0 256 // blocks per stretch
+#define GGML_MV_KB_K 32
 
-void ggml_mv_q4_0_prepare(const void * y, int nb, int16_t * c16, float * dy);
-void ggml_mv_q4_0(int nb, const void * x, const void * y, const int16_t * c16, const float * dy, __m256 * acc);
+typedef void (*ggml_mv_prepare_t)(const void * y, int nb, void * prep);
+typedef void (*ggml_mv_row_t)(int nb, const void * x, const void * y, const void * prep, __m256 * acc);
+typedef float (*ggml_mv_reduce_t)(const __m256 * acc);
+
+void ggml_mv_q4_0_prepare(const void * y, int nb, void * prep);
+void ggml_mv_q4_0(int nb, const void * x, const void * y, const void * prep, __m256 * acc);
+float ggml_mv_reduce8(const __m256 * acc);
+
+void ggml_mv_q4_K_prepare(const void * y, int nb, void * prep);
+void ggml_mv_q4_K(int nb, const void * x, const void * y, const void * prep, __m256 * acc);
+float ggml_mv_q4_K_reduce(const __m256 * acc);
+
+void ggml_mv_q6_K_prepare(const void * y, int nb, void * prep);
+void ggml_mv_q6_K(int nb, const void * x, const void * y, const void * prep, __m256 * acc);
 
 // ---------------------------------------------------------------------------
 // Matrix-product tiles of the signed-code formats (q4_0, q5_0, q8_0) against

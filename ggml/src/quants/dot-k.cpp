@@ -110,20 +110,24 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * vy) 
     *s = dot_reduce8(acc);
 }
 
-// The integer part of a q4_K block against one partner block.
-static inline __m256i dot_q4_K_lanes(const block_q4_K * x, const block_q8_K * y, const int16_t * sc) {
-    const __m256i m4 = _mm256_set1_epi8(0x0F);
-    __m256i S = _mm256_setzero_si256();
-    for (int c = 0; c < 4; c++) {
-        const __m256i q  = dot_load32(x->qs + 32*c);
-        const __m256i lo = _mm256_and_si256(q, m4);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
-        const __m256i p0 = _mm256_maddubs_epi16(lo, dot_load32(y->qs + 64*c));
-        const __m256i p1 = _mm256_maddubs_epi16(hi, dot_load32(y->qs + 64*c + 32));
-        S = _mm256_add_epi32(S, _mm256_madd_epi16(p0, _mm256_set1_epi16(sc[2*c])));
-        S = _mm256_add_epi32(S, _mm256_madd_epi16(p1, _mm256_set1_epi16(sc[2*c + 1])));
-    }
-    return S;
+// q4_K / q5_K: the scales of dot_scales_k4 as bytes, sc[0..7] in bytes 0..7
+// and m[0..7] in bytes 8..15. Reads 16 bytes at q (the 12 scale bytes and the
+// codes that follow them in the block).
+static inline __m128i dot_scales_k4_bytes(const uint8_t * q) {
+    const __m128i b = _mm_loadu_si128((const __m128i *) q);
+    // dwords (q0, q2, q1, q2): sc0..3 = q0 & 63, low nibbles of q2, m0..3 = q1 & 63, high nibbles of q2
+    const __m128i a = _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 1, 2, 0));
+    const __m128i lo = _mm_and_si128(_mm_srlv_epi32(a, _mm_setr_epi32(0, 0, 0, 4)),
+                                     _mm_setr_epi32(0x3F3F3F3F, 0x0F0F0F0F, 0x3F3F3F3F, 0x0F0F0F0F));
+    // the top two bits of q0 (for sc4..7) and q1 (for m4..7) moved to bits 4, 5
+    const __m128i t = _mm_shuffle_epi32(b, _MM_SHUFFLE(1, 1, 0, 0));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(t, 2), _mm_setr_epi32(0, 0x30303030, 0, 0x30303030));
+    return _mm_or_si128(lo, hi);
+}
+
+// Word k of both halves: byte j of b, zero-extended (control of one pshufb).
+static inline __m256i dot_bcast_byte16(int j) {
+    return _mm256_set1_epi16((short) (0x8000 | j));
 }
 
 // T(j) = bsums[2j] + bsums[2j + 1], the sums of the eight 32-value sub-blocks.
@@ -138,6 +142,38 @@ static inline float dot_reduce4(__m128 b) {
     return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
 }
 
+// One q4_K block against the partner codes yq with sub-block sums T:
+// accm += e * (m·T) over four lanes, acc += f * S(L) over eight, where
+// fe = (f, e, ...).
+static inline void dot_q4_K_fold(const block_q4_K * x, const int8_t * yq, __m128i T, __m128 fe,
+                                 __m256 * acc, __m128 * accm) {
+    const __m128i scm = dot_scales_k4_bytes(x->scales);
+    const __m128i m16 = _mm_shuffle_epi8(scm, _mm_setr_epi8(8, -1, 9, -1, 10, -1, 11, -1, 12, -1, 13, -1, 14, -1, 15, -1));
+    const __m128i N = _mm_madd_epi16(m16, T);
+    *accm = _mm_fmadd_ps(_mm_permute_ps(fe, 0x55), _mm_cvtepi32_ps(N), *accm);
+
+    const __m256i sc = _mm256_broadcastsi128_si256(scm);
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256i S0 = _mm256_setzero_si256();
+    __m256i S1 = _mm256_setzero_si256();
+    for (int c = 0; c < 4; c++) {
+        const __m256i q  = dot_load32(x->qs + 32*c);
+        const __m256i lo = _mm256_and_si256(q, m4);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
+        const __m256i p0 = _mm256_maddubs_epi16(lo, dot_load32(yq + 64*c));
+        const __m256i p1 = _mm256_maddubs_epi16(hi, dot_load32(yq + 64*c + 32));
+        S0 = _mm256_add_epi32(S0, _mm256_madd_epi16(p0, _mm256_shuffle_epi8(sc, dot_bcast_byte16(2*c))));
+        S1 = _mm256_add_epi32(S1, _mm256_madd_epi16(p1, _mm256_shuffle_epi8(sc, dot_bcast_byte16(2*c + 1))));
+    }
+    const __m256i S = _mm256_add_epi32(S0, S1);
+    *acc = _mm256_fmadd_ps(_mm256_broadcastss_ps(fe), _mm256_cvtepi32_ps(S), *acc);
+}
+
+// (x.d, x.dmin) of a q4_K block as floats in lanes 0, 1.
+static inline __m128 dot_q4_K_factors(const block_q4_K * x) {
+    return _mm_cvtph_ps(_mm_cvtsi32_si128((int) quants_load_u32((const uint8_t *) &x->d)));
+}
+
 void ggml_vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy) {
     const block_q4_K * x = (const block_q4_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
@@ -146,16 +182,57 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy) 
     __m256 acc  = _mm256_setzero_ps();
     __m128 accm = _mm_setzero_ps();
     for (int i = 0; i < nb; i++) {
-        const float f = y[i].d * GGML_FP16_TO_FP32(x[i].d);
-        const float e = (-y[i].d) * GGML_FP16_TO_FP32(x[i].dmin);
-        int16_t sc[8], m[8];
-        dot_scales_k4(x[i].scales, sc, m);
-
-        const __m128i N = _mm_madd_epi16(_mm_loadu_si128((const __m128i *) m), dot_q8_K_sums32(&y[i]));
-        accm = _mm_fmadd_ps(_mm_set1_ps(e), _mm_cvtepi32_ps(N), accm);
-        acc  = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(dot_q4_K_lanes(&x[i], &y[i], sc)), acc);
+        // f = y.d * x.d, e = (-y.d) * x.dmin
+        const __m128 fe = _mm_mul_ps(dot_q4_K_factors(&x[i]), _mm_setr_ps(y[i].d, -y[i].d, 0.0f, 0.0f));
+        dot_q4_K_fold(&x[i], y[i].qs, dot_q8_K_sums32(&y[i]), fe, &acc, &accm);
     }
     *s = dot_reduce4(accm) + dot_reduce8(acc);
+}
+
+// A q4_K matrix times one q8_K row: the sub-block sums T and the factors
+// (y.d, -y.d) of a partner block depend on it alone and are formed once for
+// all the weight rows, 32 bytes per block.
+struct dot_mv_q4_K_block {
+    int16_t T[8];
+    float d[2];
+    float pad[2];
+};
+static_assert(sizeof(dot_mv_q4_K_block) == 32, "q4_K prepared block");
+static_assert(GGML_MV_KB_K*sizeof(dot_mv_q4_K_block) <= GGML_MV_PREP_BYTES, "q4_K stretch");
+
+void ggml_mv_q4_K_prepare(const void * vy, int nb, void * prep) {
+    const block_q8_K * y = (const block_q8_K *) vy;
+    dot_mv_q4_K_block * p = (dot_mv_q4_K_block *) prep;
+    for (int i = 0; i < nb; i++) {
+        _mm_store_si128((__m128i *) p[i].T, dot_q8_K_sums32(&y[i]));
+        p[i].d[0] = y[i].d;
+        p[i].d[1] = -y[i].d;
+        p[i].pad[0] = p[i].pad[1] = 0.0f;
+    }
+}
+
+void ggml_mv_q4_K(int nb, const void * vx, const void * vy, const void * prep, __m256 * acc) {
+    const block_q4_K * x = (const block_q4_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const dot_mv_q4_K_block * p = (const dot_mv_q4_K_block *) prep;
+    __m256 a = acc[0];
+    __m128 am = _mm256_castps256_ps128(acc[1]);
+    for (int i = 0; i < nb; i++) {
+        // the weights are read once: ask for them ahead of the hardware's
+        // prefetcher, every line of the block 2 KB on
+        const char * ahead = (const char *) (x + i) + 2048;
+        _mm_prefetch(ahead, _MM_HINT_T0);
+        _mm_prefetch(ahead + 64, _MM_HINT_T0);
+        _mm_prefetch(ahead + 128, _MM_HINT_T0);
+        const __m128 fe = _mm_mul_ps(dot_q4_K_factors(&x[i]), _mm_load_ps(p[i].d));
+        dot_q4_K_fold(&x[i], y[i].qs, _mm_load_si128((const __m128i *) p[i].T), fe, &a, &am);
+    }
+    acc[0] = a;
+    acc[1] = _mm256_castps128_ps256(am);
+}
+
+float ggml_mv_q4_K_reduce(const __m256 * acc) {
+    return dot_reduce4(_mm256_castps256_ps128(acc[1])) + dot_reduce8(acc[0]);
 }
 
 // One q4_K row against four partner rows: scales decoded once per block.
@@ -176,17 +253,17 @@ void ggml_vec_dot_q4_K_q8_K_tile(int n, float * s, size_t bs, const void * vx, s
     for (int i = 0; i < nb; i++) {
         const float dx = GGML_FP16_TO_FP32(x[i].d);
         const float mx = GGML_FP16_TO_FP32(x[i].dmin);
-        int16_t sc[8], m[8];
-        dot_scales_k4(x[i].scales, sc, m);
-        const __m128i mins = _mm_loadu_si128((const __m128i *) m);
+        const __m128i scm = dot_scales_k4_bytes(x[i].scales);
+        const __m128i mins = _mm_cvtepu8_epi16(_mm_unpackhi_epi64(scm, scm));
+        const __m256i sc = _mm256_broadcastsi128_si256(scm);
 
         __m256i S[4] = { _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256() };
         for (int k = 0; k < 4; k++) {
             const __m256i q  = dot_load32(x[i].qs + 32*k);
             const __m256i lo = _mm256_and_si256(q, m4);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
-            const __m256i s0 = _mm256_set1_epi16(sc[2*k]);
-            const __m256i s1 = _mm256_set1_epi16(sc[2*k + 1]);
+            const __m256i s0 = _mm256_shuffle_epi8(sc, dot_bcast_byte16(2*k));
+            const __m256i s1 = _mm256_shuffle_epi8(sc, dot_bcast_byte16(2*k + 1));
             for (int c = 0; c < 4; c++) {
                 const __m256i p0 = _mm256_maddubs_epi16(lo, dot_load32(y[c][i].qs + 64*k));
                 const __m256i p1 = _mm256_maddubs_epi16(hi, dot_load32(y[c][i].qs + 64*k + 32));
@@ -247,44 +324,124 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) 
     *s = dot_reduce8(acc) + t;
 }
 
+// q6_K: the 16 signed scales as 16-bit factors, scales 0..7 in both halves
+// of lo, 8..15 in both halves of hi.
+struct dot_q6_K_scales {
+    __m256i lo, hi;
+};
+
+static inline dot_q6_K_scales dot_q6_K_scales_of(const block_q6_K * x) {
+    const __m256i s = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x->scales));
+    return { _mm256_permute2x128_si256(s, s, 0x00), _mm256_permute2x128_si256(s, s, 0x11) };
+}
+
+// The factors of run r: scale 2r in the low half, 2r + 1 in the high half.
+static inline __m256i dot_q6_K_run_scales(const dot_q6_K_scales & s, int r) {
+    const int k = r % 4;
+    const __m256i ctl = _mm256_setr_epi8(4*k, 4*k + 1, 4*k, 4*k + 1, 4*k, 4*k + 1, 4*k, 4*k + 1,
+                                         4*k, 4*k + 1, 4*k, 4*k + 1, 4*k, 4*k + 1, 4*k, 4*k + 1,
+                                         4*k + 2, 4*k + 3, 4*k + 2, 4*k + 3, 4*k + 2, 4*k + 3, 4*k + 2, 4*k + 3,
+                                         4*k + 2, 4*k + 3, 4*k + 2, 4*k + 3, 4*k + 2, 4*k + 3, 4*k + 2, 4*k + 3);
+    return _mm256_shuffle_epi8(r < 4 ? s.lo : s.hi, ctl);
+}
+
+// The codes u in 0..63 of runs 4h .. 4h + 3 of a q6_K block.
+static inline void dot_q6_K_codes(const block_q6_K * x, int h, __m256i u[4]) {
+    const __m256i m4  = _mm256_set1_epi8(0x0F);
+    const __m256i m30 = _mm256_set1_epi8(0x30);
+    const __m256i ql0 = dot_load32(x->ql + 64*h);
+    const __m256i ql1 = dot_load32(x->ql + 64*h + 32);
+    const __m256i qh  = dot_load32(x->qh + 32*h);
+    // bits 2k, 2k + 1 of qh to bits 4, 5: 16-bit shifts, the neighbour byte's bits masked off
+    u[0] = _mm256_or_si256(_mm256_and_si256(ql0, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30));
+    u[1] = _mm256_or_si256(_mm256_and_si256(ql1, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30));
+    u[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), m4), _mm256_and_si256(qh, m30));
+    u[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m4),
+                           _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30));
+}
+
 void ggml_vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) {
     const block_q6_K * x = (const block_q6_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
-    const __m256i m4 = _mm256_set1_epi8(0x0F);
-    const __m256i m2 = _mm256_set1_epi8(3);
     const __m256i k32 = _mm256_set1_epi8(32);
 
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; i++) {
         const float f = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
-        int16_t sc[16];
-        for (int j = 0; j < 16; j++) sc[j] = x[i].scales[j];
+        const dot_q6_K_scales sc = dot_q6_K_scales_of(&x[i]);
 
         __m256i S = _mm256_setzero_si256();
         for (int h = 0; h < 2; h++) {
-            const __m256i ql0 = dot_load32(x[i].ql + 64*h);
-            const __m256i ql1 = dot_load32(x[i].ql + 64*h + 32);
-            const __m256i qh  = dot_load32(x[i].qh + 32*h);
             __m256i u[4];
-            u[0] = _mm256_or_si256(_mm256_and_si256(ql0, m4), _mm256_slli_epi16(_mm256_and_si256(qh, m2), 4));
-            u[1] = _mm256_or_si256(_mm256_and_si256(ql1, m4),
-                                   _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), m2), 4));
-            u[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), m4),
-                                   _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), m2), 4));
-            u[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m4),
-                                   _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), m2), 4));
+            dot_q6_K_codes(&x[i], h, u);
             for (int k = 0; k < 4; k++) {
                 const int r = 4*h + k;
                 const __m256i py = dot_load32(y[i].qs + 32*r);
                 // (u - 32)·p with u in 0..63, the offset taken in 16 bits
                 const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(u[k], py), _mm256_maddubs_epi16(k32, py));
-                S = _mm256_add_epi32(S, _mm256_madd_epi16(p, dot_run_scales16(sc, r)));
+                S = _mm256_add_epi32(S, _mm256_madd_epi16(p, dot_q6_K_run_scales(sc, r)));
             }
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S), acc);
     }
     *s = dot_reduce8(acc);
+}
+
+// A q6_K matrix times one q8_K row: the offset term 32·p of every run depends
+// on the partner alone and is formed once for all the weight rows. The
+// prepared stretch is the offsets, 8 x 16 int16 per block, then the partner
+// factors, one float each.
+static_assert(GGML_MV_KB_K*(128*sizeof(int16_t) + sizeof(float)) <= GGML_MV_PREP_BYTES, "q6_K stretch");
+
+void ggml_mv_q6_K_prepare(const void * vy, int nb, void * prep) {
+    const block_q8_K * y = (const block_q8_K *) vy;
+    int16_t * c16 = (int16_t *) prep;
+    float * dy = (float *) (c16 + 128*nb);
+    const __m256i k32 = _mm256_set1_epi8(32);
+    for (int i = 0; i < nb; i++) {
+        for (int r = 0; r < 8; r++) {
+            _mm256_store_si256((__m256i *) (c16 + 128*i + 16*r), _mm256_maddubs_epi16(k32, dot_load32(y[i].qs + 32*r)));
+        }
+        dy[i] = y[i].d;
+    }
+}
+
+void ggml_mv_q6_K(int nb, const void * vx, const void * vy, const void * prep, __m256 * acc) {
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int16_t * c16 = (const int16_t *) prep;
+    const float * dy = (const float *) (c16 + 128*nb);
+    __m256 a = acc[0];
+    for (int i = 0; i < nb; i++) {
+        // every line of the block 2 KB on, ahead of the hardware's prefetcher
+        const char * ahead = (const char *) (x + i) + 2048;
+        _mm_prefetch(ahead, _MM_HINT_T0);
+        _mm_prefetch(ahead + 64, _MM_HINT_T0);
+        _mm_prefetch(ahead + 128, _MM_HINT_T0);
+        _mm_prefetch(ahead + 192, _MM_HINT_T0);
+        const dot_q6_K_scales sc = dot_q6_K_scales_of(&x[i]);
+        __m256i S0 = _mm256_setzero_si256();
+        __m256i S1 = _mm256_setzero_si256();
+        for (int h = 0; h < 2; h++) {
+            __m256i u[4];
+            dot_q6_K_codes(&x[i], h, u);
+            for (int k = 0; k < 4; k++) {
+                const int r = 4*h + k;
+                const __m256i py = dot_load32(y[i].qs + 32*r);
+                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(u[k], py),
+                                                   _mm256_load_si256((const __m256i *) (c16 + 128*i + 16*r)));
+                if (k % 2 == 0) {
+                    S0 = _mm256_add_epi32(S0, _mm256_madd_epi16(p, dot_q6_K_run_scales(sc, r)));
+                } else {
+                    S1 = _mm256_add_epi32(S1, _mm256_madd_epi16(p, dot_q6_K_run_scales(sc, r)));
+                }
+            }
+        }
+        const float f = _cvtsh_ss(x[i].d) * dy[i];
+        a = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(_mm256_add_epi32(S0, S1)), a);
+    }
+    acc[0] = a;
 }
 
 void ggml_vec_dot_iq2_xxs_q8_K(int n, float * s, const void * vx, const void * vy) {
