@@ -360,30 +360,43 @@ static inline void dot_q6_K_codes(const block_q6_K * x, int h, __m256i u[4]) {
                            _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30));
 }
 
+// The integer lane sums of a q6_K block against partner codes yq. The
+// offset term 32·p of run r is c16 + 16r when the caller has formed it
+// (PREPARED), else it is formed here.
+template <bool PREPARED>
+static inline __m256i dot_q6_K_lanes(const block_q6_K * x, const int8_t * yq, const int16_t * c16) {
+    const __m256i k32 = _mm256_set1_epi8(32);
+    const dot_q6_K_scales sc = dot_q6_K_scales_of(x);
+    __m256i S0 = _mm256_setzero_si256();
+    __m256i S1 = _mm256_setzero_si256();
+    for (int h = 0; h < 2; h++) {
+        __m256i u[4];
+        dot_q6_K_codes(x, h, u);
+        for (int k = 0; k < 4; k++) {
+            const int r = 4*h + k;
+            const __m256i py = dot_load32(yq + 32*r);
+            const __m256i off = PREPARED ? _mm256_load_si256((const __m256i *) (c16 + 16*r)) : _mm256_maddubs_epi16(k32, py);
+            // (u - 32)·p with u in 0..63, the offset taken in 16 bits
+            const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(u[k], py), off);
+            if (k % 2 == 0) {
+                S0 = _mm256_add_epi32(S0, _mm256_madd_epi16(p, dot_q6_K_run_scales(sc, r)));
+            } else {
+                S1 = _mm256_add_epi32(S1, _mm256_madd_epi16(p, dot_q6_K_run_scales(sc, r)));
+            }
+        }
+    }
+    return _mm256_add_epi32(S0, S1);
+}
+
 void ggml_vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) {
     const block_q6_K * x = (const block_q6_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
-    const __m256i k32 = _mm256_set1_epi8(32);
 
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; i++) {
         const float f = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
-        const dot_q6_K_scales sc = dot_q6_K_scales_of(&x[i]);
-
-        __m256i S = _mm256_setzero_si256();
-        for (int h = 0; h < 2; h++) {
-            __m256i u[4];
-            dot_q6_K_codes(&x[i], h, u);
-            for (int k = 0; k < 4; k++) {
-                const int r = 4*h + k;
-                const __m256i py = dot_load32(y[i].qs + 32*r);
-                // (u - 32)·p with u in 0..63, the offset taken in 16 bits
-                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(u[k], py), _mm256_maddubs_epi16(k32, py));
-                S = _mm256_add_epi32(S, _mm256_madd_epi16(p, dot_q6_K_run_scales(sc, r)));
-            }
-        }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(dot_q6_K_lanes<false>(&x[i], y[i].qs, NULL)), acc);
     }
     *s = dot_reduce8(acc);
 }
@@ -420,26 +433,8 @@ void ggml_mv_q6_K(int nb, const void * vx, const void * vy, const void * prep, _
         _mm_prefetch(ahead + 64, _MM_HINT_T0);
         _mm_prefetch(ahead + 128, _MM_HINT_T0);
         _mm_prefetch(ahead + 192, _MM_HINT_T0);
-        const dot_q6_K_scales sc = dot_q6_K_scales_of(&x[i]);
-        __m256i S0 = _mm256_setzero_si256();
-        __m256i S1 = _mm256_setzero_si256();
-        for (int h = 0; h < 2; h++) {
-            __m256i u[4];
-            dot_q6_K_codes(&x[i], h, u);
-            for (int k = 0; k < 4; k++) {
-                const int r = 4*h + k;
-                const __m256i py = dot_load32(y[i].qs + 32*r);
-                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(u[k], py),
-                                                   _mm256_load_si256((const __m256i *) (c16 + 128*i + 16*r)));
-                if (k % 2 == 0) {
-                    S0 = _mm256_add_epi32(S0, _mm256_madd_epi16(p, dot_q6_K_run_scales(sc, r)));
-                } else {
-                    S1 = _mm256_add_epi32(S1, _mm256_madd_epi16(p, dot_q6_K_run_scales(sc, r)));
-                }
-            }
-        }
         const float f = _cvtsh_ss(x[i].d) * dy[i];
-        a = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(_mm256_add_epi32(S0, S1)), a);
+        a = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(dot_q6_K_lanes<true>(&x[i], y[i].qs, c16 + 128*i)), a);
     }
     acc[0] = a;
 }
