@@ -31,10 +31,6 @@ struct ggml_compute_state_shared {
 
     int n_threads;
 
-    // the threads' records and how they are created (ggml_start_workers)
-    struct ggml_compute_state * workers;
-    pthread_attr_t attr;
-
     // Each counter on a cache line of its own: the waiters poll node_n while
     // the others still count themselves out of n_active or claim pieces.
     alignas(64) std::atomic<int> n_active; // threads that have not finished the current pass
@@ -473,44 +469,9 @@ static int ggml_graph_compute_thread_counted(struct ggml_compute_state * state) 
     return ec;
 }
 
-// The threads are created as a tree: thread j creates threads
-// GGML_WORKER_FANOUT*j + 1 .. GGML_WORKER_FANOUT*(j + 1) and joins them again
-// before it ends. Creating a thread costs tens of microseconds here, so the
-// last thread of a call starts after a few creations rather than after all of
-// them, and no computation starts before every thread has arrived.
-#define GGML_WORKER_FANOUT 4
-
-static void * ggml_graph_compute_thread_main(void * data);
-
-static void ggml_start_workers(struct ggml_compute_state * state) {
-    struct ggml_compute_state_shared * shared = state->shared;
-    for (int k = 1; k <= GGML_WORKER_FANOUT; k++) {
-        const int j = GGML_WORKER_FANOUT*state->ith + k;
-        if (j >= shared->n_threads) {
-            break;
-        }
-        const int rc = pthread_create(&shared->workers[j].thrd, &shared->attr, ggml_graph_compute_thread_main, &shared->workers[j]);
-        GGML_ASSERT(rc == 0);
-    }
-}
-
-static void ggml_join_workers(struct ggml_compute_state * state) {
-    struct ggml_compute_state_shared * shared = state->shared;
-    for (int k = 1; k <= GGML_WORKER_FANOUT; k++) {
-        const int j = GGML_WORKER_FANOUT*state->ith + k;
-        if (j >= shared->n_threads) {
-            break;
-        }
-        const int rc = pthread_join(shared->workers[j].thrd, NULL);
-        GGML_ASSERT(rc == 0);
-    }
-}
-
 static void * ggml_graph_compute_thread_main(void * data) {
     struct ggml_compute_state * state = (struct ggml_compute_state *) data;
-    ggml_start_workers(state);
     state->ec = ggml_graph_compute_thread_counted(state);
-    ggml_join_workers(state);
     return NULL;
 }
 
@@ -553,10 +514,14 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     // stacks of finished threads for reuse; at the default size a call with
     // many threads overflows that cache and maps and unmaps every stack anew,
     // which costs more than a small graph takes to compute.
-    shared.workers = workers;
-    GGML_ASSERT(pthread_attr_init(&shared.attr) == 0);
-    GGML_ASSERT(pthread_attr_setstacksize(&shared.attr, GGML_WORKER_STACK_SIZE) == 0);
-    ggml_start_workers(&workers[0]);
+    pthread_attr_t attr;
+    GGML_ASSERT(pthread_attr_init(&attr) == 0);
+    GGML_ASSERT(pthread_attr_setstacksize(&attr, GGML_WORKER_STACK_SIZE) == 0);
+    for (int j = 1; j < n_threads; ++j) {
+        const int rc = pthread_create(&workers[j].thrd, &attr, ggml_graph_compute_thread_main, &workers[j]);
+        GGML_ASSERT(rc == 0);
+    }
+    pthread_attr_destroy(&attr);
 
     int compute_status = ggml_graph_compute_thread_counted(&workers[0]);
 
@@ -565,8 +530,10 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
         ggml_numa_unpin_thread();
     }
 
-    ggml_join_workers(&workers[0]);
-    pthread_attr_destroy(&shared.attr);
+    for (int j = 1; j < n_threads; j++) {
+        const int rc = pthread_join(workers[j].thrd, NULL);
+        GGML_ASSERT(rc == 0);
+    }
     if (shared.aborted.load()) {
         compute_status = GGML_EXIT_ABORTED;
     }
