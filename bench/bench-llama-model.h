@@ -8,6 +8,7 @@
 #include "ggml-quants.h"
 #include "gguf.h"
 #include "llama.h"
+#include "bench-memory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -137,42 +138,12 @@ bool write_model(const std::string & path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Bytes per second of all cores summing a buffer far larger than the caches.
-double memory_read_bandwidth(int n_threads) {
-    const size_t n = (size_t) 1 << 28; // 1 GiB of floats
-    std::vector<float> buf(n, 1.0f);
-    std::atomic<double> sink{ 0.0 };
-    double best = 0.0;
-    for (int rep = 0; rep < 3; rep++) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> workers;
-        for (int t = 0; t < n_threads; t++) {
-            workers.emplace_back([&, t] {
-                const size_t i0 = n * t / n_threads, i1 = n * (t + 1) / n_threads;
-                float acc[8] = { 0 };
-                for (size_t i = i0; i + 8 <= i1; i += 8)
-                    for (int k = 0; k < 8; k++) acc[k] += buf[i + k];
-                double s = 0;
-                for (float a : acc) s += a;
-                double cur = sink.load();
-                while (!sink.compare_exchange_weak(cur, cur + s)) {}
-            });
-        }
-        for (auto & w : workers) w.join();
-        const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, n * sizeof(float) / sec);
-    }
-    benchmark::DoNotOptimize(sink.load());
-    return best;
-}
-
-// All cores, unless QV_BENCH_THREADS asks for another count (for comparisons).
-int bench_n_threads() {
-    int n = (int) std::thread::hardware_concurrency();
-    if (const char * env = getenv("QV_BENCH_THREADS")) {
-        n = std::max(1, atoi(env));
-    }
-    return n;
+// Bytes per second of a plain all-core read of a buffer of one token's weight
+// bytes: the median of several passes.
+double memory_read_bandwidth(int n_threads, size_t bytes) {
+    bench::paired_read ref(bytes, n_threads);
+    for (int rep = 0; rep < 7; rep++) ref.add(1.0);
+    return (double) bytes / ref.times.median_reference();
 }
 
 // Weight bytes read per generated token: every matrix once, the embedding

@@ -1,8 +1,9 @@
 // Decode speed of a generated ~1.1 B parameter llama model in Q4_0 (random
 // weights): tokens per second at one token per decode and for a 512-token
 // prompt batch, all threads, beside the memory-bandwidth bound of token
-// generation (weight bytes read per token over an all-core read of memory
-// measured in the same run).
+// generation: the time a plain all-core read of one token's weight bytes
+// takes, timed right after every decode. The figures are medians; ratio is
+// the median of the pairs' ratios of read time to decode time.
 
 #include "bench-llama-model.h"
 
@@ -13,14 +14,13 @@ struct bench_state {
     llama_context * ctx   = nullptr;
     int    n_threads      = 1;
     double bytes_per_tok  = 0.0; // weights read per generated token
-    double bandwidth      = 0.0;
 };
 
 bench_state & shared() {
     static bench_state s;
     if (s.model) return s;
 
-    s.n_threads = bench_n_threads();
+    s.n_threads = bench::n_threads();
     const std::string path = bench_model_file();
     llama_backend_init(false);
     llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr);
@@ -45,58 +45,66 @@ bench_state & shared() {
     return s;
 }
 
-// The bound uses the better of two reads of memory, right before and right
-// after the benchmark's loop: the host's speed drifts.
-void report(benchmark::State & state, bench_state & s, double tokens, double bandwidth_before) {
-    s.bandwidth = std::max(bandwidth_before, memory_read_bandwidth(s.n_threads));
-    state.counters["tok/s"] = benchmark::Counter(tokens, benchmark::Counter::kIsRate);
-    state.counters["bound_tok/s"] = s.bandwidth / s.bytes_per_tok;
-    state.counters["mem_GB/s"]    = s.bandwidth / 1e9;
+// One timed decode; false when it failed.
+bool timed_decode(llama_context * ctx, llama_batch batch, double * seconds) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = llama_decode(ctx, batch) == 0;
+    *seconds = bench::seconds_since(t0);
+    return ok;
+}
+
+void report(benchmark::State & state, const bench_state & s, const bench::paired_read & ref, double tokens_per_pass) {
+    state.counters["tok/s"] = tokens_per_pass / ref.times.median_kernel();
+    state.counters["bound_tok/s"] = 1.0 / ref.times.median_reference();
+    state.counters["mem_GB/s"] = s.bytes_per_tok / ref.times.median_reference() / 1e9;
     state.counters["weights_MB/tok"] = s.bytes_per_tok / 1e6;
     state.counters["threads"] = s.n_threads;
 }
 
 void BM_DecodeOneToken(benchmark::State & state) {
     bench_state & s = shared();
-    const double bandwidth_before = memory_read_bandwidth(s.n_threads);
+    bench::paired_read ref((size_t) s.bytes_per_tok, s.n_threads);
     llama_kv_cache_clear(s.ctx);
     std::vector<llama_token> prompt(16, 300);
     llama_decode(s.ctx, llama_batch_get_one(prompt.data(), (int32_t) prompt.size(), 0, 0));
     llama_pos pos = (llama_pos) prompt.size();
     llama_token tok = 500;
-    double n = 0;
     for (auto _ : state) {
         if (pos >= kCtx) {
             llama_kv_cache_seq_rm(s.ctx, 0, 16, -1);
             pos = 16;
         }
-        if (llama_decode(s.ctx, llama_batch_get_one(&tok, 1, pos++, 0)) != 0) {
+        double t = 0.0;
+        if (!timed_decode(s.ctx, llama_batch_get_one(&tok, 1, pos++, 0), &t)) {
             state.SkipWithError("decode failed");
             break;
         }
-        n += 1;
+        state.SetIterationTime(t);
+        ref.add(t);
     }
-    report(state, s, n, bandwidth_before);
+    report(state, s, ref, 1.0);
+    state.counters["ratio_to_bound"] = ref.times.median_ratio();
 }
 
 void BM_DecodePromptBatch512(benchmark::State & state) {
     bench_state & s = shared();
-    const double bandwidth_before = memory_read_bandwidth(s.n_threads);
+    bench::paired_read ref((size_t) s.bytes_per_tok, s.n_threads);
     std::vector<llama_token> prompt(512);
     for (size_t i = 0; i < prompt.size(); i++) prompt[i] = (llama_token) (300 + i * 37 % 30000);
-    double n = 0;
     for (auto _ : state) {
         llama_kv_cache_clear(s.ctx);
-        if (llama_decode(s.ctx, llama_batch_get_one(prompt.data(), 512, 0, 0)) != 0) {
+        double t = 0.0;
+        if (!timed_decode(s.ctx, llama_batch_get_one(prompt.data(), 512, 0, 0), &t)) {
             state.SkipWithError("decode failed");
             break;
         }
-        n += 512;
+        state.SetIterationTime(t);
+        ref.add(t);
     }
-    report(state, s, n, bandwidth_before);
+    report(state, s, ref, 512.0);
 }
 
 } // namespace
 
-BENCHMARK(BM_DecodeOneToken)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
-BENCHMARK(BM_DecodePromptBatch512)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+BENCHMARK(BM_DecodeOneToken)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
+BENCHMARK(BM_DecodePromptBatch512)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();

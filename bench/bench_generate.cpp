@@ -39,13 +39,14 @@ void load_once(int threads) {
 }
 
 void BM_WholeRequest512Then128(benchmark::State & state) {
-    const int threads = bench_n_threads();
+    const int threads = bench::n_threads();
     load_once(threads);
     static generation_outputs out;
     double prompt_ms = 0, gen_ms = 0;
     int runs = 0;
     // the better of two reads of memory, before and after: the host's speed drifts
-    const double bw_before = memory_read_bandwidth(threads);
+    const size_t bytes = (size_t) bench_bytes_per_token();
+    const double bw_before = memory_read_bandwidth(threads, bytes);
     for (auto _ : state) {
         // Letters fall back to one byte token each in this vocabulary: BOS,
         // the three bytes of the leading blank and 508 letters make 512
@@ -85,7 +86,7 @@ void BM_WholeRequest512Then128(benchmark::State & state) {
         runs++;
     }
     if (runs > 0) {
-        const double bw = std::max(bw_before, memory_read_bandwidth(threads));
+        const double bw = std::max(bw_before, memory_read_bandwidth(threads, bytes));
         state.counters["prompt_tok/s"] = 1000.0 / (prompt_ms / runs);
         state.counters["gen_tok/s"] = 1000.0 / (gen_ms / runs);
         state.counters["bound_tok/s"] = bw / bench_bytes_per_token();
