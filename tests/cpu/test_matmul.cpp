@@ -119,12 +119,12 @@ TEST_F(MatMul, EveryWeightTypeIsItsDotProductAtAnyThreadCount) {
 }
 
 TEST_F(MatMul, WeightsOverSeveralStretchesOfK) {
-    // The signed-code formats over 300 blocks: K is walked in stretches of 16
+    // The signed-code formats over 301 blocks: K is walked in stretches of 16
     // blocks (256 for one activation row), the last one partial; 6 and 21
     // activation rows end in groups of fewer than 8 and 4. The K formats over
     // 37 blocks: a row kernel's stretches of 32 blocks, the last one partial.
     const std::pair<ggml_type, int64_t> cases[] = {
-        { GGML_TYPE_Q4_0, 300 * 32 }, { GGML_TYPE_Q5_0, 300 * 32 }, { GGML_TYPE_Q8_0, 300 * 32 },
+        { GGML_TYPE_Q4_0, 301 * 32 }, { GGML_TYPE_Q5_0, 301 * 32 }, { GGML_TYPE_Q8_0, 301 * 32 },
         { GGML_TYPE_Q4_K, 37 * 256 }, { GGML_TYPE_Q6_K, 37 * 256 },
     };
     for (const auto & [type, ne00] : cases) {

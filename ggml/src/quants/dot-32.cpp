@@ -132,24 +132,33 @@ void ggml_mv_q4_0_prepare(const void * vy, int nb, void * prep) {
 void ggml_mv_q4_0(int nb, const void * vx, const void * vy, const void * prep, __m256 * acc) {
     const block_q4_0 * x = (const block_q4_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
-    const int16_t * c16 = (const int16_t *) prep;
-    const float * dy = (const float *) (c16 + 16*nb);
+    const __m256i * c16 = (const __m256i *) prep;
+    const float * dy = (const float *) (c16 + nb);
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i mask = _mm256_set1_epi8(0x0F);
     const __m256i shift = _mm256_setr_epi64x(0, 0, 4, 4);
     __m256 a = *acc;
-    for (int i = 0; i < nb; i++) {
+    // low nibbles in bytes 0..15, high ones in 16..31;
+    // |c*y0 + c*y1| <= 3840 and |8*(y0 + y1)| <= 2048: no int16 overflow
+#define MV_Q4_0_STEP(k) {                                                                                     \
+        const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) x[k].qs));               \
+        const __m256i c = _mm256_and_si256(_mm256_srlv_epi64(b, shift), mask);                                   \
+        const __m256i u = _mm256_maddubs_epi16(c, _mm256_loadu_si256((const __m256i *) y[k].qs));               \
+        const __m256i S = _mm256_madd_epi16(_mm256_sub_epi16(u, _mm256_load_si256(c16 + k)), ones);             \
+        a = _mm256_fmadd_ps(_mm256_set1_ps(dy[k] * GGML_FP16_TO_FP32(x[k].d)), _mm256_cvtepi32_ps(S), a);      \
+    }
+    int i = 0;
+    for (; i + 2 <= nb; i += 2, x += 2, y += 2, c16 += 2, dy += 2) {
         // the weights are read once: ask for them ahead of the hardware's
         // prefetcher, which restarts at every claimed piece of rows
-        _mm_prefetch((const char *) (x + i) + 2048, _MM_HINT_T0);
-        // low nibbles in bytes 0..15, high ones in 16..31
-        const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) x[i].qs));
-        const __m256i c = _mm256_and_si256(_mm256_srlv_epi64(b, shift), mask);
-        // |c*y0 + c*y1| <= 3840 and |8*(y0 + y1)| <= 2048: no int16 overflow
-        const __m256i u = _mm256_maddubs_epi16(c, _mm256_loadu_si256((const __m256i *) y[i].qs));
-        const __m256i S = _mm256_madd_epi16(_mm256_sub_epi16(u, _mm256_load_si256((const __m256i *) (c16 + 16*i))), ones);
-        a = _mm256_fmadd_ps(_mm256_set1_ps(dy[i] * GGML_FP16_TO_FP32(x[i].d)), _mm256_cvtepi32_ps(S), a);
+        _mm_prefetch((const char *) x + 2048, _MM_HINT_T0);
+        MV_Q4_0_STEP(0)
+        MV_Q4_0_STEP(1)
     }
+    if (i < nb) {
+        MV_Q4_0_STEP(0)
+    }
+#undef MV_Q4_0_STEP
     *acc = a;
 }
 
