@@ -2,8 +2,9 @@
 
 // The memory reference of the benchmarks and how it is paired with a kernel.
 //
-// The reference is a plain read: every thread sums its share of a buffer once.
-// Its threads are started once and kept, so a pass times nothing but the read.
+// The reference is a plain read: the threads sum a buffer once, taking pieces
+// of it as they go. They are started once and kept, so a pass times nothing
+// but the read.
 // The host's speed drifts, even within a second, so a benchmark times one
 // reference pass right after each pass of its kernel and reports the median
 // of the pairs' ratios: each ratio compares the two under the same load.
@@ -38,7 +39,7 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
 class all_core_reader {
 public:
     explicit all_core_reader(int nth) : nth_(nth) {
-        for (int t = 1; t < nth_; t++) threads_.emplace_back([this, t] { serve(t); });
+        for (int t = 1; t < nth_; t++) threads_.emplace_back([this] { serve(); });
     }
 
     ~all_core_reader() {
@@ -58,6 +59,7 @@ public:
         n_ = n;
         ready_.store(0);
         done_.store(0);
+        next_.store(0);
         go_.store(false);
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -67,7 +69,7 @@ public:
         while (ready_.load() < nth_ - 1) _mm_pause();
         const auto t0 = std::chrono::steady_clock::now();
         go_.store(true);
-        read_share(0);
+        read_share();
         while (done_.load() < nth_ - 1) _mm_pause();
         return seconds_since(t0);
     }
@@ -75,7 +77,7 @@ public:
     uint64_t sink() const { return sink_.load(); }
 
 private:
-    void serve(int t) {
+    void serve() {
         uint64_t seen = 0;
         while (true) {
             {
@@ -86,21 +88,25 @@ private:
             }
             ready_.fetch_add(1);
             while (!go_.load()) _mm_pause();
-            read_share(t);
+            read_share();
             done_.fetch_add(1);
         }
     }
 
-    void read_share(int t) {
-        const size_t chunk = (n_ / nth_) & ~(size_t) 127;
-        const uint8_t * p = buf_ + chunk * t;
-        const size_t len = t == nth_ - 1 ? n_ - chunk * t : chunk;
+    // Pieces of 1 MiB handed out by a counter: a thread on a slower
+    // processor reads fewer of them, so the reference is not held up by one.
+    void read_share() {
+        const size_t piece = (size_t) 1 << 20;
         __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-        for (size_t i = 0; i + 128 <= len; i += 128) {
-            a0 = _mm256_add_epi64(a0, _mm256_loadu_si256((const __m256i *) (p + i)));
-            a1 = _mm256_add_epi64(a1, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
-            a2 = _mm256_add_epi64(a2, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
-            a3 = _mm256_add_epi64(a3, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
+        for (size_t k; (k = next_.fetch_add(1)) * piece < n_; ) {
+            const uint8_t * p = buf_ + k * piece;
+            const size_t len = std::min(piece, n_ - k * piece);
+            for (size_t i = 0; i + 128 <= len; i += 128) {
+                a0 = _mm256_add_epi64(a0, _mm256_loadu_si256((const __m256i *) (p + i)));
+                a1 = _mm256_add_epi64(a1, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
+                a2 = _mm256_add_epi64(a2, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
+                a3 = _mm256_add_epi64(a3, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
+            }
         }
         const __m256i a = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
         uint64_t v[4];
@@ -117,6 +123,7 @@ private:
     const uint8_t * buf_ = nullptr;
     size_t n_ = 0;
     std::atomic<int> ready_{ 0 }, done_{ 0 };
+    std::atomic<size_t> next_{ 0 };
     std::atomic<bool> go_{ false };
     std::atomic<uint64_t> sink_{ 0 };
 };
