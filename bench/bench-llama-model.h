@@ -143,7 +143,7 @@ bool write_model(const std::string & path) {
 double memory_read_bandwidth(int n_threads, size_t bytes) {
     bench::paired_read ref(bytes, n_threads);
     for (int rep = 0; rep < 7; rep++) ref.add(1.0);
-    return (double) bytes / ref.times.median_reference();
+    return (double) bytes / ref.plain.median_reference();
 }
 
 // Weight bytes read per generated token: every matrix once, the embedding

@@ -2,11 +2,15 @@
 
 // The memory reference of the benchmarks and how it is paired with a kernel.
 //
-// The reference is a plain read: the threads sum a buffer once, taking pieces
-// of it as they go. They are started once and kept, so a pass times nothing
-// but the read.
-// The host's speed drifts, even within a second, so a benchmark times one
-// reference pass right after each pass of its kernel and reports the median
+// The reference is a read: the threads sum a buffer once. It comes in two
+// forms: the plain read, in which every thread reads its equal share, and the
+// balanced read, in which the threads take pieces of 1 MiB from a counter, so
+// that a thread on a slower processor reads less and does not hold the pass
+// up. The threads are started once and kept, so a pass times nothing but the
+// read.
+//
+// The host's speed drifts, even within a second, so a benchmark times the
+// reference passes right after each pass of its kernel and reports the median
 // of the pairs' ratios: each ratio compares the two under the same load.
 
 #include <immintrin.h>
@@ -39,7 +43,7 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
 class all_core_reader {
 public:
     explicit all_core_reader(int nth) : nth_(nth) {
-        for (int t = 1; t < nth_; t++) threads_.emplace_back([this] { serve(); });
+        for (int t = 1; t < nth_; t++) threads_.emplace_back([this, t] { serve(t); });
     }
 
     ~all_core_reader() {
@@ -54,9 +58,10 @@ public:
 
     // One pass over n bytes at buf, in seconds. The sleeping threads are woken
     // first; the clock runs from the moment all of them wait for the start.
-    double seconds(const uint8_t * buf, size_t n) {
+    double seconds(const uint8_t * buf, size_t n, bool balanced) {
         buf_ = buf;
         n_ = n;
+        balanced_ = balanced;
         ready_.store(0);
         done_.store(0);
         next_.store(0);
@@ -69,7 +74,7 @@ public:
         while (ready_.load() < nth_ - 1) _mm_pause();
         const auto t0 = std::chrono::steady_clock::now();
         go_.store(true);
-        read_share();
+        read_share(0);
         while (done_.load() < nth_ - 1) _mm_pause();
         return seconds_since(t0);
     }
@@ -77,7 +82,7 @@ public:
     uint64_t sink() const { return sink_.load(); }
 
 private:
-    void serve() {
+    void serve(int t) {
         uint64_t seen = 0;
         while (true) {
             {
@@ -88,25 +93,29 @@ private:
             }
             ready_.fetch_add(1);
             while (!go_.load()) _mm_pause();
-            read_share();
+            read_share(t);
             done_.fetch_add(1);
         }
     }
 
-    // Pieces of 1 MiB handed out by a counter: a thread on a slower
-    // processor reads fewer of them, so the reference is not held up by one.
-    void read_share() {
-        const size_t piece = (size_t) 1 << 20;
+    void read_share(int t) {
         __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-        for (size_t k; (k = next_.fetch_add(1)) * piece < n_; ) {
-            const uint8_t * p = buf_ + k * piece;
-            const size_t len = std::min(piece, n_ - k * piece);
+        const auto read = [&](const uint8_t * p, size_t len) {
             for (size_t i = 0; i + 128 <= len; i += 128) {
                 a0 = _mm256_add_epi64(a0, _mm256_loadu_si256((const __m256i *) (p + i)));
                 a1 = _mm256_add_epi64(a1, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
                 a2 = _mm256_add_epi64(a2, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
                 a3 = _mm256_add_epi64(a3, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
             }
+        };
+        if (balanced_) {
+            const size_t piece = (size_t) 1 << 20;
+            for (size_t k; (k = next_.fetch_add(1)) * piece < n_; ) {
+                read(buf_ + k * piece, std::min(piece, n_ - k * piece));
+            }
+        } else {
+            const size_t chunk = (n_ / nth_) & ~(size_t) 127;
+            read(buf_ + chunk * t, t == nth_ - 1 ? n_ - chunk * t : chunk);
         }
         const __m256i a = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
         uint64_t v[4];
@@ -122,6 +131,7 @@ private:
     bool stop_ = false;
     const uint8_t * buf_ = nullptr;
     size_t n_ = 0;
+    bool balanced_ = false;
     std::atomic<int> ready_{ 0 }, done_{ 0 };
     std::atomic<size_t> next_{ 0 };
     std::atomic<bool> go_{ false };
@@ -156,17 +166,18 @@ private:
     std::vector<double> kernel_, reference_;
 };
 
-// The read reference of one benchmark: a buffer of the kernel's byte count,
-// read once right after every kernel pass.
+// The read references of one benchmark: a buffer of the kernel's byte count,
+// read plainly and balanced right after every kernel pass.
 class paired_read {
 public:
     paired_read(size_t bytes, int nth) : buf_(bytes, 1), reader_(nth) {}
 
-    void add(double kernel_seconds) { times.add(kernel_seconds, reader_.seconds(buf_.data(), buf_.size())); }
+    void add(double kernel_seconds) {
+        plain.add(kernel_seconds, reader_.seconds(buf_.data(), buf_.size(), false));
+        balanced.add(kernel_seconds, reader_.seconds(buf_.data(), buf_.size(), true));
+    }
 
-    size_t bytes() const { return buf_.size(); }
-
-    paired_times times;
+    paired_times plain, balanced;
 
 private:
     std::vector<uint8_t> buf_;

@@ -2,8 +2,9 @@
 // weights): tokens per second at one token per decode and for a 512-token
 // prompt batch, all threads, beside the memory-bandwidth bound of token
 // generation: the time a plain all-core read of one token's weight bytes
-// takes, timed right after every decode. The figures are medians; ratio is
-// the median of the pairs' ratios of read time to decode time.
+// takes (and a balanced one), timed right after every decode. The figures
+// are medians; a ratio is the median of the pairs' ratios of read time to
+// decode time.
 
 #include "bench-llama-model.h"
 
@@ -54,9 +55,10 @@ bool timed_decode(llama_context * ctx, llama_batch batch, double * seconds) {
 }
 
 void report(benchmark::State & state, const bench_state & s, const bench::paired_read & ref, double tokens_per_pass) {
-    state.counters["tok/s"] = tokens_per_pass / ref.times.median_kernel();
-    state.counters["bound_tok/s"] = 1.0 / ref.times.median_reference();
-    state.counters["mem_GB/s"] = s.bytes_per_tok / ref.times.median_reference() / 1e9;
+    state.counters["tok/s"] = tokens_per_pass / ref.plain.median_kernel();
+    state.counters["bound_tok/s"] = 1.0 / ref.plain.median_reference();
+    state.counters["mem_GB/s"] = s.bytes_per_tok / ref.plain.median_reference() / 1e9;
+    state.counters["balanced_bound_tok/s"] = 1.0 / ref.balanced.median_reference();
     state.counters["weights_MB/tok"] = s.bytes_per_tok / 1e6;
     state.counters["threads"] = s.n_threads;
 }
@@ -83,7 +85,8 @@ void BM_DecodeOneToken(benchmark::State & state) {
         ref.add(t);
     }
     report(state, s, ref, 1.0);
-    state.counters["ratio_to_bound"] = ref.times.median_ratio();
+    state.counters["ratio_to_bound"] = ref.plain.median_ratio();
+    state.counters["ratio_to_balanced_bound"] = ref.balanced.median_ratio();
 }
 
 void BM_DecodePromptBatch512(benchmark::State & state) {

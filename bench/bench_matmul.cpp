@@ -2,7 +2,7 @@
 // the last-level cache and enough that starting the call's threads (some
 // hundred microseconds on a virtual machine) is a small part of a pass;
 // reports the weight bytes read per second and their ratio to a plain
-// all-core read of a buffer of the same size.
+// all-core read of a buffer of the same size, and to a balanced one.
 //
 // MatMat/<type>: 4096 x 4096 weights times 512 activation rows; reports
 // GFLOP/s (2·M·N·K per product) and, when the benchmark was built with
@@ -126,9 +126,11 @@ void BM_MatVec(benchmark::State & state, ggml_type type) {
     }
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) wbytes);
     state.counters["weight_MiB"] = (double) wbytes / (1 << 20);
-    state.counters["weight_GBps"] = (double) wbytes / ref.times.median_kernel() / 1e9;
-    state.counters["read_GBps"] = (double) wbytes / ref.times.median_reference() / 1e9;
-    state.counters["ratio_to_read"] = ref.times.median_ratio();
+    state.counters["weight_GBps"] = (double) wbytes / ref.plain.median_kernel() / 1e9;
+    state.counters["read_GBps"] = (double) wbytes / ref.plain.median_reference() / 1e9;
+    state.counters["ratio_to_read"] = ref.plain.median_ratio();
+    state.counters["balanced_read_GBps"] = (double) wbytes / ref.balanced.median_reference() / 1e9;
+    state.counters["ratio_to_balanced"] = ref.balanced.median_ratio();
 }
 
 const int64_t kM = 4096, kK = 4096, kN = 512;
