@@ -296,10 +296,11 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) 
     for (int i = 0; i < nb; i++) {
         const float f = y[i].d * GGML_FP16_TO_FP32(x[i].d);
         const float e = (-y[i].d) * GGML_FP16_TO_FP32(x[i].dmin);
-        int16_t sc[8], m[8];
-        dot_scales_k4(x[i].scales, sc, m);
+        const __m128i scm = dot_scales_k4_bytes(x[i].scales);
+        const __m256i sc = _mm256_broadcastsi128_si256(scm);
+        const __m128i m16 = _mm_cvtepu8_epi16(_mm_unpackhi_epi64(scm, scm));
 
-        const __m128i N4 = _mm_madd_epi16(_mm_loadu_si128((const __m128i *) m), dot_q8_K_sums32(&y[i]));
+        const __m128i N4 = _mm_madd_epi16(m16, dot_q8_K_sums32(&y[i]));
         const __m128i N2 = _mm_add_epi32(N4, _mm_unpackhi_epi64(N4, N4));
         const int32_t N  = _mm_cvtsi128_si32(_mm_add_epi32(N2, _mm_shuffle_epi32(N2, 1)));
         t = t + (float) N * e;
@@ -316,8 +317,8 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) 
             const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), m4), h2);
             const __m256i p0 = _mm256_maddubs_epi16(lo, dot_load32(y[i].qs + 64*c));
             const __m256i p1 = _mm256_maddubs_epi16(hi, dot_load32(y[i].qs + 64*c + 32));
-            S = _mm256_add_epi32(S, _mm256_madd_epi16(p0, _mm256_set1_epi16(sc[2*c])));
-            S = _mm256_add_epi32(S, _mm256_madd_epi16(p1, _mm256_set1_epi16(sc[2*c + 1])));
+            S = _mm256_add_epi32(S, _mm256_madd_epi16(p0, _mm256_shuffle_epi8(sc, dot_bcast_byte16(2*c))));
+            S = _mm256_add_epi32(S, _mm256_madd_epi16(p1, _mm256_shuffle_epi8(sc, dot_bcast_byte16(2*c + 1))));
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S), acc);
     }
