@@ -266,9 +266,32 @@ struct llm_graph_callback {
         }
     }
 
+    // cur's name as "%s-%d" would print it (il >= 0), without the formatting
+    // machinery: a token's graph names some thousand tensors.
+    static void set_layer_name(struct ggml_tensor * cur, const char * name, int il) {
+        char digits[12];
+        int nd = 0;
+        do {
+            digits[nd++] = (char) ('0' + il % 10);
+            il /= 10;
+        } while (il > 0);
+        const size_t cap = sizeof(cur->name) - 1;
+        size_t n = 0;
+        for (; name[n] != '\0' && n < cap; n++) {
+            cur->name[n] = name[n];
+        }
+        if (n < cap) {
+            cur->name[n++] = '-';
+        }
+        while (nd > 0 && n < cap) {
+            cur->name[n++] = digits[--nd];
+        }
+        cur->name[n] = '\0';
+    }
+
     void operator()(struct ggml_tensor * cur, const char * name, int il) {
         if (il >= 0) {
-            ggml_format_name(cur, "%s-%d", name, il);
+            set_layer_name(cur, name, il);
         } else {
             ggml_set_name(cur, name);
         }
