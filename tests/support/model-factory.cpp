@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -420,11 +422,42 @@ bool qv_write_model(const std::string & path, const qv_model_config & cfg) {
     return true;
 }
 
+namespace {
+
+// A directory of this test process's own, made on first use and removed with
+// everything in it when the process ends (process ids are reused, so names
+// made from them alone meet files an earlier process left behind). A child
+// of a death test inherits it and leaves it alone.
+struct qv_temp_dir {
+    std::string path;
+    pid_t owner = 0;
+
+    qv_temp_dir() {
+        const char * dir = getenv("TMPDIR");
+        std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/qv-test-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) != nullptr) {
+            path = buf.data();
+            owner = getpid();
+        }
+    }
+
+    ~qv_temp_dir() {
+        if (!path.empty() && getpid() == owner) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    }
+};
+
+} // namespace
+
 std::string qv_temp_path(const std::string & stem) {
+    static qv_temp_dir dir;
     static std::atomic<int> counter{ 0 };
-    const char * dir = getenv("TMPDIR");
-    std::string base = dir && *dir ? dir : "/tmp";
-    return base + "/qv-" + std::to_string((long) getpid()) + "-" + std::to_string(counter++) + "-" + stem;
+    EXPECT_FALSE(dir.path.empty()) << "cannot make a temporary directory";
+    return dir.path + "/" + std::to_string(counter++) + "-" + stem;
 }
 
 bool qv_resize_file(const std::string & path, size_t size) {
