@@ -212,6 +212,20 @@ void dequantize_row_q3_K(const block_q3_K * x, float * y, int k) {
     }
 }
 
+// Values 64c .. 64c + 63 of a q4_K / q5_K block from their codes (lo: the
+// first 32, hi: the next 32) with the scales and minimums of runs 2c, 2c + 1.
+static inline void dequant_store64_k4(__m256i lo, __m256i hi, int c, const uint8_t * scales, float d, float dmin, float * yc) {
+    uint8_t sc, m;
+    quants_scale_min_k4(2 * c, scales, &sc, &m);
+    const float d1 = d * (float) sc, m1 = dmin * (float) m;
+    quants_scale_min_k4(2 * c + 1, scales, &sc, &m);
+    const float d2 = d * (float) sc, m2 = dmin * (float) m;
+    quants_store16_min(quants_lo128(lo), d1, m1, yc);
+    quants_store16_min(quants_hi128(lo), d1, m1, yc + 16);
+    quants_store16_min(quants_lo128(hi), d2, m2, yc + 32);
+    quants_store16_min(quants_hi128(hi), d2, m2, yc + 48);
+}
+
 void dequantize_row_q4_K(const block_q4_K * x, float * y, int k) {
     const int nb = k / QK_K;
     const __m256i m4 = _mm256_set1_epi8(0x0F);
@@ -222,16 +236,7 @@ void dequantize_row_q4_K(const block_q4_K * x, float * y, int k) {
             const __m256i q  = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * c));
             const __m256i lo = _mm256_and_si256(q, m4);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
-            uint8_t sc, m;
-            quants_scale_min_k4(2 * c, x[i].scales, &sc, &m);
-            const float d1 = d * (float) sc, m1 = dmin * (float) m;
-            quants_scale_min_k4(2 * c + 1, x[i].scales, &sc, &m);
-            const float d2 = d * (float) sc, m2 = dmin * (float) m;
-            float * yc = y + 64 * c;
-            quants_store16_min(quants_lo128(lo), d1, m1, yc);
-            quants_store16_min(quants_hi128(lo), d1, m1, yc + 16);
-            quants_store16_min(quants_lo128(hi), d2, m2, yc + 32);
-            quants_store16_min(quants_hi128(hi), d2, m2, yc + 48);
+            dequant_store64_k4(lo, hi, c, x[i].scales, d, dmin, y + 64 * c);
         }
         y += QK_K;
     }
@@ -253,16 +258,7 @@ void dequantize_row_q5_K(const block_q5_K * x, float * y, int k) {
             const __m256i h2 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, u2), u2), sixteen);
             const __m256i lo = _mm256_or_si256(_mm256_and_si256(q, m4), h1);
             const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), m4), h2);
-            uint8_t sc, m;
-            quants_scale_min_k4(2 * c, x[i].scales, &sc, &m);
-            const float d1 = d * (float) sc, m1 = dmin * (float) m;
-            quants_scale_min_k4(2 * c + 1, x[i].scales, &sc, &m);
-            const float d2 = d * (float) sc, m2 = dmin * (float) m;
-            float * yc = y + 64 * c;
-            quants_store16_min(quants_lo128(lo), d1, m1, yc);
-            quants_store16_min(quants_hi128(lo), d1, m1, yc + 16);
-            quants_store16_min(quants_lo128(hi), d2, m2, yc + 32);
-            quants_store16_min(quants_hi128(hi), d2, m2, yc + 48);
+            dequant_store64_k4(lo, hi, c, x[i].scales, d, dmin, y + 64 * c);
         }
         y += QK_K;
     }
