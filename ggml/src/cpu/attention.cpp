@@ -103,6 +103,40 @@ static inline double attn_softmax_sum(float * dstrow, const float * S, int64_t n
     return sum;
 }
 
+// w[c] = softmax of the first n scores S[c] (w may be S); S[c] == -inf gives 0.
+static inline void attn_softmax(float * w, const float * S, int64_t n, int64_t Mup, bool table_exp) {
+    float max = -INFINITY;
+    ggml_vec_max_f32((int) n, &max, S);
+    const double sum = attn_softmax_sum(w, S, n, Mup, max, table_exp);
+    ggml_vec_scale_f32((int) n, w, (float) (1.0 / sum));
+}
+
+// S[c] = scale*dot(key row c, qrow) for c < E, -inf for E <= c < Mup; the key
+// rows are those of plane (ik2, ik3) of the F32 tensor k.
+static inline void attn_scores_f32(float * S, const float * qrow, const struct ggml_tensor * k, int64_t ik2, int64_t ik3,
+                                   int64_t D, int64_t E, int64_t M, int64_t Mup, float scale) {
+    for (int64_t i = M; i < Mup; i++) S[i] = -INFINITY;
+    for (int64_t ic = 0; ic < E; ++ic) {
+        ggml_vec_dot_f32((int) D, S + ic, attn_row_f32(k, ic, ik2, ik3), qrow);
+    }
+    ggml_vec_scale_f32((int) E, S, scale);
+    for (int64_t i = E; i < M; i++) S[i] = -INFINITY;
+}
+
+// s[r] = dot(x row r, y) over n F16 values for the nr rows x + r*xs bytes,
+// two rows at a time when nr is even.
+static inline void attn_dot_rows_f16(int64_t nr, int n, const void * x, size_t xs, float * s, const ggml_fp16_t * y) {
+    if (nr % 2 != 0) {
+        for (int64_t r = 0; r < nr; ++r) {
+            ggml_vec_dot_f16(n, s + r, (const ggml_fp16_t *) ((const char *) x + r * xs), y);
+        }
+    } else {
+        for (int64_t r = 0; r < nr; r += 2) {
+            attn_vec_dot_f16_unroll(n, xs, s + r, (const char *) x + r * xs, y);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // FLASH_ATTN
 
@@ -148,6 +182,12 @@ static struct attn_shape attn_check(const struct ggml_tensor * q, const struct g
     return s;
 }
 
+// Query rows [*ir0, *ir1) of the thread, counted over all of q's planes.
+static inline void attn_query_rows(const struct ggml_compute_params * params, const struct ggml_tensor * q, int * ir0, int * ir1) {
+    const int nr = (int) (q->ne[1] * q->ne[2] * q->ne[3]);
+    ggml_thread_rows(nr, params->ith, params->nth, ir0, ir1);
+}
+
 static void ggml_compute_forward_flash_attn_f32(const struct ggml_compute_params * params, const struct ggml_tensor * q,
                                                 const struct ggml_tensor * k, const struct ggml_tensor * v, bool masked,
                                                 struct ggml_tensor * dst) {
@@ -158,12 +198,11 @@ static void ggml_compute_forward_flash_attn_f32(const struct ggml_compute_params
         return;
     }
     const int64_t D = sh.D, M = sh.M, P = sh.P, Mup = sh.Mup;
-    const int64_t neq1 = q->ne[1], neq2 = q->ne[2], neq3 = q->ne[3];
+    const int64_t neq1 = q->ne[1], neq2 = q->ne[2];
     const float scale = 1.0f / sqrtf((float) D);
 
-    const int nr = (int) (neq1 * neq2 * neq3);
     int ir0, ir1;
-    ggml_thread_rows(nr, params->ith, params->nth, &ir0, &ir1);
+    attn_query_rows(params, q, &ir0, &ir1);
 
     GGML_ASSERT(params->wsize >= sizeof(float) * (size_t) (params->ith * (Mup + ATTN_LINE_F32) + Mup));
     float * S = (float *) params->wdata + params->ith * (Mup + ATTN_LINE_F32);
@@ -172,24 +211,12 @@ static void ggml_compute_forward_flash_attn_f32(const struct ggml_compute_params
         int64_t iq1, iq2, iq3;
         ggml_row_index(ir, neq1, neq2, &iq1, &iq2, &iq3);
 
-        for (int64_t i = M; i < Mup; i++) S[i] = -INFINITY;
-
         const int64_t E   = masked ? P + iq1 + 1 : M;
         const int64_t ik2 = iq2 % k->ne[2];
         const int64_t iv2 = iq2 % v->ne[2];
-        const float * qrow = attn_row_f32(q, iq1, iq2, iq3);
 
-        for (int64_t ic = 0; ic < E; ++ic) {
-            ggml_vec_dot_f32((int) D, S + ic, attn_row_f32(k, ic, ik2, iq3), qrow);
-        }
-        ggml_vec_scale_f32((int) E, S, scale);
-        for (int64_t i = E; i < M; i++) S[i] = -INFINITY;
-
-        float max = -INFINITY;
-        ggml_vec_max_f32((int) E, &max, S);
-
-        const double sum = attn_softmax_sum(S, S, E, Mup, max, false);
-        ggml_vec_scale_f32((int) E, S, (float) (1.0 / sum));
+        attn_scores_f32(S, attn_row_f32(q, iq1, iq2, iq3), k, ik2, iq3, D, E, M, Mup, scale);
+        attn_softmax(S, S, E, Mup, false);
 
         float * out = (float *) ggml_row_ptr(dst, iq1, iq2, iq3);
         for (int64_t ic = 0; ic < D; ++ic) {
@@ -208,12 +235,11 @@ static void ggml_compute_forward_flash_attn_f16(const struct ggml_compute_params
         return;
     }
     const int64_t D = sh.D, M = sh.M, P = sh.P, Mup = sh.Mup;
-    const int64_t neq1 = q->ne[1], neq2 = q->ne[2], neq3 = q->ne[3];
+    const int64_t neq1 = q->ne[1], neq2 = q->ne[2];
     const float scale = 1.0f / sqrtf((float) D);
 
-    const int nr = (int) (neq1 * neq2 * neq3);
     int ir0, ir1;
-    ggml_thread_rows(nr, params->ith, params->nth, &ir0, &ir1);
+    attn_query_rows(params, q, &ir0, &ir1);
 
     GGML_ASSERT(params->wsize >= sizeof(float) * (size_t) (params->ith * (2 * Mup + ATTN_LINE_F32) + 2 * Mup));
     float * S = (float *) params->wdata + params->ith * (2 * Mup + ATTN_LINE_F32);
@@ -229,39 +255,18 @@ static void ggml_compute_forward_flash_attn_f16(const struct ggml_compute_params
         const int64_t iv2 = iq2 % v->ne[2];
         const ggml_fp16_t * qrow = attn_row_f16(q, iq1, iq2, iq3);
 
-        if (M % 2 != 0) {
-            for (int64_t ic = 0; ic < M; ++ic) {
-                ggml_vec_dot_f16((int) D, S + ic, attn_row_f16(k, ic, ik2, iq3), qrow);
-            }
-        } else {
-            for (int64_t ic = 0; ic < M; ic += 2) {
-                attn_vec_dot_f16_unroll((int) D, k->nb[1], S + ic, attn_row_f16(k, ic, ik2, iq3), qrow);
-            }
-        }
+        attn_dot_rows_f16(M, (int) D, attn_row_f16(k, 0, ik2, iq3), k->nb[1], S, qrow);
         ggml_vec_scale_f32((int) M, S, scale);
         if (masked) {
             for (int64_t i = P + iq1 + 1; i < M; i++) S[i] = -INFINITY;
         }
 
-        float max = -INFINITY;
-        ggml_vec_max_f32((int) M, &max, S);
-
-        const double sum = attn_softmax_sum(S, S, M, Mup, max, true);
-        ggml_vec_scale_f32((int) M, S, (float) (1.0 / sum));
+        attn_softmax(S, S, M, Mup, true);
 
         for (int64_t i = 0; i < M; i++) S16[i] = GGML_FP32_TO_FP16(S[i]);
 
         float * out = (float *) ggml_row_ptr(dst, iq1, iq2, iq3);
-        const int nev0 = (int) v->ne[0];
-        if (D % 2 != 0) {
-            for (int64_t ic = 0; ic < D; ++ic) {
-                ggml_vec_dot_f16(nev0, (float *) ((char *) out + ic * dst->nb[0]), attn_row_f16(v, ic, iv2, iq3), S16);
-            }
-        } else {
-            for (int64_t ic = 0; ic < D; ic += 2) {
-                attn_vec_dot_f16_unroll(nev0, v->nb[1], (float *) ((char *) out + ic * dst->nb[0]), attn_row_f16(v, ic, iv2, iq3), S16);
-            }
-        }
+        attn_dot_rows_f16(D, (int) v->ne[0], attn_row_f16(v, 0, iv2, iq3), v->nb[1], out, S16);
     }
 }
 
@@ -443,24 +448,16 @@ static void ggml_compute_forward_flash_attn_back_f32(const struct ggml_compute_p
         for (int64_t iq2 = ik2; iq2 < neq2; iq2 += nek2) {
             for (int64_t iq1 = 0; iq1 < neq1; ++iq1) {
                 const float * qrow = attn_row_f32(q, iq1, iq2, iq3);
+                const char * drow = ggml_row_ptr(d, iq1, iq2, iq3);
                 const int64_t E = masked ? P + iq1 + 1 : M;
 
-                for (int64_t i = M; i < Mup; i++) S[i] = -INFINITY;
-                for (int64_t ic = 0; ic < E; ++ic) {
-                    ggml_vec_dot_f32((int) D, S + ic, attn_row_f32(k, ic, ik2, ik3), qrow);
-                }
-                ggml_vec_scale_f32((int) E, S, scale);
-                for (int64_t i = E; i < M; i++) S[i] = -INFINITY;
-
-                float max = -INFINITY;
-                ggml_vec_max_f32((int) E, &max, S);
-                const double sum = attn_softmax_sum(SM, S, E, Mup, max, false);
-                ggml_vec_scale_f32((int) E, SM, (float) (1.0 / sum));
+                attn_scores_f32(S, qrow, k, ik2, ik3, D, E, M, Mup, scale);
+                attn_softmax(SM, S, E, Mup, false);
 
                 // gradient of the scores through V
                 for (int64_t i = 0; i < E; i++) S[i] = 0.0f;
                 for (int64_t ic = 0; ic < D; ++ic) {
-                    const float dv = *(const float *) ((const char *) d->data + ic * d->nb[0] + iq1 * d->nb[1] + iq2 * d->nb[2] + iq3 * d->nb[3]);
+                    const float dv = *(const float *) (drow + ic * d->nb[0]);
                     attn_vec_mad_f32((int) E, S, attn_row_f32(v, ic, ik2, ik3), dv);
                 }
 
@@ -480,7 +477,7 @@ static void ggml_compute_forward_flash_attn_back_f32(const struct ggml_compute_p
                     attn_vec_mad_f32((int) D, gk, qrow, S[ic]);
                 }
                 for (int64_t ic = 0; ic < D; ++ic) {
-                    const float dv = *(const float *) ((const char *) d->data + ic * d->nb[0] + iq1 * d->nb[1] + iq2 * d->nb[2] + iq3 * d->nb[3]);
+                    const float dv = *(const float *) (drow + ic * d->nb[0]);
                     float * gv = (float *) (grad_v + ic * nbgv1 + ik2 * nbgv2 + ik3 * nbgv3);
                     attn_vec_mad_f32((int) E, gv, SM, dv);
                 }

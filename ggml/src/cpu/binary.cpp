@@ -81,12 +81,9 @@ static void ggml_compute_forward_add_f32(const struct ggml_compute_params * para
                                          const struct ggml_tensor * src1, struct ggml_tensor * dst) {
     GGML_ASSERT(ggml_can_repeat(src1, src0) && ggml_are_same_shape(src0, dst));
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    if (!ggml_compute_packed_f32(params, src0, dst)) {
         return;
     }
-    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
-    GGML_ASSERT(nb0 == sizeof(float));
-    GGML_ASSERT(nb00 == sizeof(float));
     ggml_compute_forward_binary_f32(params, src0, src1, dst, GGML_BINARY_ADD, false);
 }
 
@@ -309,30 +306,11 @@ void ggml_compute_forward_add1(const struct ggml_compute_params * params, const 
 
 void ggml_compute_forward_acc(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
                               const struct ggml_tensor * src1, struct ggml_tensor * dst) {
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
-    }
-    GGML_ASSERT(ggml_are_same_shape(src0, dst));
-    GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
-
-    // byte counts of the view, as recorded by the constructor
-    const int32_t vnb1   = ggml_get_op_params_i32(dst, 0);
-    const int32_t vnb2   = ggml_get_op_params_i32(dst, 1);
-    const int32_t vnb3   = ggml_get_op_params_i32(dst, 2);
-    const int32_t voffs  = ggml_get_op_params_i32(dst, 3);
-    const bool    inplace = ggml_get_op_params_i32(dst, 4) != 0;
-
-    if (!inplace && params->type == GGML_TASK_INIT) {
-        memcpy(dst->data, src0->data, ggml_nbytes(dst));
+    struct ggml_view_strides view;
+    if (!ggml_view_op_begin(params, src0, dst, &view)) {
         return;
     }
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
-        return;
-    }
-
-    // a negative word would place the view before the tensor
-    GGML_ASSERT(voffs >= 0 && vnb1 >= 0 && vnb2 >= 0 && vnb3 >= 0);
-    const size_t nb1 = (size_t) vnb1, nb2 = (size_t) vnb2, nb3 = (size_t) vnb3, offset = (size_t) voffs;
+    const size_t nb1 = view.nb1, nb2 = view.nb2, nb3 = view.nb3, offset = view.offset;
     const size_t nb0 = sizeof(float);
     const size_t nb00 = nb0, nb01 = nb1, nb02 = nb2, nb03 = nb3; // the view's strides in src0 too
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
@@ -342,17 +320,9 @@ void ggml_compute_forward_acc(const struct ggml_compute_params * params, const s
     const size_t nb10 = src1->nb[0];
     GGML_ASSERT(nb10 == sizeof(float));
 
-    const int nr = (int) ggml_nrows(src1);
-    int ir0, ir1;
-    ggml_thread_rows(nr, params->ith, params->nth, &ir0, &ir1);
-
-    for (int ir = ir0; ir < ir1; ++ir) {
-        int64_t i1, i2, i3;
-        ggml_row_index(ir, ne11, ne12, &i1, &i2, &i3);
-        const size_t off = i3*nb3 + i2*nb2 + i1*nb1 + offset;
-        ggml_vec_add_f32((int) ne10, (float *)((char *) dst->data + off), (const float *)((const char *) src0->data + off),
-                         (const float *) ggml_row_ptr(src1, i1, i2, i3));
-    }
+    ggml_view_op_rows(params, src1, &view, [&](size_t off, const float * src1_row) {
+        ggml_vec_add_f32((int) ne10, (float *)((char *) dst->data + off), (const float *)((const char *) src0->data + off), src1_row);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -366,12 +336,10 @@ void ggml_compute_forward_sub(const struct ggml_compute_params * params, const s
     // rows are read at equal indices in all three tensors
     GGML_ASSERT(ggml_are_same_shape(src0, src1) && ggml_are_same_shape(src0, dst));
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    if (!ggml_compute_packed_f32(params, src0, dst)) {
         return;
     }
-    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0], nb10 = src1->nb[0];
-    GGML_ASSERT(nb0 == sizeof(float));
-    GGML_ASSERT(nb00 == sizeof(float));
+    const size_t nb10 = src1->nb[0];
 
     // a single task; the block split only matters when a caller shares it anyway
     const int nr = (int) ggml_nrows(src0);
@@ -402,12 +370,9 @@ void ggml_compute_forward_mul(const struct ggml_compute_params * params, const s
         GGML_ASSERT(false);
     }
     GGML_ASSERT(ggml_can_repeat(src1, src0) && ggml_are_same_shape(src0, dst));
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    if (!ggml_compute_packed_f32(params, src0, dst)) {
         return;
     }
-    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
-    GGML_ASSERT(nb0 == sizeof(float));
-    GGML_ASSERT(nb00 == sizeof(float));
     ggml_compute_forward_binary_f32(params, src0, src1, dst, GGML_BINARY_MUL, true);
 }
 
@@ -418,11 +383,8 @@ void ggml_compute_forward_div(const struct ggml_compute_params * params, const s
     }
     GGML_ASSERT(ggml_can_repeat(src1, src0) && ggml_are_same_shape(src0, dst));
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    if (!ggml_compute_packed_f32(params, src0, dst)) {
         return;
     }
-    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
-    GGML_ASSERT(nb0 == sizeof(float));
-    GGML_ASSERT(nb00 == sizeof(float));
     ggml_compute_forward_binary_f32(params, src0, src1, dst, GGML_BINARY_DIV, true);
 }

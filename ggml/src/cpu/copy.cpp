@@ -70,6 +70,51 @@ static inline const char * ggml_src_row(const struct ggml_tensor * src0, int64_t
     return (const char *) src0->data + i01*src0->nb[1] + i02*src0->nb[2] + i03*src0->nb[3];
 }
 
+// Rows [ir0, ir1) of every src0 plane into a contiguous dst whose rows are rs
+// bytes: row(src_row, dst_row) writes one of them.
+template <typename RowFn>
+static inline void ggml_dup_rows_to_cont(const struct ggml_tensor * src0, struct ggml_tensor * dst, int ir0, int ir1,
+                                         size_t rs, RowFn row) {
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    char * dst_ptr = (char *) dst->data;
+    size_t id = 0;
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            id += rs*ir0;
+            for (int64_t i01 = ir0; i01 < ir1; i01++) {
+                row(ggml_src_row(src0, i01, i02, i03), dst_ptr + id);
+                id += rs;
+            }
+            id += rs*(ne01 - ir1);
+        }
+    }
+}
+
+// Rows [ir0, ir1) of every src0 plane, nu00 units of nb00 bytes each, into a
+// dst of any layout whose rows hold dst_nu0 units: unit(dst_unit, src_unit)
+// writes one of them.
+template <typename UnitFn>
+static inline void ggml_dup_units_to_strided(const struct ggml_tensor * src0, struct ggml_tensor * dst, int ir0, int ir1,
+                                             int64_t nu00, int64_t dst_nu0, UnitFn unit) {
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  nb00 = src0->nb[0];
+    struct ggml_dst_cursor c;
+    ggml_cursor_init(&c, dst, dst_nu0);
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            ggml_cursor_skip(&c, nu00*ir0);
+            for (int64_t i01 = ir0; i01 < ir1; i01++) {
+                const char * src_row = ggml_src_row(src0, i01, i02, i03);
+                for (int64_t i00 = 0; i00 < nu00; i00++) {
+                    unit(ggml_cursor_ptr(&c, dst), src_row + i00*nb00);
+                    ggml_cursor_step(&c);
+                }
+            }
+            ggml_cursor_skip(&c, nu00*(ne01 - ir1));
+        }
+    }
+}
+
 void ggml_compute_forward_dup_same_cont(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
                                         struct ggml_tensor * dst) {
     GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
@@ -129,78 +174,80 @@ static void ggml_compute_forward_dup_bytes(const struct ggml_compute_params * pa
     }
 
     if (ggml_is_contiguous(dst)) {
-        const size_t rs = (size_t) nu00*ts;
-        char * dst_ptr = (char *) dst->data;
-        size_t id = 0;
-        for (int64_t i03 = 0; i03 < ne03; i03++) {
-            for (int64_t i02 = 0; i02 < ne02; i02++) {
-                id += rs*ir0;
-                for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                    const char * src_row = ggml_src_row(src0, i01, i02, i03);
-                    if (nb00 == ts) {
-                        memcpy(dst_ptr + id, src_row, rs);
-                        id += rs;
-                    } else {
-                        for (int64_t i00 = 0; i00 < nu00; i00++) {
-                            ggml_copy_unit(dst_ptr + id, src_row + i00*nb00, ts);
-                            id += ts;
-                        }
-                    }
+        ggml_dup_rows_to_cont(src0, dst, ir0, ir1, (size_t) nu00*ts, [&](const char * src_row, char * dst_row) {
+            if (nb00 == ts) {
+                memcpy(dst_row, src_row, (size_t) nu00*ts);
+            } else {
+                for (int64_t i00 = 0; i00 < nu00; i00++) {
+                    ggml_copy_unit(dst_row + i00*ts, src_row + i00*nb00, ts);
                 }
-                id += rs*(ne01 - ir1);
             }
-        }
+        });
         return;
     }
 
-    struct ggml_dst_cursor c;
-    ggml_cursor_init(&c, dst, dst->ne[0]/blck);
-    for (int64_t i03 = 0; i03 < ne03; i03++) {
-        for (int64_t i02 = 0; i02 < ne02; i02++) {
-            ggml_cursor_skip(&c, nu00*ir0);
-            for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                const char * src_row = ggml_src_row(src0, i01, i02, i03);
-                for (int64_t i00 = 0; i00 < nu00; i00++) {
-                    ggml_copy_unit(ggml_cursor_ptr(&c, dst), src_row + i00*nb00, ts);
-                    ggml_cursor_step(&c);
-                }
-            }
-            ggml_cursor_skip(&c, nu00*(ne01 - ir1));
-        }
+    ggml_dup_units_to_strided(src0, dst, ir0, ir1, nu00, dst->ne[0]/blck, [&](char * d, const char * s) {
+        ggml_copy_unit(d, s, ts);
+    });
+}
+
+// Entry of the converting copies: false in the phases without work, else
+// [*ir0, *ir1) are the thread's src0 rows of every plane.
+static bool ggml_dup_convert_begin(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
+                                   const struct ggml_tensor * dst, int * ir0, int * ir1) {
+    GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
+
+    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+        return false;
     }
+    ggml_thread_rows((int) src0->ne[1], params->ith, params->nth, ir0, ir1);
+    return true;
+}
+
+// Element by element into dst of type dst_type (element dst_t), the one type
+// each source converts to in any layout; unit(dst_elem, src_elem) converts one.
+template <typename dst_t, typename UnitFn>
+static void ggml_dup_convert_units(const struct ggml_tensor * src0, struct ggml_tensor * dst, int ir0, int ir1,
+                                   enum ggml_type dst_type, UnitFn unit) {
+    const int64_t ne00 = src0->ne[0];
+    const size_t  nb00 = src0->nb[0];
+
+    if (ggml_is_contiguous(dst)) {
+        if (dst->type == dst_type) {
+            ggml_dup_rows_to_cont(src0, dst, ir0, ir1, ne00*sizeof(dst_t), [&](const char * s, char * d) {
+                for (int64_t i00 = 0; i00 < ne00; i00++) {
+                    unit(d + i00*sizeof(dst_t), s + i00*nb00);
+                }
+            });
+            return;
+        }
+        GGML_ASSERT(false);
+    }
+
+    if (dst->type != dst_type) {
+        GGML_ASSERT(false);
+    }
+    ggml_dup_units_to_strided(src0, dst, ir0, ir1, ne00, dst->ne[0], unit);
 }
 
 static void ggml_compute_forward_dup_f16(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
                                          struct ggml_tensor * dst) {
-    GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
-
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    int ir0, ir1;
+    if (!ggml_dup_convert_begin(params, src0, dst, &ir0, &ir1)) {
         return;
     }
-
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne00 = src0->ne[0];
     const size_t  nb00 = src0->nb[0];
-
-    int ir0, ir1;
-    ggml_thread_rows((int) ne01, params->ith, params->nth, &ir0, &ir1);
 
     if (ggml_is_contiguous(dst)) {
         if (nb00 == sizeof(ggml_fp16_t) && dst->type == GGML_TYPE_F32) {
-            float * dst_ptr = (float *) dst->data;
-            size_t id = 0;
-            for (int64_t i03 = 0; i03 < ne03; i03++) {
-                for (int64_t i02 = 0; i02 < ne02; i02++) {
-                    id += ne00*ir0;
-                    for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                        const ggml_fp16_t * src_row = (const ggml_fp16_t *) ggml_src_row(src0, i01, i02, i03);
-                        for (int64_t i00 = 0; i00 < ne00; i00++) {
-                            dst_ptr[id + i00] = GGML_FP16_TO_FP32(src_row[i00]);
-                        }
-                        id += ne00;
-                    }
-                    id += ne00*(ne01 - ir1);
+            ggml_dup_rows_to_cont(src0, dst, ir0, ir1, ne00*sizeof(float), [&](const char * s, char * d) {
+                const ggml_fp16_t * src_row = (const ggml_fp16_t *) s;
+                float * dst_row = (float *) d;
+                for (int64_t i00 = 0; i00 < ne00; i00++) {
+                    dst_row[i00] = GGML_FP16_TO_FP32(src_row[i00]);
                 }
-            }
+            });
             return;
         }
         if (nb00 == sizeof(ggml_fp16_t) && type_traits[dst->type].from_float) {
@@ -209,135 +256,44 @@ static void ggml_compute_forward_dup_f16(const struct ggml_compute_params * para
             GGML_ASSERT(ne00 % ggml_blck_size(dst->type) == 0);
             float * wdata = ggml_thread_scratch(params, ne00);
             const size_t rs = dst->nb[0]*(ne00/ggml_blck_size(dst->type));
-            char * dst_ptr = (char *) dst->data;
-            size_t id = 0;
-            for (int64_t i03 = 0; i03 < ne03; i03++) {
-                for (int64_t i02 = 0; i02 < ne02; i02++) {
-                    id += rs*ir0;
-                    for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                        const ggml_fp16_t * src_row = (const ggml_fp16_t *) ggml_src_row(src0, i01, i02, i03);
-                        for (int64_t i00 = 0; i00 < ne00; i00++) {
-                            wdata[i00] = GGML_FP16_TO_FP32(src_row[i00]);
-                        }
-                        from_float(wdata, dst_ptr + id, (int) ne00);
-                        id += rs;
-                    }
-                    id += rs*(ne01 - ir1);
-                }
-            }
-            return;
-        }
-        if (dst->type == GGML_TYPE_F32) {
-            float * dst_ptr = (float *) dst->data;
-            size_t id = 0;
-            for (int64_t i03 = 0; i03 < ne03; i03++) {
-                for (int64_t i02 = 0; i02 < ne02; i02++) {
-                    id += ne00*ir0;
-                    for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                        const char * src_row = ggml_src_row(src0, i01, i02, i03);
-                        for (int64_t i00 = 0; i00 < ne00; i00++) {
-                            dst_ptr[id++] = GGML_FP16_TO_FP32(*(const ggml_fp16_t *)(src_row + i00*nb00));
-                        }
-                    }
-                    id += ne00*(ne01 - ir1);
-                }
-            }
-            return;
-        }
-        GGML_ASSERT(false);
-    }
-
-    if (dst->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
-    }
-    struct ggml_dst_cursor c;
-    ggml_cursor_init(&c, dst, dst->ne[0]);
-    for (int64_t i03 = 0; i03 < ne03; i03++) {
-        for (int64_t i02 = 0; i02 < ne02; i02++) {
-            ggml_cursor_skip(&c, ne00*ir0);
-            for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                const char * src_row = ggml_src_row(src0, i01, i02, i03);
+            ggml_dup_rows_to_cont(src0, dst, ir0, ir1, rs, [&](const char * s, char * d) {
+                const ggml_fp16_t * src_row = (const ggml_fp16_t *) s;
                 for (int64_t i00 = 0; i00 < ne00; i00++) {
-                    *(float *) ggml_cursor_ptr(&c, dst) = GGML_FP16_TO_FP32(*(const ggml_fp16_t *)(src_row + i00*nb00));
-                    ggml_cursor_step(&c);
+                    wdata[i00] = GGML_FP16_TO_FP32(src_row[i00]);
                 }
-            }
-            ggml_cursor_skip(&c, ne00*(ne01 - ir1));
+                from_float(wdata, d, (int) ne00);
+            });
+            return;
         }
     }
+    ggml_dup_convert_units<float>(src0, dst, ir0, ir1, GGML_TYPE_F32, [](char * d, const char * s) {
+        *(float *) d = GGML_FP16_TO_FP32(*(const ggml_fp16_t *) s);
+    });
 }
 
 static void ggml_compute_forward_dup_f32(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
                                          struct ggml_tensor * dst) {
-    GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
-
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    int ir0, ir1;
+    if (!ggml_dup_convert_begin(params, src0, dst, &ir0, &ir1)) {
         return;
     }
-
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne00 = src0->ne[0];
     const size_t  nb00 = src0->nb[0];
-
-    int ir0, ir1;
-    ggml_thread_rows((int) ne01, params->ith, params->nth, &ir0, &ir1);
 
     if (ggml_is_contiguous(dst)) {
         if (nb00 == sizeof(float) && type_traits[dst->type].from_float) {
             const ggml_from_float_t from_float = type_traits[dst->type].from_float;
             GGML_ASSERT(ne00 % ggml_blck_size(dst->type) == 0);
             const size_t rs = dst->nb[0]*(ne00/ggml_blck_size(dst->type));
-            char * dst_ptr = (char *) dst->data;
-            size_t id = 0;
-            for (int64_t i03 = 0; i03 < ne03; i03++) {
-                for (int64_t i02 = 0; i02 < ne02; i02++) {
-                    id += rs*ir0;
-                    for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                        from_float((const float *) ggml_src_row(src0, i01, i02, i03), dst_ptr + id, (int) ne00);
-                        id += rs;
-                    }
-                    id += rs*(ne01 - ir1);
-                }
-            }
+            ggml_dup_rows_to_cont(src0, dst, ir0, ir1, rs, [&](const char * s, char * d) {
+                from_float((const float *) s, d, (int) ne00);
+            });
             return;
         }
-        if (dst->type == GGML_TYPE_F16) {
-            ggml_fp16_t * dst_ptr = (ggml_fp16_t *) dst->data;
-            size_t id = 0;
-            for (int64_t i03 = 0; i03 < ne03; i03++) {
-                for (int64_t i02 = 0; i02 < ne02; i02++) {
-                    id += ne00*ir0;
-                    for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                        const char * src_row = ggml_src_row(src0, i01, i02, i03);
-                        for (int64_t i00 = 0; i00 < ne00; i00++) {
-                            dst_ptr[id++] = GGML_FP32_TO_FP16(*(const float *)(src_row + i00*nb00));
-                        }
-                    }
-                    id += ne00*(ne01 - ir1);
-                }
-            }
-            return;
-        }
-        GGML_ASSERT(false);
     }
-
-    if (dst->type != GGML_TYPE_F16) {
-        GGML_ASSERT(false);
-    }
-    struct ggml_dst_cursor c;
-    ggml_cursor_init(&c, dst, dst->ne[0]);
-    for (int64_t i03 = 0; i03 < ne03; i03++) {
-        for (int64_t i02 = 0; i02 < ne02; i02++) {
-            ggml_cursor_skip(&c, ne00*ir0);
-            for (int64_t i01 = ir0; i01 < ir1; i01++) {
-                const char * src_row = ggml_src_row(src0, i01, i02, i03);
-                for (int64_t i00 = 0; i00 < ne00; i00++) {
-                    *(ggml_fp16_t *) ggml_cursor_ptr(&c, dst) = GGML_FP32_TO_FP16(*(const float *)(src_row + i00*nb00));
-                    ggml_cursor_step(&c);
-                }
-            }
-            ggml_cursor_skip(&c, ne00*(ne01 - ir1));
-        }
-    }
+    ggml_dup_convert_units<ggml_fp16_t>(src0, dst, ir0, ir1, GGML_TYPE_F16, [](char * d, const char * s) {
+        *(ggml_fp16_t *) d = GGML_FP32_TO_FP16(*(const float *) s);
+    });
 }
 
 void ggml_compute_forward_dup(const struct ggml_compute_params * params, const struct ggml_tensor * src0,

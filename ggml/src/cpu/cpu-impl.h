@@ -7,6 +7,7 @@
 #include "ggml-impl.h"
 
 #include <atomic>
+#include <string.h>
 
 // Threads that share the COMPUTE phase of a node under n_threads.
 int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads);
@@ -46,6 +47,74 @@ static inline char * ggml_row_ptr(const struct ggml_tensor * t, int64_t i1, int6
 static inline float * ggml_thread_scratch(const struct ggml_compute_params * params, int64_t n) {
     GGML_ASSERT(params->wsize >= sizeof(float)*(size_t)(params->nth*n + 16*(params->nth - 1)));
     return (float *) params->wdata + params->ith*(n + 16);
+}
+
+// F32 kernels whose dst and src0 rows are packed: false in the phases without
+// work, and the packing asserted before the COMPUTE phase goes on.
+static inline bool ggml_compute_packed_f32(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
+                                           const struct ggml_tensor * dst) {
+    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+        return false;
+    }
+    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb00 == sizeof(float));
+    return true;
+}
+
+// ACC and SET write into a strided view of a copy of an F32 src0: the view's
+// byte strides and offset, as recorded by the constructor in dst's op params.
+struct ggml_view_strides {
+    size_t nb1, nb2, nb3, offset;
+};
+
+// INIT copies src0 into dst unless the node works in place; false in the
+// phases without further work, else *v is the view.
+static inline bool ggml_view_op_begin(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
+                                      struct ggml_tensor * dst, struct ggml_view_strides * v) {
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+    GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
+
+    const int32_t vnb1    = ggml_get_op_params_i32(dst, 0);
+    const int32_t vnb2    = ggml_get_op_params_i32(dst, 1);
+    const int32_t vnb3    = ggml_get_op_params_i32(dst, 2);
+    const int32_t voffs   = ggml_get_op_params_i32(dst, 3);
+    const bool    inplace = ggml_get_op_params_i32(dst, 4) != 0;
+
+    if (!inplace && params->type == GGML_TASK_INIT) {
+        memcpy(dst->data, src0->data, ggml_nbytes(dst));
+        return false;
+    }
+    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+        return false;
+    }
+
+    // a negative word would place the view before the tensor
+    GGML_ASSERT(voffs >= 0 && vnb1 >= 0 && vnb2 >= 0 && vnb3 >= 0);
+    v->nb1    = (size_t) vnb1;
+    v->nb2    = (size_t) vnb2;
+    v->nb3    = (size_t) vnb3;
+    v->offset = (size_t) voffs;
+    return true;
+}
+
+// Rows of src1 split in blocks over the threads; row(off, src1_row) handles
+// one, off the byte offset of its place in the view.
+template <typename RowFn>
+static inline void ggml_view_op_rows(const struct ggml_compute_params * params, const struct ggml_tensor * src1,
+                                     const struct ggml_view_strides * v, RowFn row) {
+    const int nr = (int) ggml_nrows(src1);
+    int ir0, ir1;
+    ggml_thread_rows(nr, params->ith, params->nth, &ir0, &ir1);
+
+    for (int ir = ir0; ir < ir1; ++ir) {
+        int64_t i1, i2, i3;
+        ggml_row_index(ir, src1->ne[1], src1->ne[2], &i1, &i2, &i3);
+        row(i3*v->nb3 + i2*v->nb2 + i1*v->nb1 + v->offset, (const float *) ggml_row_ptr(src1, i1, i2, i3));
+    }
 }
 
 // element-wise arithmetic (binary.cpp)

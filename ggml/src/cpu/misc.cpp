@@ -34,6 +34,35 @@ static void ggml_forward_map_rows_f32(const struct ggml_compute_params * params,
     }
 }
 
+// The same for an op that checks nothing more: F32 src0, work in COMPUTE only.
+static void ggml_forward_map_op_f32(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
+                                    struct ggml_tensor * dst, ggml_f32_map_t f, float a, float b) {
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+        return;
+    }
+    ggml_forward_map_rows_f32(params, src0, dst, f, a, b);
+}
+
+// Entry of the one-thread ops on F32 rows of src0's shape: false in the phases
+// without work.
+static bool ggml_one_thread_rows_f32(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
+                                     const struct ggml_tensor * dst) {
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    GGML_ASSERT(params->ith == 0);
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+        return false;
+    }
+    GGML_ASSERT(dst->nb[0] == sizeof(float));
+    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    return true;
+}
+
 static float ggml_op_sqr(float x, float, float)  { return x*x; }
 static float ggml_op_sqrt(float x, float, float) { return sqrtf(x); }
 static float ggml_op_log(float x, float, float)  { return logf(x); }
@@ -49,59 +78,31 @@ static float ggml_op_clamp(float x, float lo, float hi) {
 }
 
 void ggml_compute_forward_sqr(const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst) {
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
-    }
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
-        return;
-    }
-    ggml_forward_map_rows_f32(params, src0, dst, ggml_op_sqr, 0.0f, 0.0f);
+    ggml_forward_map_op_f32(params, src0, dst, ggml_op_sqr, 0.0f, 0.0f);
 }
 
 void ggml_compute_forward_sqrt(const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst) {
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
-    }
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
-        return;
-    }
-    ggml_forward_map_rows_f32(params, src0, dst, ggml_op_sqrt, 0.0f, 0.0f);
+    ggml_forward_map_op_f32(params, src0, dst, ggml_op_sqrt, 0.0f, 0.0f);
 }
 
 void ggml_compute_forward_log(const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst) {
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
-    }
-    GGML_ASSERT(params->ith == 0);
-    GGML_ASSERT(ggml_are_same_shape(src0, dst));
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    if (!ggml_one_thread_rows_f32(params, src0, dst)) {
         return;
     }
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
     ggml_forward_map_rows_f32(params, src0, dst, ggml_op_log, 0.0f, 0.0f);
 }
 
 void ggml_compute_forward_leaky_relu(const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst) {
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
-    }
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
-        return;
-    }
-    ggml_forward_map_rows_f32(params, src0, dst, ggml_op_leaky_relu, ggml_get_op_params_f32(dst, 0), 0.0f);
+    ggml_forward_map_op_f32(params, src0, dst, ggml_op_leaky_relu, ggml_get_op_params_f32(dst, 0), 0.0f);
 }
 
 void ggml_compute_forward_clamp(const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst) {
     if (src0->type != GGML_TYPE_F32) {
         GGML_ASSERT(false);
     }
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    if (!ggml_compute_packed_f32(params, src0, dst)) {
         return;
     }
-    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
-    GGML_ASSERT(nb0 == sizeof(float));
-    GGML_ASSERT(nb00 == sizeof(float));
     ggml_forward_map_rows_f32(params, src0, dst, ggml_op_clamp, ggml_get_op_params_f32(dst, 0), ggml_get_op_params_f32(dst, 1));
 }
 
@@ -177,17 +178,10 @@ static void * ggml_op_fun(const struct ggml_tensor * dst) {
 }
 
 void ggml_compute_forward_map_unary(const struct ggml_compute_params * params, const struct ggml_tensor * src0, struct ggml_tensor * dst) {
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
-    }
-    GGML_ASSERT(params->ith == 0);
-    GGML_ASSERT(ggml_are_same_shape(src0, dst));
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    // the row function sees plain float arrays
+    if (!ggml_one_thread_rows_f32(params, src0, dst)) {
         return;
     }
-    // the row function sees plain float arrays
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
 
     const ggml_map_unary_fn fun = (ggml_map_unary_fn) ggml_op_fun(dst);
     const int64_t nr = ggml_nrows(src0);

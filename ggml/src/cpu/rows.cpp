@@ -7,16 +7,21 @@
 #include <math.h>
 #include <string.h>
 
+// F32 kernels that run on one thread: false in the phases without work.
+static bool ggml_one_thread_f32(const struct ggml_compute_params * params, const struct ggml_tensor * src0) {
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    GGML_ASSERT(params->ith == 0);
+    return params->type != GGML_TASK_INIT && params->type != GGML_TASK_FINALIZE;
+}
+
 // ---------------------------------------------------------------------------
 // SUM_ROWS
 
 void ggml_compute_forward_sum_rows(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
                                    struct ggml_tensor * dst) {
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
-    }
-    GGML_ASSERT(params->ith == 0);
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    if (!ggml_one_thread_f32(params, src0)) {
         return;
     }
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -103,12 +108,10 @@ void ggml_compute_forward_repeat_back(const struct ggml_compute_params * params,
     GGML_ASSERT(ggml_nelements(dst) > 0);
     GGML_ASSERT(ggml_can_repeat(dst, src0));
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    if (!ggml_compute_packed_f32(params, src0, dst)) {
         return;
     }
-    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
-    GGML_ASSERT(nb0 == sizeof(float));
-    GGML_ASSERT(nb00 == sizeof(float));
+    const size_t nb00 = src0->nb[0];
 
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
     const int nr0 = (int) (src0->ne[0]/ne0);
@@ -256,11 +259,7 @@ void ggml_compute_forward_get_rows_back(const struct ggml_compute_params * param
 
 void ggml_compute_forward_diag(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
                                struct ggml_tensor * dst) {
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
-    }
-    GGML_ASSERT(params->ith == 0);
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
+    if (!ggml_one_thread_f32(params, src0)) {
         return;
     }
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -338,30 +337,12 @@ void ggml_compute_forward_diag_mask(const struct ggml_compute_params * params, c
 
 void ggml_compute_forward_set(const struct ggml_compute_params * params, const struct ggml_tensor * src0,
                               const struct ggml_tensor * src1, struct ggml_tensor * dst) {
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
-    }
-    GGML_ASSERT(ggml_are_same_shape(src0, dst));
-    GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
-
-    const int32_t vnb1    = ggml_get_op_params_i32(dst, 0);
-    const int32_t vnb2    = ggml_get_op_params_i32(dst, 1);
-    const int32_t vnb3    = ggml_get_op_params_i32(dst, 2);
-    const int32_t voffs   = ggml_get_op_params_i32(dst, 3);
-    const bool    inplace = ggml_get_op_params_i32(dst, 4) != 0;
-
-    if (!inplace && params->type == GGML_TASK_INIT) {
-        memcpy(dst->data, src0->data, ggml_nbytes(dst));
+    struct ggml_view_strides view;
+    if (!ggml_view_op_begin(params, src0, dst, &view)) {
         return;
     }
-    if (params->type == GGML_TASK_INIT || params->type == GGML_TASK_FINALIZE) {
-        return;
-    }
-
-    // a negative word would place the view before the tensor
-    GGML_ASSERT(voffs >= 0 && vnb1 >= 0 && vnb2 >= 0 && vnb3 >= 0);
     const size_t nb0 = sizeof(float);
-    const size_t nb1 = (size_t) vnb1, nb2 = (size_t) vnb2, nb3 = (size_t) vnb3, offset = (size_t) voffs;
+    const size_t nb1 = view.nb1, nb2 = view.nb2, nb3 = view.nb3, offset = view.offset;
 
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const size_t im0 = ne10 == 0 ? 0 : ne10 - 1;
@@ -374,14 +355,7 @@ void ggml_compute_forward_set(const struct ggml_compute_params * params, const s
     GGML_ASSERT(src1->nb[0] == sizeof(float));
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
 
-    const int nr = (int) ggml_nrows(src1);
-    int ir0, ir1;
-    ggml_thread_rows(nr, params->ith, params->nth, &ir0, &ir1);
-
-    for (int ir = ir0; ir < ir1; ++ir) {
-        int64_t i1, i2, i3;
-        ggml_row_index(ir, ne11, ne12, &i1, &i2, &i3);
-        ggml_vec_cpy_f32((int) ne10, (float *) ((char *) dst->data + i3*nb3 + i2*nb2 + i1*nb1 + offset),
-                         (const float *) ggml_row_ptr(src1, i1, i2, i3));
-    }
+    ggml_view_op_rows(params, src1, &view, [&](size_t off, const float * src1_row) {
+        ggml_vec_cpy_f32((int) ne10, (float *) ((char *) dst->data + off), src1_row);
+    });
 }
