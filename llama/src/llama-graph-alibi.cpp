@@ -12,24 +12,6 @@
 
 static const size_t LLM_ALIBI_MAX_NODES = 8192;
 
-static struct ggml_tensor * llm_build_mask(const llm_build_context & b) {
-    struct ggml_tensor * kq_mask = ggml_new_tensor_3d(b.ctx0, GGML_TYPE_F32, b.n_kv, b.n_tokens, 1);
-    b.cb(kq_mask, "KQ_mask", -1);
-    return kq_mask;
-}
-
-static void llm_build_output(const llm_build_context & b, struct ggml_cgraph * gf, struct ggml_tensor * inpL,
-                             llm_norm_kind kind) {
-    struct ggml_tensor * cur = llm_build_norm(b.ctx0, inpL, b.hparams, b.model.output_norm, b.model.output_norm_b, kind,
-                                              b.cb, -1);
-    b.cb(cur, "result_norm", -1);
-
-    cur = ggml_mul_mat(b.ctx0, b.model.output, cur);
-    b.cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(gf, cur);
-}
-
 // Attention of one layer from the fused, biased projection of the layer-norm
 // architectures (gpt2, starcoder, bloom); returns the "kqv_out" tensor.
 static struct ggml_tensor * llm_build_fused_attn(const llm_build_context & b, struct ggml_cgraph * gf,
@@ -37,40 +19,13 @@ static struct ggml_tensor * llm_build_fused_attn(const llm_build_context & b, st
                                                  struct ggml_tensor * kq_mask, float max_alibi_bias, int il) {
     const int64_t n_embd_head = b.n_embd_head_v;
 
-    cur = ggml_mul_mat(b.ctx0, layer.wqkv, cur);
-    b.cb(cur, "wqkv", il);
-    cur = ggml_add(b.ctx0, cur, layer.bqkv);
-    b.cb(cur, "bqkv", il);
-
+    cur = llm_build_wqkv(b, layer, cur, il);
     llm_qkv p = llm_build_split_qkv(b.ctx0, cur, b.n_embd, b.n_embd_v_gqa, b.n_tokens, b.cb, il);
 
     struct ggml_tensor * Qcur = ggml_reshape_3d(b.ctx0, p.q, n_embd_head, b.n_head, b.n_tokens);
 
-    llm_build_kv_store(b.ctx0, b.hparams, b.kv_self, gf, p.k, p.v, b.n_ctx, b.n_tokens, b.kv_head, b.cb, il);
-
-    cur = llm_build_kqv(b.ctx0, b.model, b.hparams, b.kv_self, layer.wo, layer.bo, Qcur, kq_mask, b.n_ctx, b.n_tokens,
-                        b.n_kv, 1.0f / sqrtf(float(n_embd_head)), max_alibi_bias, b.cb, il);
-    b.cb(cur, "kqv_out", il);
-    return cur;
-}
-
-// Feed-forward half of a sequential layer-norm block with biases everywhere.
-static struct ggml_tensor * llm_build_biased_ffn_block(const llm_build_context & b, const llama_layer & layer,
-                                                       struct ggml_tensor * attn_out, struct ggml_tensor * inpL, int il) {
-    struct ggml_tensor * ffn_inp = ggml_add(b.ctx0, attn_out, inpL);
-    b.cb(ffn_inp, "ffn_inp", il);
-
-    struct ggml_tensor * cur = llm_build_norm(b.ctx0, ffn_inp, b.hparams, layer.ffn_norm, layer.ffn_norm_b,
-                                              LLM_NORM_KIND_LAYER, b.cb, il);
-    b.cb(cur, "ffn_norm", il);
-
-    cur = llm_build_ffn(b.ctx0, cur, layer.ffn_up, layer.ffn_up_b, nullptr, layer.ffn_down, layer.ffn_down_b, nullptr,
-                        LLM_FFN_ACT_GELU, LLM_FFN_GATE_SEQ, b.cb, il);
-    b.cb(cur, "ffn_out", il);
-
-    cur = ggml_add(b.ctx0, cur, ffn_inp);
-    b.cb(cur, "l_out", il);
-    return cur;
+    return llm_build_attn(b, gf, layer.wo, layer.bo, Qcur, p.k, p.v, kq_mask, 1.0f / sqrtf(float(n_embd_head)),
+                          max_alibi_bias, il);
 }
 
 // ---------------------------------------------------------------------------
@@ -95,16 +50,11 @@ struct ggml_cgraph * llm_build_context::build_gpt2() {
     const int64_t n_embd_head = n_embd_head_v;
     LLAMA_ASSERT(n_embd_head == hparams.n_embd_head_k);
 
-    struct ggml_tensor * inpL = llm_build_inp_embd(ctx0, n_embd, batch, model.tok_embd, cb);
-    cb(inpL, "inp_embd", -1);
-
-    struct ggml_tensor * inp_pos = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, n_tokens);
-    cb(inp_pos, "inp_pos", -1);
-
-    struct ggml_tensor * kq_mask = llm_build_mask(*this);
+    llm_graph_inputs in = llm_build_inputs(*this, true);
+    struct ggml_tensor * inpL = in.inpL;
 
     // rows by the batch's positions, not by the cells the tokens land in
-    struct ggml_tensor * pos = ggml_get_rows(ctx0, model.pos_embd, inp_pos);
+    struct ggml_tensor * pos = ggml_get_rows(ctx0, model.pos_embd, in.inp_pos);
     cb(pos, "pos_embd", -1);
 
     inpL = ggml_add(ctx0, inpL, pos);
@@ -113,13 +63,10 @@ struct ggml_cgraph * llm_build_context::build_gpt2() {
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
 
-        struct ggml_tensor * cur = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, layer.attn_norm_b,
-                                                  LLM_NORM_KIND_LAYER, cb, il);
-        cb(cur, "attn_norm", il);
+        struct ggml_tensor * cur = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_LAYER, il);
+        cur = llm_build_fused_attn(*this, gf, layer, cur, in.kq_mask, -1.0f, il);
 
-        cur = llm_build_fused_attn(*this, gf, layer, cur, kq_mask, -1.0f, il);
-
-        inpL = llm_build_biased_ffn_block(*this, layer, cur, inpL, il);
+        inpL = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpL, LLM_NORM_KIND_LAYER, LLM_FFN_ACT_GELU, cb, il);
     }
 
     llm_build_output(*this, gf, inpL, LLM_NORM_KIND_LAYER);
@@ -136,43 +83,27 @@ struct ggml_cgraph * llm_build_context::build_refact() {
     const int64_t n_embd_head = n_embd_head_v;
     LLAMA_ASSERT(n_embd_head == hparams.n_embd_head_k);
 
-    struct ggml_tensor * inpL = llm_build_inp_embd(ctx0, n_embd, batch, model.tok_embd, cb);
-    cb(inpL, "inp_embd", -1);
-
-    struct ggml_tensor * kq_mask = llm_build_mask(*this);
+    llm_graph_inputs in = llm_build_inputs(*this, false);
+    struct ggml_tensor * inpL = in.inpL;
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
-        struct ggml_tensor * inpSA = inpL;
 
-        struct ggml_tensor * cur = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, nullptr, LLM_NORM_KIND_RMS, cb, il);
-        cb(cur, "attn_norm", il);
+        struct ggml_tensor * cur = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_RMS, il);
 
-        {
-            struct ggml_tensor * Qcur = ggml_mul_mat(ctx0, layer.wq, cur);
-            cb(Qcur, "Qcur", il);
-            struct ggml_tensor * Kcur = ggml_mul_mat(ctx0, layer.wk, cur);
-            cb(Kcur, "Kcur", il);
-            struct ggml_tensor * Vcur = ggml_mul_mat(ctx0, layer.wv, cur);
-            cb(Vcur, "Vcur", il);
+        // the projection biases a llama-layout file may hold are not part of this graph
+        llm_qkv p = llm_build_qkv(*this, layer, cur, false, il);
 
-            Kcur = ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens);
-            cb(Kcur, "Kcur", il);
-            Qcur = ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens);
-            cb(Qcur, "Qcur", il);
+        p.k = ggml_reshape_3d(ctx0, p.k, n_embd_head, n_head_kv, n_tokens);
+        cb(p.k, "Kcur", il);
+        p.q = ggml_reshape_3d(ctx0, p.q, n_embd_head, n_head, n_tokens);
+        cb(p.q, "Qcur", il);
 
-            llm_build_kv_store(ctx0, hparams, kv_self, gf, Kcur, Vcur, n_ctx, n_tokens, kv_head, cb, il);
+        cur = llm_build_attn(*this, gf, layer.wo, nullptr, p.q, p.k, p.v, in.kq_mask, kq_scale, 8.0f, il);
 
-            cur = llm_build_kqv(ctx0, model, hparams, kv_self, layer.wo, nullptr, Qcur, kq_mask, n_ctx, n_tokens, n_kv,
-                                kq_scale, 8.0f, cb, il);
-            cb(cur, "kqv_out", il);
-        }
-
-        cur = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpSA, nullptr, LLM_NORM_KIND_RMS, cb, il);
-
-        inpL = cur;
+        inpL = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpL, LLM_NORM_KIND_RMS, LLM_FFN_ACT_SILU, cb, il);
     }
 
     llm_build_output(*this, gf, inpL, LLM_NORM_KIND_RMS);
@@ -185,24 +116,19 @@ struct ggml_cgraph * llm_build_context::build_bloom() {
     const int64_t n_embd_head = n_embd_head_v;
     LLAMA_ASSERT(n_embd_head == hparams.n_embd_head_k);
 
-    struct ggml_tensor * inpL = llm_build_inp_embd(ctx0, n_embd, batch, model.tok_embd, cb);
-    cb(inpL, "inp_embd", -1);
+    llm_graph_inputs in = llm_build_inputs(*this, false);
 
-    struct ggml_tensor * kq_mask = llm_build_mask(*this);
-
-    inpL = llm_build_norm(ctx0, inpL, hparams, model.tok_norm, model.tok_norm_b, LLM_NORM_KIND_LAYER, cb, -1);
+    struct ggml_tensor * inpL = llm_build_norm(ctx0, in.inpL, hparams, model.tok_norm, model.tok_norm_b,
+                                               LLM_NORM_KIND_LAYER, cb, -1);
     cb(inpL, "inp_norm", -1);
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
 
-        struct ggml_tensor * cur = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, layer.attn_norm_b,
-                                                  LLM_NORM_KIND_LAYER, cb, il);
-        cb(cur, "attn_norm", il);
+        struct ggml_tensor * cur = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_LAYER, il);
+        cur = llm_build_fused_attn(*this, gf, layer, cur, in.kq_mask, 8.0f, il);
 
-        cur = llm_build_fused_attn(*this, gf, layer, cur, kq_mask, 8.0f, il);
-
-        inpL = llm_build_biased_ffn_block(*this, layer, cur, inpL, il);
+        inpL = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpL, LLM_NORM_KIND_LAYER, LLM_FFN_ACT_GELU, cb, il);
     }
 
     llm_build_output(*this, gf, inpL, LLM_NORM_KIND_LAYER);
@@ -215,54 +141,32 @@ struct ggml_cgraph * llm_build_context::build_mpt() {
     const int64_t n_embd_head = n_embd_head_v;
     LLAMA_ASSERT(n_embd_head == hparams.n_embd_head_k);
 
-    struct ggml_tensor * inpL = llm_build_inp_embd(ctx0, n_embd, batch, model.tok_embd, cb);
-    cb(inpL, "inp_embd", -1);
-
-    struct ggml_tensor * kq_mask = llm_build_mask(*this);
+    llm_graph_inputs in = llm_build_inputs(*this, false);
+    struct ggml_tensor * inpL = in.inpL;
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
 
-        struct ggml_tensor * cur = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, nullptr, LLM_NORM_KIND_LAYER, cb, il);
-        cb(cur, "attn_norm", il);
+        struct ggml_tensor * cur = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_LAYER, il);
 
-        {
-            cur = ggml_mul_mat(ctx0, layer.wqkv, cur);
-            cb(cur, "wqkv", il);
-
-            if (hparams.f_clamp_kqv > 0.0f) {
-                cur = ggml_clamp(ctx0, cur, -hparams.f_clamp_kqv, hparams.f_clamp_kqv);
-                cb(cur, "wqkv_clamped", il);
-            }
-
-            llm_qkv p = llm_build_split_qkv(ctx0, cur, n_embd, n_embd_v_gqa, n_tokens, cb, il);
-
-            struct ggml_tensor * Qcur = ggml_reshape_3d(ctx0, p.q, n_embd_head, n_head, n_tokens);
-
-            llm_build_kv_store(ctx0, hparams, kv_self, gf, p.k, p.v, n_ctx, n_tokens, kv_head, cb, il);
-
-            // a bias of 0 or less leaves plain masked attention
-            cur = llm_build_kqv(ctx0, model, hparams, kv_self, layer.wo, nullptr, Qcur, kq_mask, n_ctx, n_tokens, n_kv,
-                                kq_scale, hparams.f_max_alibi_bias, cb, il);
-            cb(cur, "kqv_out", il);
+        cur = llm_build_wqkv(*this, layer, cur, il);
+        if (hparams.f_clamp_kqv > 0.0f) {
+            cur = ggml_clamp(ctx0, cur, -hparams.f_clamp_kqv, hparams.f_clamp_kqv);
+            cb(cur, "wqkv_clamped", il);
         }
 
-        struct ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
+        llm_qkv p = llm_build_split_qkv(ctx0, cur, n_embd, n_embd_v_gqa, n_tokens, cb, il);
 
-        cur = llm_build_norm(ctx0, ffn_inp, hparams, layer.ffn_norm, nullptr, LLM_NORM_KIND_LAYER, cb, il);
-        cb(cur, "ffn_norm", il);
+        struct ggml_tensor * Qcur = ggml_reshape_3d(ctx0, p.q, n_embd_head, n_head, n_tokens);
 
-        cur = llm_build_ffn(ctx0, cur, layer.ffn_up, nullptr, nullptr, layer.ffn_down, nullptr, layer.ffn_act,
-                            LLM_FFN_ACT_GELU, LLM_FFN_GATE_SEQ, cb, il);
-        cb(cur, "ffn_out", il);
+        // a bias of 0 or less leaves plain masked attention
+        cur = llm_build_attn(*this, gf, layer.wo, nullptr, Qcur, p.k, p.v, in.kq_mask, kq_scale, hparams.f_max_alibi_bias,
+                             il);
 
-        cur = ggml_add(ctx0, cur, ffn_inp);
-        cb(cur, "l_out", il);
-
-        inpL = cur;
+        // with the layer's activation scales, if it has them
+        inpL = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpL, LLM_NORM_KIND_LAYER, LLM_FFN_ACT_GELU, cb, il);
     }
 
     llm_build_output(*this, gf, inpL, LLM_NORM_KIND_LAYER);

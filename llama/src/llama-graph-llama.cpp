@@ -78,14 +78,6 @@ static struct ggml_tensor * llm_build_moe(struct ggml_context * ctx0, const llam
     return moe_out;
 }
 
-// Rotary positions as the llama graph applies them: whole head, adjacent pairs.
-static struct ggml_tensor * llm_rotate(const llm_build_context & b, struct ggml_tensor * x, int64_t n_heads,
-                                       struct ggml_tensor * inp_pos) {
-    x = ggml_reshape_3d(b.ctx0, x, b.n_embd_head_v, n_heads, b.n_tokens);
-    return ggml_rope_custom(b.ctx0, x, inp_pos, (int) b.n_embd_head_v, 0, 0, b.n_orig_ctx, b.freq_base, b.freq_scale,
-                            b.ext_factor, b.attn_factor, b.beta_fast, b.beta_slow);
-}
-
 struct ggml_cgraph * llm_build_context::build_llama() {
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, LLAMA_MAX_NODES, false);
 
@@ -93,93 +85,39 @@ struct ggml_cgraph * llm_build_context::build_llama() {
     LLAMA_ASSERT(n_embd_head == hparams.n_embd_head_k);
     LLAMA_ASSERT(n_embd_head == hparams.n_rot);
 
-    struct ggml_tensor * inpL = llm_build_inp_embd(ctx0, n_embd, batch, model.tok_embd, cb);
-    cb(inpL, "inp_embd", -1);
+    llm_graph_inputs in = llm_build_inputs(*this, true);
+    struct ggml_tensor * inpL = in.inpL;
 
-    struct ggml_tensor * inp_pos = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, n_tokens);
-    cb(inp_pos, "inp_pos", -1);
-
-    struct ggml_tensor * KQ_mask = ggml_new_tensor_3d(ctx0, GGML_TYPE_F32, n_kv, n_tokens, 1);
-    cb(KQ_mask, "KQ_mask", -1);
-
-    if (do_rope_shift) {
-        llm_build_k_shift(ctx0, hparams, cparams, kv_self, gf, LLM_ROPE_KIND_NORM, n_ctx, (int) n_embd_head, freq_base,
-                          freq_scale, cb);
-    }
+    llm_build_k_shift(*this, gf, LLM_ROPE_KIND_NORM, (int) n_embd_head);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
-        struct ggml_tensor * inpSA = inpL;
 
-        struct ggml_tensor * cur = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, nullptr, LLM_NORM_KIND_RMS, cb, il);
-        cb(cur, "attn_norm", il);
+        struct ggml_tensor * cur = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_RMS, il);
 
-        {
-            struct ggml_tensor * Qcur = ggml_mul_mat(ctx0, layer.wq, cur);
-            cb(Qcur, "Qcur", il);
-            if (layer.bq) {
-                Qcur = ggml_add(ctx0, Qcur, layer.bq);
-                cb(Qcur, "Qcur", il);
-            }
-
-            struct ggml_tensor * Kcur = ggml_mul_mat(ctx0, layer.wk, cur);
-            cb(Kcur, "Kcur", il);
-            if (layer.bk) {
-                Kcur = ggml_add(ctx0, Kcur, layer.bk);
-                cb(Kcur, "Kcur", il);
-            }
-
-            struct ggml_tensor * Vcur = ggml_mul_mat(ctx0, layer.wv, cur);
-            cb(Vcur, "Vcur", il);
-            if (layer.bv) {
-                Vcur = ggml_add(ctx0, Vcur, layer.bv);
-                cb(Vcur, "Vcur", il);
-            }
-
-            Qcur = llm_rotate(*this, Qcur, n_head, inp_pos);
-            cb(Qcur, "Qcur", il);
-
-            Kcur = llm_rotate(*this, Kcur, n_head_kv, inp_pos);
-            cb(Kcur, "Kcur", il);
-
-            llm_build_kv_store(ctx0, hparams, kv_self, gf, Kcur, Vcur, n_ctx, n_tokens, kv_head, cb, il);
-
-            cur = llm_build_kqv(ctx0, model, hparams, kv_self, layer.wo, layer.bo, Qcur, KQ_mask, n_ctx, n_tokens, n_kv,
-                                kq_scale, -1.0f, cb, il);
-            cb(cur, "kqv_out", il);
-        }
-
-        struct ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpSA);
-        cb(ffn_inp, "ffn_inp", il);
+        // rotary positions over the whole head, adjacent pairs
+        llm_qkv p = llm_build_qkv(*this, layer, cur, true, il);
+        llm_build_rope_qk(*this, p.q, p.k, (int) n_embd_head, 0, in.inp_pos, il);
+        cur = llm_build_attn(*this, gf, layer.wo, layer.bo, p.q, p.k, p.v, in.kq_mask, kq_scale, -1.0f, il);
 
         if (layer.ffn_gate_inp == nullptr) {
-            cur = llm_build_norm(ctx0, ffn_inp, hparams, layer.ffn_norm, nullptr, LLM_NORM_KIND_RMS, cb, il);
-            cb(cur, "ffn_norm", il);
-
-            cur = llm_build_ffn(ctx0, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr, nullptr,
-                                LLM_FFN_ACT_SILU, LLM_FFN_GATE_PAR, cb, il);
-            cb(cur, "ffn_out", il);
+            inpL = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpL, LLM_NORM_KIND_RMS, LLM_FFN_ACT_SILU, cb, il);
         } else {
+            struct ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpL);
+            cb(ffn_inp, "ffn_inp", il);
+
             cur = llm_build_norm(ctx0, ffn_inp, hparams, layer.ffn_norm, nullptr, LLM_NORM_KIND_RMS, cb, il);
             cb(cur, "ffn_norm", il);
 
             cur = llm_build_moe(ctx0, layer, cur, n_expert, n_expert_used, n_tokens, cb, il);
+
+            inpL = ggml_add(ctx0, cur, ffn_inp);
+            cb(inpL, "l_out", il);
         }
-
-        cur = ggml_add(ctx0, cur, ffn_inp);
-        cb(cur, "l_out", il);
-
-        inpL = cur;
     }
 
-    struct ggml_tensor * cur = llm_build_norm(ctx0, inpL, hparams, model.output_norm, nullptr, LLM_NORM_KIND_RMS, cb, -1);
-    cb(cur, "result_norm", -1);
-
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(gf, cur);
+    llm_build_output(*this, gf, inpL, LLM_NORM_KIND_RMS);
     return gf;
 }

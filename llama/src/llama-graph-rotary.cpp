@@ -14,87 +14,25 @@
 // default graph (2048 nodes) instead.
 static const size_t LLM_ROTARY_MAX_NODES = 8192;
 
-llm_qkv llm_build_split_qkv(struct ggml_context * ctx, struct ggml_tensor * qkv, int64_t n_embd, int64_t n_embd_gqa,
-                            int32_t n_tokens, const llm_build_cb & cb, int il) {
-    const size_t f = sizeof(float);
-    llm_qkv r;
-    r.q = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd, n_tokens, qkv->nb[1], 0));
-    cb(r.q, "Qcur", il);
-    r.k = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd_gqa, n_tokens, qkv->nb[1], f * n_embd));
-    cb(r.k, "Kcur", il);
-    r.v = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd_gqa, n_tokens, qkv->nb[1], f * (n_embd + n_embd_gqa)));
-    cb(r.v, "Vcur", il);
-    return r;
-}
-
-// The first n_dims elements of each of n_heads heads, rotated by the batch's
-// positions; mode 0 pairs adjacent elements, mode 2 element i with i + n_dims/2.
-static struct ggml_tensor * llm_rotate(const llm_build_context & b, struct ggml_tensor * x, int64_t n_heads,
-                                       int n_dims, int mode, struct ggml_tensor * inp_pos) {
-    x = ggml_reshape_3d(b.ctx0, x, b.n_embd_head_v, n_heads, b.n_tokens);
-    return ggml_rope_custom(b.ctx0, x, inp_pos, n_dims, mode, 0, b.n_orig_ctx, b.freq_base, b.freq_scale,
-                            b.ext_factor, b.attn_factor, b.beta_fast, b.beta_slow);
-}
-
-// Frame steps shared by every rotary graph: embeddings, positions and mask.
-struct llm_rotary_inputs {
-    struct ggml_tensor * inpL;
-    struct ggml_tensor * inp_pos;
-    struct ggml_tensor * kq_mask;
-};
-
-static llm_rotary_inputs llm_build_rotary_inputs(const llm_build_context & b) {
-    llm_rotary_inputs in;
-    in.inpL = llm_build_inp_embd(b.ctx0, b.n_embd, b.batch, b.model.tok_embd, b.cb);
-    b.cb(in.inpL, "inp_embd", -1);
-
-    in.inp_pos = ggml_new_tensor_1d(b.ctx0, GGML_TYPE_I32, b.n_tokens);
-    b.cb(in.inp_pos, "inp_pos", -1);
-
-    in.kq_mask = ggml_new_tensor_3d(b.ctx0, GGML_TYPE_F32, b.n_kv, b.n_tokens, 1);
-    b.cb(in.kq_mask, "KQ_mask", -1);
-    return in;
-}
-
-// Output norm and vocabulary projection; the last node is "result_output".
-static struct ggml_tensor * llm_build_rotary_output(const llm_build_context & b, struct ggml_cgraph * gf,
-                                                    struct ggml_tensor * inpL, llm_norm_kind kind) {
-    struct ggml_tensor * cur = llm_build_norm(b.ctx0, inpL, b.hparams, b.model.output_norm, b.model.output_norm_b, kind,
-                                              b.cb, -1);
-    b.cb(cur, "result_norm", -1);
-
-    cur = ggml_mul_mat(b.ctx0, b.model.output, cur);
-    b.cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(gf, cur);
-    return cur;
-}
-
 // ---------------------------------------------------------------------------
 
 struct ggml_cgraph * llm_build_context::build_falcon() {
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, LLM_ROTARY_MAX_NODES, false);
 
     const int64_t n_embd_head = n_embd_head_v;
-    const int64_t n_embd_gqa  = n_embd_v_gqa;
     LLAMA_ASSERT(n_embd_head == hparams.n_embd_head_k);
 
-    llm_rotary_inputs in = llm_build_rotary_inputs(*this);
+    llm_graph_inputs in = llm_build_inputs(*this, true);
     struct ggml_tensor * inpL = in.inpL;
 
-    if (do_rope_shift) {
-        llm_build_k_shift(ctx0, hparams, cparams, kv_self, gf, LLM_ROPE_KIND_NEOX, n_ctx, (int) n_embd_head, freq_base,
-                          freq_scale, cb);
-    }
+    llm_build_k_shift(*this, gf, LLM_ROPE_KIND_NEOX, (int) n_embd_head);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
 
-        struct ggml_tensor * attn_norm = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, layer.attn_norm_b,
-                                                        LLM_NORM_KIND_LAYER, cb, il);
-        cb(attn_norm, "attn_norm", il);
+        struct ggml_tensor * attn_norm = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_LAYER, il);
 
         // the larger models normalise the projection input separately
         struct ggml_tensor * x = attn_norm;
@@ -103,41 +41,20 @@ struct ggml_cgraph * llm_build_context::build_falcon() {
             cb(x, "attn_norm_2", il);
         }
 
-        struct ggml_tensor * attn_out;
-        {
-            struct ggml_tensor * qkv = ggml_mul_mat(ctx0, layer.wqkv, x);
-            cb(qkv, "wqkv", il);
+        struct ggml_tensor * qkv = llm_build_wqkv(*this, layer, x, il);
+        llm_qkv p = llm_build_split_qkv(ctx0, qkv, n_embd, n_embd_v_gqa, n_tokens, cb, il);
+        llm_build_rope_qk(*this, p.q, p.k, (int) n_embd_head, 2, in.inp_pos, il);
+        struct ggml_tensor * attn_out = llm_build_attn(*this, gf, layer.wo, nullptr, p.q, p.k, p.v, in.kq_mask, kq_scale,
+                                                       -1.0f, il);
 
-            llm_qkv p = llm_build_split_qkv(ctx0, qkv, n_embd, n_embd_gqa, n_tokens, cb, il);
-
-            struct ggml_tensor * Qcur = llm_rotate(*this, p.q, n_head, (int) n_embd_head, 2, in.inp_pos);
-            cb(Qcur, "Qcur", il);
-            struct ggml_tensor * Kcur = llm_rotate(*this, p.k, n_head_kv, (int) n_embd_head, 2, in.inp_pos);
-            cb(Kcur, "Kcur", il);
-
-            llm_build_kv_store(ctx0, hparams, kv_self, gf, Kcur, p.v, n_ctx, n_tokens, kv_head, cb, il);
-
-            attn_out = llm_build_kqv(ctx0, model, hparams, kv_self, layer.wo, nullptr, Qcur, in.kq_mask, n_ctx, n_tokens,
-                                     n_kv, kq_scale, -1.0f, cb, il);
-            cb(attn_out, "kqv_out", il);
-        }
-
-        struct ggml_tensor * ffn = ggml_mul_mat(ctx0, layer.ffn_up, attn_norm);
-        cb(ffn, "ffn_up", il);
-        ffn = ggml_gelu(ctx0, ffn);
-        cb(ffn, "ffn_gelu", il);
-        ffn = ggml_mul_mat(ctx0, layer.ffn_down, ffn);
+        struct ggml_tensor * ffn = llm_build_ffn(ctx0, attn_norm, layer.ffn_up, nullptr, nullptr, layer.ffn_down, nullptr,
+                                                 nullptr, LLM_FFN_ACT_GELU, LLM_FFN_GATE_SEQ, cb, il);
         cb(ffn, "ffn_out", il);
 
-        struct ggml_tensor * cur = ggml_add(ctx0, ffn, attn_out);
-        cb(cur, "l_out", il);
-        cur = ggml_add(ctx0, cur, inpL);
-        cb(cur, "l_out", il);
-
-        inpL = cur;
+        inpL = llm_build_parallel_residual(*this, ffn, attn_out, inpL, il);
     }
 
-    llm_build_rotary_output(*this, gf, inpL, LLM_NORM_KIND_LAYER);
+    llm_build_output(*this, gf, inpL, LLM_NORM_KIND_LAYER);
     return gf;
 }
 
@@ -150,12 +67,11 @@ struct ggml_cgraph * llm_build_context::build_baichuan() {
     LLAMA_ASSERT(model.type == MODEL_7B || model.type == MODEL_13B);
     const bool rotary = model.type == MODEL_7B;
 
-    llm_rotary_inputs in = llm_build_rotary_inputs(*this);
+    llm_graph_inputs in = llm_build_inputs(*this, true);
     struct ggml_tensor * inpL = in.inpL;
 
-    if (do_rope_shift && rotary) {
-        llm_build_k_shift(ctx0, hparams, cparams, kv_self, gf, LLM_ROPE_KIND_NORM, n_ctx, (int) n_embd_head, freq_base,
-                          freq_scale, cb);
+    if (rotary) {
+        llm_build_k_shift(*this, gf, LLM_ROPE_KIND_NORM, (int) n_embd_head);
     }
 
     const float kq_scale       = 1.0f / sqrtf(float(n_embd_head));
@@ -163,42 +79,26 @@ struct ggml_cgraph * llm_build_context::build_baichuan() {
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
-        struct ggml_tensor * inpSA = inpL;
 
-        struct ggml_tensor * cur = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, nullptr, LLM_NORM_KIND_RMS, cb, il);
-        cb(cur, "attn_norm", il);
+        struct ggml_tensor * cur = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_RMS, il);
 
-        {
-            struct ggml_tensor * Qcur = ggml_mul_mat(ctx0, layer.wq, cur);
-            cb(Qcur, "Qcur", il);
-            struct ggml_tensor * Kcur = ggml_mul_mat(ctx0, layer.wk, cur);
-            cb(Kcur, "Kcur", il);
-            struct ggml_tensor * Vcur = ggml_mul_mat(ctx0, layer.wv, cur);
-            cb(Vcur, "Vcur", il);
-
-            if (rotary) {
-                Qcur = llm_rotate(*this, Qcur, n_head, (int) n_embd_head, 0, in.inp_pos);
-                Kcur = llm_rotate(*this, Kcur, n_head_kv, (int) n_embd_head, 0, in.inp_pos);
-            } else {
-                Qcur = ggml_reshape_3d(ctx0, Qcur, n_embd / n_head, n_head, n_tokens);
-                Kcur = ggml_reshape_3d(ctx0, Kcur, n_embd / n_head, n_head, n_tokens);
-            }
-            cb(Qcur, "Qcur", il);
-            cb(Kcur, "Kcur", il);
-
-            llm_build_kv_store(ctx0, hparams, kv_self, gf, Kcur, Vcur, n_ctx, n_tokens, kv_head, cb, il);
-
-            cur = llm_build_kqv(ctx0, model, hparams, kv_self, layer.wo, nullptr, Qcur, in.kq_mask, n_ctx, n_tokens, n_kv,
-                                kq_scale, max_alibi_bias, cb, il);
-            cb(cur, "kqv_out", il);
+        llm_qkv p = llm_build_qkv(*this, layer, cur, false, il);
+        if (rotary) {
+            p.q = llm_build_rope(*this, p.q, n_head, (int) n_embd_head, 0, in.inp_pos);
+            p.k = llm_build_rope(*this, p.k, n_head_kv, (int) n_embd_head, 0, in.inp_pos);
+        } else {
+            p.q = ggml_reshape_3d(ctx0, p.q, n_embd / n_head, n_head, n_tokens);
+            p.k = ggml_reshape_3d(ctx0, p.k, n_embd / n_head, n_head, n_tokens);
         }
+        cb(p.q, "Qcur", il);
+        cb(p.k, "Kcur", il);
 
-        cur = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpSA, nullptr, LLM_NORM_KIND_RMS, cb, il);
+        cur = llm_build_attn(*this, gf, layer.wo, nullptr, p.q, p.k, p.v, in.kq_mask, kq_scale, max_alibi_bias, il);
 
-        inpL = cur;
+        inpL = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpL, LLM_NORM_KIND_RMS, LLM_FFN_ACT_SILU, cb, il);
     }
 
-    llm_build_rotary_output(*this, gf, inpL, LLM_NORM_KIND_RMS);
+    llm_build_output(*this, gf, inpL, LLM_NORM_KIND_RMS);
     return gf;
 }
 
@@ -212,29 +112,20 @@ struct ggml_cgraph * llm_build_context::build_persimmon() {
     // only the leading half of each head is rotated
     const int64_t n_rot = n_embd_head_k / 2;
 
-    llm_rotary_inputs in = llm_build_rotary_inputs(*this);
+    llm_graph_inputs in = llm_build_inputs(*this, true);
     struct ggml_tensor * inpL = in.inpL;
 
-    if (do_rope_shift) {
-        llm_build_k_shift(ctx0, hparams, cparams, kv_self, gf, LLM_ROPE_KIND_NEOX, n_ctx, (int) n_rot, freq_base,
-                          freq_scale, cb);
-    }
+    llm_build_k_shift(*this, gf, LLM_ROPE_KIND_NEOX, (int) n_rot);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
-        struct ggml_tensor * residual = inpL;
 
-        struct ggml_tensor * cur = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, layer.attn_norm_b,
-                                                  LLM_NORM_KIND_LAYER, cb, il);
-        cb(cur, "attn_norm", il);
+        struct ggml_tensor * cur = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_LAYER, il);
 
         {
-            cur = ggml_mul_mat(ctx0, layer.wqkv, cur);
-            cb(cur, "wqkv", il);
-            cur = ggml_add(ctx0, cur, layer.bqkv);
-            cb(cur, "bqkv", il);
+            cur = llm_build_wqkv(*this, layer, cur, il);
 
             // each head's query, key and value lie side by side in the projection
             struct ggml_tensor * tmpqkv = ggml_reshape_4d(ctx0, cur, n_embd_head, 3, n_head, n_tokens);
@@ -303,30 +194,13 @@ struct ggml_cgraph * llm_build_context::build_persimmon() {
                                                      plane * n_tokens * 2);
             cb(Vcur, "Vcur", il);
 
-            llm_build_kv_store(ctx0, hparams, kv_self, gf, Kcur, Vcur, n_ctx, n_tokens, kv_head, cb, il);
-
-            cur = llm_build_kqv(ctx0, model, hparams, kv_self, layer.wo, layer.bo, Q, in.kq_mask, n_ctx, n_tokens, n_kv,
-                                kq_scale, -1.0f, cb, il);
-            cb(cur, "kqv_out", il);
+            cur = llm_build_attn(*this, gf, layer.wo, layer.bo, Q, Kcur, Vcur, in.kq_mask, kq_scale, -1.0f, il);
         }
 
-        struct ggml_tensor * ffn_inp = ggml_add(ctx0, cur, residual);
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm_build_norm(ctx0, ffn_inp, hparams, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM_KIND_LAYER, cb, il);
-        cb(cur, "ffn_norm", il);
-
-        cur = llm_build_ffn(ctx0, cur, layer.ffn_up, layer.ffn_up_b, nullptr, layer.ffn_down, layer.ffn_down_b, nullptr,
-                            LLM_FFN_ACT_RELU_SQR, LLM_FFN_GATE_SEQ, cb, il);
-        cb(cur, "ffn_out", il);
-
-        cur = ggml_add(ctx0, cur, ffn_inp);
-        cb(cur, "l_out", il);
-
-        inpL = cur;
+        inpL = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpL, LLM_NORM_KIND_LAYER, LLM_FFN_ACT_RELU_SQR, cb, il);
     }
 
-    llm_build_rotary_output(*this, gf, inpL, LLM_NORM_KIND_LAYER);
+    llm_build_output(*this, gf, inpL, LLM_NORM_KIND_LAYER);
     return gf;
 }
 
@@ -339,49 +213,26 @@ struct ggml_cgraph * llm_build_context::build_stablelm() {
     LLAMA_ASSERT(n_embd_head == hparams.n_embd_head_k);
     const int n_rot = (int) hparams.n_rot;
 
-    llm_rotary_inputs in = llm_build_rotary_inputs(*this);
+    llm_graph_inputs in = llm_build_inputs(*this, true);
     struct ggml_tensor * inpL = in.inpL;
 
-    if (do_rope_shift) {
-        llm_build_k_shift(ctx0, hparams, cparams, kv_self, gf, LLM_ROPE_KIND_NEOX, n_ctx, n_rot, freq_base, freq_scale, cb);
-    }
+    llm_build_k_shift(*this, gf, LLM_ROPE_KIND_NEOX, n_rot);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
-        struct ggml_tensor * inpSA = inpL;
 
-        struct ggml_tensor * cur = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, layer.attn_norm_b,
-                                                  LLM_NORM_KIND_LAYER, cb, il);
-        cb(cur, "attn_norm", il);
+        struct ggml_tensor * cur = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_LAYER, il);
 
-        {
-            struct ggml_tensor * Qcur = ggml_mul_mat(ctx0, layer.wq, cur);
-            cb(Qcur, "Qcur", il);
-            struct ggml_tensor * Kcur = ggml_mul_mat(ctx0, layer.wk, cur);
-            cb(Kcur, "Kcur", il);
-            struct ggml_tensor * Vcur = ggml_mul_mat(ctx0, layer.wv, cur);
-            cb(Vcur, "Vcur", il);
+        llm_qkv p = llm_build_qkv(*this, layer, cur, false, il);
+        llm_build_rope_qk(*this, p.q, p.k, n_rot, 2, in.inp_pos, il);
+        cur = llm_build_attn(*this, gf, layer.wo, nullptr, p.q, p.k, p.v, in.kq_mask, kq_scale, -1.0f, il);
 
-            Qcur = llm_rotate(*this, Qcur, n_head, n_rot, 2, in.inp_pos);
-            cb(Qcur, "Qcur", il);
-            Kcur = llm_rotate(*this, Kcur, n_head_kv, n_rot, 2, in.inp_pos);
-            cb(Kcur, "Kcur", il);
-
-            llm_build_kv_store(ctx0, hparams, kv_self, gf, Kcur, Vcur, n_ctx, n_tokens, kv_head, cb, il);
-
-            cur = llm_build_kqv(ctx0, model, hparams, kv_self, layer.wo, nullptr, Qcur, in.kq_mask, n_ctx, n_tokens, n_kv,
-                                kq_scale, -1.0f, cb, il);
-            cb(cur, "kqv_out", il);
-        }
-
-        cur = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpSA, layer.ffn_norm_b, LLM_NORM_KIND_LAYER, cb, il);
-
-        inpL = cur;
+        inpL = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpL, LLM_NORM_KIND_LAYER, LLM_FFN_ACT_SILU, cb, il);
     }
 
-    llm_build_rotary_output(*this, gf, inpL, LLM_NORM_KIND_LAYER);
+    llm_build_output(*this, gf, inpL, LLM_NORM_KIND_LAYER);
     return gf;
 }
 
@@ -391,151 +242,77 @@ struct ggml_cgraph * llm_build_context::build_qwen() {
     const int64_t n_embd_head = n_embd_head_v;
     LLAMA_ASSERT(n_embd_head == hparams.n_embd_head_k);
 
-    llm_rotary_inputs in = llm_build_rotary_inputs(*this);
+    llm_graph_inputs in = llm_build_inputs(*this, true);
     struct ggml_tensor * inpL = in.inpL;
 
-    if (do_rope_shift) {
-        llm_build_k_shift(ctx0, hparams, cparams, kv_self, gf, LLM_ROPE_KIND_NEOX, n_ctx, (int) n_embd_head, freq_base,
-                          freq_scale, cb);
-    }
+    llm_build_k_shift(*this, gf, LLM_ROPE_KIND_NEOX, (int) n_embd_head);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
-        struct ggml_tensor * inpSA = inpL;
 
-        struct ggml_tensor * cur = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, nullptr, LLM_NORM_KIND_RMS, cb, il);
-        cb(cur, "attn_norm", il);
+        struct ggml_tensor * cur = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_RMS, il);
 
-        {
-            cur = ggml_mul_mat(ctx0, layer.wqkv, cur);
-            cb(cur, "wqkv", il);
-            cur = ggml_add(ctx0, cur, layer.bqkv);
-            cb(cur, "bqkv", il);
+        // the fused projection holds three n_embd-wide parts
+        cur = llm_build_wqkv(*this, layer, cur, il);
+        llm_qkv p = llm_build_split_qkv(ctx0, cur, n_embd, n_embd, n_tokens, cb, il);
+        llm_build_rope_qk(*this, p.q, p.k, (int) n_embd_head, 2, in.inp_pos, il);
+        cur = llm_build_attn(*this, gf, layer.wo, nullptr, p.q, p.k, p.v, in.kq_mask, kq_scale, -1.0f, il);
 
-            // the fused projection holds three n_embd-wide parts
-            const size_t f = sizeof(float);
-            struct ggml_tensor * Qcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], 0));
-            cb(Qcur, "Qcur", il);
-            struct ggml_tensor * Kcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], f * n_embd));
-            cb(Kcur, "Kcur", il);
-            struct ggml_tensor * Vcur = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], f * 2 * n_embd));
-            cb(Vcur, "Vcur", il);
-
-            Qcur = llm_rotate(*this, Qcur, n_head, (int) n_embd_head, 2, in.inp_pos);
-            cb(Qcur, "Qcur", il);
-            Kcur = llm_rotate(*this, Kcur, n_head_kv, (int) n_embd_head, 2, in.inp_pos);
-            cb(Kcur, "Kcur", il);
-
-            llm_build_kv_store(ctx0, hparams, kv_self, gf, Kcur, Vcur, n_ctx, n_tokens, kv_head, cb, il);
-
-            cur = llm_build_kqv(ctx0, model, hparams, kv_self, layer.wo, nullptr, Qcur, in.kq_mask, n_ctx, n_tokens, n_kv,
-                                kq_scale, -1.0f, cb, il);
-            cb(cur, "kqv_out", il);
-        }
-
-        cur = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpSA, nullptr, LLM_NORM_KIND_RMS, cb, il);
-
-        inpL = cur;
+        inpL = llm_build_ffn_residual(ctx0, hparams, layer, cur, inpL, LLM_NORM_KIND_RMS, LLM_FFN_ACT_SILU, cb, il);
     }
 
-    llm_build_rotary_output(*this, gf, inpL, LLM_NORM_KIND_RMS);
+    llm_build_output(*this, gf, inpL, LLM_NORM_KIND_RMS);
     return gf;
 }
 
-// Cache rotation of phi2's partial rotary embedding. The shared block insists
-// that n_rot divide the head width, which phi2 files do not promise (80-wide
-// heads with 32 rotated elements); the rotation itself only needs the leading
-// n_rot elements of each cached head, which is what the forward pass rotated.
-static void llm_build_k_shift_partial(const llm_build_context & b, struct ggml_cgraph * gf, int n_rot) {
-    struct ggml_tensor * K_shift = ggml_new_tensor_1d(b.ctx0, GGML_TYPE_I32, b.n_ctx);
-    b.cb(K_shift, "K_shift", -1);
-
-    for (int il = 0; il < b.n_layer; ++il) {
-        struct ggml_tensor * k = b.kv_self.k_layers[il];
-        struct ggml_tensor * view = ggml_view_3d(b.ctx0, k, b.n_embd_head_k, b.n_head_kv, b.n_ctx,
-                                                 ggml_row_size(k->type, b.n_embd_head_k),
-                                                 ggml_row_size(k->type, b.n_embd_k_gqa), 0);
-        struct ggml_tensor * tmp = ggml_rope_custom_inplace(b.ctx0, view, K_shift, n_rot, 2, 0,
-                                                            (int) b.cparams.n_yarn_orig_ctx, b.freq_base, b.freq_scale,
-                                                            b.cparams.yarn_ext_factor, b.cparams.yarn_attn_factor,
-                                                            b.cparams.yarn_beta_fast, b.cparams.yarn_beta_slow);
-        b.cb(tmp, "K_shifted", il);
-        ggml_build_forward_expand(gf, tmp);
-    }
-}
-
+// phi2 rotates a partial width that need not divide its heads (80-wide heads
+// with 32 rotated elements), hence the partial cache rotation.
 struct ggml_cgraph * llm_build_context::build_phi2() {
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, LLM_ROTARY_MAX_NODES, false);
 
     const int64_t n_embd_head = n_embd_head_v;
-    const int64_t n_embd_gqa  = n_embd_v_gqa;
     LLAMA_ASSERT(n_embd_head == hparams.n_embd_head_k);
     const int n_rot = (int) hparams.n_rot;
 
-    llm_rotary_inputs in = llm_build_rotary_inputs(*this);
+    llm_graph_inputs in = llm_build_inputs(*this, true);
     struct ggml_tensor * inpL = in.inpL;
 
-    if (do_rope_shift) {
-        llm_build_k_shift_partial(*this, gf, n_rot);
-    }
+    llm_build_k_shift_partial(*this, gf, n_rot);
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
 
-        struct ggml_tensor * attn_norm = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, layer.attn_norm_b,
-                                                        LLM_NORM_KIND_LAYER, cb, il);
-        cb(attn_norm, "attn_norm", il);
+        struct ggml_tensor * attn_norm = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_LAYER, il);
 
         struct ggml_tensor * attn_out;
         {
-            struct ggml_tensor * qkv = ggml_mul_mat(ctx0, layer.wqkv, attn_norm);
-            cb(qkv, "wqkv", il);
-            qkv = ggml_add(ctx0, qkv, layer.bqkv);
-            cb(qkv, "bqkv", il);
+            struct ggml_tensor * qkv = llm_build_wqkv(*this, layer, attn_norm, il);
+            llm_qkv p = llm_build_split_qkv(ctx0, qkv, n_embd, n_embd_v_gqa, n_tokens, cb, il);
 
-            llm_qkv p = llm_build_split_qkv(ctx0, qkv, n_embd, n_embd_gqa, n_tokens, cb, il);
-
-            struct ggml_tensor * Qcur = llm_rotate(*this, p.q, n_head, n_rot, 2, in.inp_pos);
+            struct ggml_tensor * Qcur = llm_build_rope(*this, p.q, n_head, n_rot, 2, in.inp_pos);
             cb(Qcur, "Qcur", il);
 
             // scaled before the product, which then runs unscaled in full precision
             Qcur = ggml_scale(ctx0, Qcur, 1.0f / sqrtf(float(n_embd_head)));
             cb(Qcur, "Qcur", il);
 
-            struct ggml_tensor * Kcur = llm_rotate(*this, p.k, n_head_kv, n_rot, 2, in.inp_pos);
+            struct ggml_tensor * Kcur = llm_build_rope(*this, p.k, n_head_kv, n_rot, 2, in.inp_pos);
             cb(Kcur, "Kcur", il);
 
-            llm_build_kv_store(ctx0, hparams, kv_self, gf, Kcur, p.v, n_ctx, n_tokens, kv_head, cb, il);
-
-            attn_out = llm_build_kqv(ctx0, model, hparams, kv_self, layer.wo, layer.bo, Qcur, in.kq_mask, n_ctx, n_tokens,
-                                     n_kv, 1.0f, -1.0f, cb, il);
-            cb(attn_out, "kqv_out", il);
+            attn_out = llm_build_attn(*this, gf, layer.wo, layer.bo, Qcur, Kcur, p.v, in.kq_mask, 1.0f, -1.0f, il);
         }
 
         struct ggml_tensor * ffn = llm_build_ffn(ctx0, attn_norm, layer.ffn_up, layer.ffn_up_b, nullptr, layer.ffn_down,
                                                  layer.ffn_down_b, nullptr, LLM_FFN_ACT_GELU, LLM_FFN_GATE_SEQ, cb, il);
         cb(ffn, "ffn_out", il);
 
-        struct ggml_tensor * cur = ggml_add(ctx0, attn_out, ffn);
-        cb(cur, "l_out", il);
-        cur = ggml_add(ctx0, cur, inpL);
-        cb(cur, "l_out", il);
-
-        inpL = cur;
+        inpL = llm_build_parallel_residual(*this, attn_out, ffn, inpL, il);
     }
 
-    struct ggml_tensor * cur = llm_build_norm(ctx0, inpL, hparams, model.output_norm, model.output_norm_b,
-                                              LLM_NORM_KIND_LAYER, cb, -1);
-    cb(cur, "result_norm", -1);
-
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    cb(cur, "result_output_no_bias", -1);
-    cur = ggml_add(ctx0, cur, model.output_b);
-    cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(gf, cur);
+    // with the model's output bias
+    llm_build_output(*this, gf, inpL, LLM_NORM_KIND_LAYER);
     return gf;
 }
 
@@ -545,56 +322,30 @@ struct ggml_cgraph * llm_build_context::build_plamo() {
     const int64_t n_embd_head = n_embd_head_v;
     LLAMA_ASSERT(n_embd_head == hparams.n_embd_head_k);
 
-    llm_rotary_inputs in = llm_build_rotary_inputs(*this);
+    llm_graph_inputs in = llm_build_inputs(*this, true);
     struct ggml_tensor * inpL = in.inpL;
 
-    if (do_rope_shift) {
-        llm_build_k_shift(ctx0, hparams, cparams, kv_self, gf, LLM_ROPE_KIND_NEOX, n_ctx, (int) n_embd_head, freq_base,
-                          freq_scale, cb);
-    }
+    llm_build_k_shift(*this, gf, LLM_ROPE_KIND_NEOX, (int) n_embd_head);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
 
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
 
-        struct ggml_tensor * attn_norm = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, nullptr, LLM_NORM_KIND_RMS,
-                                                        cb, il);
-        cb(attn_norm, "attn_norm", il);
+        struct ggml_tensor * attn_norm = llm_build_attn_norm(*this, layer, inpL, LLM_NORM_KIND_RMS, il);
 
-        struct ggml_tensor * attn_out;
-        {
-            struct ggml_tensor * Qcur = ggml_mul_mat(ctx0, layer.wq, attn_norm);
-            cb(Qcur, "Qcur", il);
-            struct ggml_tensor * Kcur = ggml_mul_mat(ctx0, layer.wk, attn_norm);
-            cb(Kcur, "Kcur", il);
-            struct ggml_tensor * Vcur = ggml_mul_mat(ctx0, layer.wv, attn_norm);
-            cb(Vcur, "Vcur", il);
-
-            Qcur = llm_rotate(*this, Qcur, n_head, (int) n_embd_head, 2, in.inp_pos);
-            cb(Qcur, "Qcur", il);
-            Kcur = llm_rotate(*this, Kcur, n_head_kv, (int) n_embd_head, 2, in.inp_pos);
-            cb(Kcur, "Kcur", il);
-
-            llm_build_kv_store(ctx0, hparams, kv_self, gf, Kcur, Vcur, n_ctx, n_tokens, kv_head, cb, il);
-
-            attn_out = llm_build_kqv(ctx0, model, hparams, kv_self, layer.wo, nullptr, Qcur, in.kq_mask, n_ctx, n_tokens,
-                                     n_kv, kq_scale, -1.0f, cb, il);
-            cb(attn_out, "kqv_out", il);
-        }
+        llm_qkv p = llm_build_qkv(*this, layer, attn_norm, false, il);
+        llm_build_rope_qk(*this, p.q, p.k, (int) n_embd_head, 2, in.inp_pos, il);
+        struct ggml_tensor * attn_out = llm_build_attn(*this, gf, layer.wo, nullptr, p.q, p.k, p.v, in.kq_mask, kq_scale,
+                                                       -1.0f, il);
 
         struct ggml_tensor * ffn = llm_build_ffn(ctx0, attn_norm, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down,
                                                  nullptr, nullptr, LLM_FFN_ACT_SILU, LLM_FFN_GATE_PAR, cb, il);
         cb(ffn, "ffn_out", il);
 
-        struct ggml_tensor * cur = ggml_add(ctx0, ffn, attn_out);
-        cb(cur, "l_out", il);
-        cur = ggml_add(ctx0, cur, inpL);
-        cb(cur, "l_out", il);
-
-        inpL = cur;
+        inpL = llm_build_parallel_residual(*this, ffn, attn_out, inpL, il);
     }
 
-    llm_build_rotary_output(*this, gf, inpL, LLM_NORM_KIND_RMS);
+    llm_build_output(*this, gf, inpL, LLM_NORM_KIND_RMS);
     return gf;
 }

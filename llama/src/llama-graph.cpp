@@ -421,16 +421,16 @@ struct ggml_tensor * llm_build_ffn(struct ggml_context * ctx, struct ggml_tensor
 
 struct ggml_tensor * llm_build_ffn_residual(struct ggml_context * ctx, const struct llama_hparams & hparams,
                                             const struct llama_layer & layer, struct ggml_tensor * attn_out,
-                                            struct ggml_tensor * inp_sa, struct ggml_tensor * mb, llm_norm_kind kind,
+                                            struct ggml_tensor * inp_sa, llm_norm_kind kind, llm_ffn_act act,
                                             const llm_build_cb & cb, int il) {
     struct ggml_tensor * ffn_inp = ggml_add(ctx, attn_out, inp_sa);
     cb(ffn_inp, "ffn_inp", il);
 
-    struct ggml_tensor * cur = llm_build_norm(ctx, ffn_inp, hparams, layer.ffn_norm, mb, kind, cb, il);
+    struct ggml_tensor * cur = llm_build_norm(ctx, ffn_inp, hparams, layer.ffn_norm, layer.ffn_norm_b, kind, cb, il);
     cb(cur, "ffn_norm", il);
 
-    cur = llm_build_ffn(ctx, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr, nullptr,
-                        LLM_FFN_ACT_SILU, LLM_FFN_GATE_PAR, cb, il);
+    cur = llm_build_ffn(ctx, cur, layer.ffn_up, layer.ffn_up_b, layer.ffn_gate, layer.ffn_down, layer.ffn_down_b,
+                        layer.ffn_act, act, LLM_FFN_GATE_PAR, cb, il);
     cb(cur, "ffn_out", il);
 
     cur = ggml_add(ctx, cur, ffn_inp);
@@ -523,35 +523,6 @@ struct ggml_tensor * llm_build_kqv(struct ggml_context * ctx, const struct llama
     return cur;
 }
 
-void llm_build_k_shift(struct ggml_context * ctx, const struct llama_hparams & hparams,
-                       const struct llama_context_settings & cparams, const struct llama_kv_cache & kv,
-                       struct ggml_cgraph * graph, llm_rope_kind kind, int64_t n_ctx, int n_rot, float freq_base,
-                       float freq_scale, const llm_build_cb & cb) {
-    const int64_t n_layer       = hparams.n_layer;
-    const int64_t n_head_kv     = hparams.n_head_kv;
-    const int64_t n_embd_head_k = hparams.n_embd_head_k;
-    const int64_t n_embd_k_gqa  = hparams.n_embd_k_gqa();
-
-    LLAMA_ASSERT(n_embd_head_k % n_rot == 0);
-
-    struct ggml_tensor * K_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_ctx);
-    cb(K_shift, "K_shift", -1);
-
-    const int rope_mode = kind == LLM_ROPE_KIND_NEOX ? 2 : 0;
-
-    for (int il = 0; il < n_layer; ++il) {
-        struct ggml_tensor * view = ggml_view_3d(ctx, kv.k_layers[il], n_embd_head_k, n_head_kv, n_ctx,
-                                                 ggml_row_size(kv.k_layers[il]->type, n_embd_head_k),
-                                                 ggml_row_size(kv.k_layers[il]->type, n_embd_k_gqa), 0);
-        struct ggml_tensor * tmp = ggml_rope_custom_inplace(ctx, view, K_shift, n_rot, rope_mode, 0,
-                                                            (int) cparams.n_yarn_orig_ctx, freq_base, freq_scale,
-                                                            cparams.yarn_ext_factor, cparams.yarn_attn_factor,
-                                                            cparams.yarn_beta_fast, cparams.yarn_beta_slow);
-        cb(tmp, "K_shifted", il);
-        ggml_build_forward_expand(graph, tmp);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Build context and dispatch
 
@@ -588,6 +559,160 @@ llm_build_context::llm_build_context(const llama_context & lctx, const llama_bat
       do_rope_shift(worst_case || kv_self.has_shift),
       cb(cb),
       ctx0(ctx0) {}
+
+// ---------------------------------------------------------------------------
+// Steps the builders share
+
+llm_qkv llm_build_split_qkv(struct ggml_context * ctx, struct ggml_tensor * qkv, int64_t n_embd, int64_t n_embd_gqa,
+                            int32_t n_tokens, const llm_build_cb & cb, int il) {
+    const size_t f = sizeof(float);
+    llm_qkv r;
+    r.q = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd, n_tokens, qkv->nb[1], 0));
+    cb(r.q, "Qcur", il);
+    r.k = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd_gqa, n_tokens, qkv->nb[1], f * n_embd));
+    cb(r.k, "Kcur", il);
+    r.v = ggml_cont(ctx, ggml_view_2d(ctx, qkv, n_embd_gqa, n_tokens, qkv->nb[1], f * (n_embd + n_embd_gqa)));
+    cb(r.v, "Vcur", il);
+    return r;
+}
+
+llm_graph_inputs llm_build_inputs(const llm_build_context & b, bool with_pos) {
+    llm_graph_inputs in;
+    in.inpL = llm_build_inp_embd(b.ctx0, b.n_embd, b.batch, b.model.tok_embd, b.cb);
+    b.cb(in.inpL, "inp_embd", -1);
+
+    in.inp_pos = nullptr;
+    if (with_pos) {
+        in.inp_pos = ggml_new_tensor_1d(b.ctx0, GGML_TYPE_I32, b.n_tokens);
+        b.cb(in.inp_pos, "inp_pos", -1);
+    }
+
+    in.kq_mask = ggml_new_tensor_3d(b.ctx0, GGML_TYPE_F32, b.n_kv, b.n_tokens, 1);
+    b.cb(in.kq_mask, "KQ_mask", -1);
+    return in;
+}
+
+void llm_build_output(const llm_build_context & b, struct ggml_cgraph * gf, struct ggml_tensor * inpL, llm_norm_kind kind) {
+    struct ggml_tensor * cur = llm_build_norm(b.ctx0, inpL, b.hparams, b.model.output_norm, b.model.output_norm_b, kind,
+                                              b.cb, -1);
+    b.cb(cur, "result_norm", -1);
+
+    cur = ggml_mul_mat(b.ctx0, b.model.output, cur);
+    if (b.model.output_b) {
+        b.cb(cur, "result_output_no_bias", -1);
+        cur = ggml_add(b.ctx0, cur, b.model.output_b);
+    }
+    b.cb(cur, "result_output", -1);
+
+    ggml_build_forward_expand(gf, cur);
+}
+
+struct ggml_tensor * llm_build_attn_norm(const llm_build_context & b, const llama_layer & layer, struct ggml_tensor * inpL,
+                                         llm_norm_kind kind, int il) {
+    struct ggml_tensor * cur = llm_build_norm(b.ctx0, inpL, b.hparams, layer.attn_norm, layer.attn_norm_b, kind, b.cb, il);
+    b.cb(cur, "attn_norm", il);
+    return cur;
+}
+
+// One projection of cur, plus its bias when asked for and present.
+static struct ggml_tensor * llm_build_proj(const llm_build_context & b, struct ggml_tensor * w, struct ggml_tensor * bias,
+                                           struct ggml_tensor * cur, const char * name, int il) {
+    cur = ggml_mul_mat(b.ctx0, w, cur);
+    b.cb(cur, name, il);
+    if (bias) {
+        cur = ggml_add(b.ctx0, cur, bias);
+        b.cb(cur, name, il);
+    }
+    return cur;
+}
+
+llm_qkv llm_build_qkv(const llm_build_context & b, const llama_layer & layer, struct ggml_tensor * cur, bool with_bias,
+                      int il) {
+    llm_qkv r;
+    r.q = llm_build_proj(b, layer.wq, with_bias ? layer.bq : nullptr, cur, "Qcur", il);
+    r.k = llm_build_proj(b, layer.wk, with_bias ? layer.bk : nullptr, cur, "Kcur", il);
+    r.v = llm_build_proj(b, layer.wv, with_bias ? layer.bv : nullptr, cur, "Vcur", il);
+    return r;
+}
+
+struct ggml_tensor * llm_build_wqkv(const llm_build_context & b, const llama_layer & layer, struct ggml_tensor * cur,
+                                    int il) {
+    cur = ggml_mul_mat(b.ctx0, layer.wqkv, cur);
+    b.cb(cur, "wqkv", il);
+    if (layer.bqkv) {
+        cur = ggml_add(b.ctx0, cur, layer.bqkv);
+        b.cb(cur, "bqkv", il);
+    }
+    return cur;
+}
+
+struct ggml_tensor * llm_build_rope(const llm_build_context & b, struct ggml_tensor * x, int64_t n_heads, int n_dims,
+                                    int mode, struct ggml_tensor * inp_pos) {
+    x = ggml_reshape_3d(b.ctx0, x, b.n_embd_head_v, n_heads, b.n_tokens);
+    return ggml_rope_custom(b.ctx0, x, inp_pos, n_dims, mode, 0, b.n_orig_ctx, b.freq_base, b.freq_scale, b.ext_factor,
+                            b.attn_factor, b.beta_fast, b.beta_slow);
+}
+
+void llm_build_rope_qk(const llm_build_context & b, struct ggml_tensor *& q, struct ggml_tensor *& k, int n_dims, int mode,
+                       struct ggml_tensor * inp_pos, int il) {
+    q = llm_build_rope(b, q, b.n_head, n_dims, mode, inp_pos);
+    b.cb(q, "Qcur", il);
+    k = llm_build_rope(b, k, b.n_head_kv, n_dims, mode, inp_pos);
+    b.cb(k, "Kcur", il);
+}
+
+struct ggml_tensor * llm_build_attn(const llm_build_context & b, struct ggml_cgraph * gf, struct ggml_tensor * wo,
+                                    struct ggml_tensor * wo_b, struct ggml_tensor * q, struct ggml_tensor * k,
+                                    struct ggml_tensor * v, struct ggml_tensor * kq_mask, float kq_scale,
+                                    float max_alibi_bias, int il) {
+    llm_build_kv_store(b.ctx0, b.hparams, b.kv_self, gf, k, v, b.n_ctx, b.n_tokens, b.kv_head, b.cb, il);
+
+    struct ggml_tensor * cur = llm_build_kqv(b.ctx0, b.model, b.hparams, b.kv_self, wo, wo_b, q, kq_mask, b.n_ctx,
+                                             b.n_tokens, b.n_kv, kq_scale, max_alibi_bias, b.cb, il);
+    b.cb(cur, "kqv_out", il);
+    return cur;
+}
+
+struct ggml_tensor * llm_build_parallel_residual(const llm_build_context & b, struct ggml_tensor * first,
+                                                 struct ggml_tensor * second, struct ggml_tensor * inpL, int il) {
+    struct ggml_tensor * cur = ggml_add(b.ctx0, first, second);
+    b.cb(cur, "l_out", il);
+    cur = ggml_add(b.ctx0, cur, inpL);
+    b.cb(cur, "l_out", il);
+    return cur;
+}
+
+static void llm_build_k_shift_rows(const llm_build_context & b, struct ggml_cgraph * gf, int rope_mode, int n_rot) {
+    struct ggml_tensor * K_shift = ggml_new_tensor_1d(b.ctx0, GGML_TYPE_I32, b.n_ctx);
+    b.cb(K_shift, "K_shift", -1);
+
+    for (int il = 0; il < b.n_layer; ++il) {
+        struct ggml_tensor * k = b.kv_self.k_layers[il];
+        struct ggml_tensor * view = ggml_view_3d(b.ctx0, k, b.n_embd_head_k, b.n_head_kv, b.n_ctx,
+                                                 ggml_row_size(k->type, b.n_embd_head_k),
+                                                 ggml_row_size(k->type, b.n_embd_k_gqa), 0);
+        struct ggml_tensor * tmp = ggml_rope_custom_inplace(b.ctx0, view, K_shift, n_rot, rope_mode, 0,
+                                                            (int) b.cparams.n_yarn_orig_ctx, b.freq_base, b.freq_scale,
+                                                            b.cparams.yarn_ext_factor, b.cparams.yarn_attn_factor,
+                                                            b.cparams.yarn_beta_fast, b.cparams.yarn_beta_slow);
+        b.cb(tmp, "K_shifted", il);
+        ggml_build_forward_expand(gf, tmp);
+    }
+}
+
+void llm_build_k_shift(const llm_build_context & b, struct ggml_cgraph * gf, llm_rope_kind kind, int n_rot) {
+    if (!b.do_rope_shift) {
+        return;
+    }
+    LLAMA_ASSERT(b.n_embd_head_k % n_rot == 0);
+    llm_build_k_shift_rows(b, gf, kind == LLM_ROPE_KIND_NEOX ? 2 : 0, n_rot);
+}
+
+void llm_build_k_shift_partial(const llm_build_context & b, struct ggml_cgraph * gf, int n_rot) {
+    if (b.do_rope_shift) {
+        llm_build_k_shift_rows(b, gf, 2, n_rot);
+    }
+}
 
 // Shape rules of the builders here; a model that breaks one cannot be run.
 static bool llm_graph_supported(const llama_model & model, const char ** why) {

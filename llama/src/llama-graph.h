@@ -13,6 +13,7 @@
 
 struct llama_model;
 struct llama_hparams;
+struct llama_layer;
 
 enum llm_norm_kind {
     LLM_NORM_KIND_LAYER = 0, // mean and variance, f_norm_eps
@@ -83,11 +84,12 @@ struct ggml_tensor * llm_build_ffn(struct ggml_context * ctx, struct ggml_tensor
                                    llm_ffn_gate_mode gate_mode, const llm_build_cb & cb, int il);
 
 // The sequential feed-forward half of a block: ffn_inp = attn_out + inp_sa, the
-// layer's ffn_norm (bias mb, may be NULL), the SiLU-gated feed-forward, and the
-// residual add; returns "l_out".
+// layer's ffn_norm, its feed-forward with activation act, and the residual add;
+// returns "l_out". Norm and projection biases, the gate (taking the block input)
+// and activation scales enter where the layer has them.
 struct ggml_tensor * llm_build_ffn_residual(struct ggml_context * ctx, const struct llama_hparams & hparams,
                                             const struct llama_layer & layer, struct ggml_tensor * attn_out,
-                                            struct ggml_tensor * inp_sa, struct ggml_tensor * mb, llm_norm_kind kind,
+                                            struct ggml_tensor * inp_sa, llm_norm_kind kind, llm_ffn_act act,
                                             const llm_build_cb & cb, int il);
 
 // Copies this batch's (rotated) keys and values into the cache cells from kv_head on.
@@ -101,12 +103,6 @@ struct ggml_tensor * llm_build_kqv(struct ggml_context * ctx, const struct llama
                                    struct ggml_tensor * wo, struct ggml_tensor * wo_b, struct ggml_tensor * q_cur,
                                    struct ggml_tensor * kq_mask, int64_t n_ctx, int32_t n_tokens, int32_t n_kv,
                                    float kq_scale, float max_alibi_bias, const llm_build_cb & cb, int il);
-
-// Rotates every cached key by its cell's pending delta, in place.
-void llm_build_k_shift(struct ggml_context * ctx, const struct llama_hparams & hparams,
-                       const struct llama_context_settings & cparams, const struct llama_kv_cache & kv,
-                       struct ggml_cgraph * graph, llm_rope_kind kind, int64_t n_ctx, int n_rot, float freq_base,
-                       float freq_scale, const llm_build_cb & cb);
 
 // ---------------------------------------------------------------------------
 // Build context
@@ -174,7 +170,7 @@ struct llm_build_context {
 };
 
 // ---------------------------------------------------------------------------
-// Fused-projection split of the non-llama builders
+// Steps the architectures' builders share
 
 struct llm_qkv {
     struct ggml_tensor * q; // [n_embd, n_tokens]
@@ -186,6 +182,64 @@ struct llm_qkv {
 // ([n_embd + 2 n_embd_gqa, n_tokens], F32), named "Qcur", "Kcur", "Vcur".
 llm_qkv llm_build_split_qkv(struct ggml_context * ctx, struct ggml_tensor * qkv, int64_t n_embd, int64_t n_embd_gqa,
                             int32_t n_tokens, const llm_build_cb & cb, int il);
+
+// The graph inputs: embeddings ("inp_embd"), with_pos the batch's positions
+// ("inp_pos", else NULL), and the attention mask ("KQ_mask"), in this order.
+struct llm_graph_inputs {
+    struct ggml_tensor * inpL;
+    struct ggml_tensor * inp_pos;
+    struct ggml_tensor * kq_mask;
+};
+llm_graph_inputs llm_build_inputs(const llm_build_context & b, bool with_pos);
+
+// Output norm (with the model's bias, if any) and vocabulary projection (a
+// model's output bias comes after "result_output_no_bias"); the last node is
+// "result_output".
+void llm_build_output(const llm_build_context & b, struct ggml_cgraph * gf, struct ggml_tensor * inpL, llm_norm_kind kind);
+
+// The layer's attention norm of inpL (with its bias, if any), named "attn_norm".
+struct ggml_tensor * llm_build_attn_norm(const llm_build_context & b, const llama_layer & layer, struct ggml_tensor * inpL,
+                                         llm_norm_kind kind, int il);
+
+// The separate query, key and value projections of cur, named "Qcur", "Kcur",
+// "Vcur"; with_bias adds the layer's projection biases where it has them.
+llm_qkv llm_build_qkv(const llm_build_context & b, const llama_layer & layer, struct ggml_tensor * cur, bool with_bias,
+                      int il);
+
+// The fused projection of cur ("wqkv"), plus the layer's bias if it has one ("bqkv").
+struct ggml_tensor * llm_build_wqkv(const llm_build_context & b, const llama_layer & layer, struct ggml_tensor * cur,
+                                    int il);
+
+// The first n_dims elements of each of n_heads heads of x, rotated by the
+// batch's positions; mode 0 pairs adjacent elements, mode 2 element i with i + n_dims/2.
+struct ggml_tensor * llm_build_rope(const llm_build_context & b, struct ggml_tensor * x, int64_t n_heads, int n_dims,
+                                    int mode, struct ggml_tensor * inp_pos);
+
+// Rotates the layer's query (n_head heads) and key (n_head_kv heads) in place
+// of q and k, named "Qcur" then "Kcur".
+void llm_build_rope_qk(const llm_build_context & b, struct ggml_tensor *& q, struct ggml_tensor *& k, int n_dims, int mode,
+                       struct ggml_tensor * inp_pos, int il);
+
+// Stores k and v in the cache, attends q over the first n_kv cells and applies
+// the output projection wo (and wo_b); returns "kqv_out".
+struct ggml_tensor * llm_build_attn(const llm_build_context & b, struct ggml_cgraph * gf, struct ggml_tensor * wo,
+                                    struct ggml_tensor * wo_b, struct ggml_tensor * q, struct ggml_tensor * k,
+                                    struct ggml_tensor * v, struct ggml_tensor * kq_mask, float kq_scale,
+                                    float max_alibi_bias, int il);
+
+// The end of a block whose attention and feed-forward both read the block's
+// input: "l_out" = (first + second) + inpL.
+struct ggml_tensor * llm_build_parallel_residual(const llm_build_context & b, struct ggml_tensor * first,
+                                                 struct ggml_tensor * second, struct ggml_tensor * inpL, int il);
+
+// When the build has a cache shift pending: rotates the leading n_rot
+// elements of every cached key head by its cell's delta, in place. n_rot must
+// divide the head width.
+void llm_build_k_shift(const llm_build_context & b, struct ggml_cgraph * gf, llm_rope_kind kind, int n_rot);
+
+// The same for a partial rotation whose width need not divide the head width
+// (rotation mode 2): only the leading n_rot elements of a head were rotated.
+void llm_build_k_shift_partial(const llm_build_context & b, struct ggml_cgraph * gf, int n_rot);
 
 // Whether the graphs here can run this model (architecture and shape rules);
 // false after an error line naming the reason.

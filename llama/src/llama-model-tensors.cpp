@@ -81,6 +81,64 @@ struct llm_weights {
     bool file_has(llm_tensor kind, const char * suffix, int il) const {
         return gguf_find_tensor(ml.ctx_gguf, tn(kind, suffix, il).c_str()) >= 0;
     }
+
+    // Groups of tensors several architectures hold, created in this order.
+
+    // Output norm (bias: with its bias) and the vocabulary projection.
+    void output(llama_model & model, int64_t E, int64_t V, bool bias) {
+        model.output_norm = this->model(LLM_TENSOR_OUTPUT_NORM, "weight", { E }, LLM_PLACE_NORM);
+        if (bias) {
+            model.output_norm_b = this->model(LLM_TENSOR_OUTPUT_NORM, "bias", { E }, LLM_PLACE_NORM);
+        }
+        model.output = this->model(LLM_TENSOR_OUTPUT, "weight", { E, V }, LLM_PLACE_OUT);
+    }
+
+    // A block's norm of width n (bias: with its bias).
+    void norm(llm_tensor kind, int il, int64_t n, bool bias, struct ggml_tensor *& mw, struct ggml_tensor *& mb) {
+        mw = block(kind, "weight", il, { n }, LLM_PLACE_L);
+        if (bias) {
+            mb = block(kind, "bias", il, { n }, LLM_PLACE_L);
+        }
+    }
+
+    // Separate query, key, value and output projections.
+    void attn_separate(llama_layer & l, int il, int64_t E, int64_t G) {
+        l.wq = block(LLM_TENSOR_ATTN_Q,   "weight", il, { E, E }, LLM_PLACE_S);
+        l.wk = block(LLM_TENSOR_ATTN_K,   "weight", il, { E, G }, LLM_PLACE_S);
+        l.wv = block(LLM_TENSOR_ATTN_V,   "weight", il, { E, G }, LLM_PLACE_S);
+        l.wo = block(LLM_TENSOR_ATTN_OUT, "weight", il, { E, E }, LLM_PLACE_S);
+    }
+
+    // Fused projection n_qkv wide and output projection (bias: each with its bias).
+    void attn_fused(llama_layer & l, int il, int64_t E, int64_t n_qkv, bool bias) {
+        l.wqkv = block(LLM_TENSOR_ATTN_QKV, "weight", il, { E, n_qkv }, LLM_PLACE_S);
+        if (bias) {
+            l.bqkv = block(LLM_TENSOR_ATTN_QKV, "bias", il, { n_qkv }, LLM_PLACE_L);
+        }
+        l.wo = block(LLM_TENSOR_ATTN_OUT, "weight", il, { E, E }, LLM_PLACE_S);
+        if (bias) {
+            l.bo = block(LLM_TENSOR_ATTN_OUT, "bias", il, { E }, LLM_PLACE_L);
+        }
+    }
+
+    // Down and up projections of an F-wide feed-forward (bias: each with its bias).
+    void ffn(llama_layer & l, int il, int64_t E, int64_t F, bool bias) {
+        l.ffn_down = block(LLM_TENSOR_FFN_DOWN, "weight", il, { F, E }, LLM_PLACE_S);
+        if (bias) {
+            l.ffn_down_b = block(LLM_TENSOR_FFN_DOWN, "bias", il, { E }, LLM_PLACE_L);
+        }
+        l.ffn_up = block(LLM_TENSOR_FFN_UP, "weight", il, { E, F }, LLM_PLACE_S);
+        if (bias) {
+            l.ffn_up_b = block(LLM_TENSOR_FFN_UP, "bias", il, { F }, LLM_PLACE_L);
+        }
+    }
+
+    // Gate, down and up projections of an F-wide gated feed-forward.
+    void ffn_gated(llama_layer & l, int il, int64_t E, int64_t F) {
+        l.ffn_gate = block(LLM_TENSOR_FFN_GATE, "weight", il, { E, F }, LLM_PLACE_S);
+        l.ffn_down = block(LLM_TENSOR_FFN_DOWN, "weight", il, { F, E }, LLM_PLACE_S);
+        l.ffn_up   = block(LLM_TENSOR_FFN_UP,   "weight", il, { E, F }, LLM_PLACE_S);
+    }
 };
 
 void refuse(const std::string & why) {
@@ -100,23 +158,29 @@ void check_kv_width(const llama_hparams & hp) {
     }
 }
 
+// Sizes the blocks and creates each one's tensors; check_width: the key/value
+// width must first agree with the head counts.
+template <typename F>
+void create_layers(llama_model & model, bool check_width, F && create_layer) {
+    if (check_width) {
+        check_kv_width(model.hparams);
+    }
+    model.layers.resize(model.hparams.n_layer);
+    for (int i = 0; i < (int) model.hparams.n_layer; ++i) {
+        create_layer(model.layers[i], i);
+    }
+}
+
 void create_llama(llm_weights & w, llama_model & model) {
     const llama_hparams & hp = model.hparams;
     const int64_t E = hp.n_embd, V = hp.n_vocab, F = hp.n_ff, G = hp.n_embd_v_gqa();
 
-    model.tok_embd    = w.model(LLM_TENSOR_TOKEN_EMBD,  "weight", { E, V }, LLM_PLACE_CPU);
-    model.output_norm = w.model(LLM_TENSOR_OUTPUT_NORM, "weight", { E },    LLM_PLACE_NORM);
-    model.output      = w.model(LLM_TENSOR_OUTPUT,      "weight", { E, V }, LLM_PLACE_OUT);
+    model.tok_embd = w.model(LLM_TENSOR_TOKEN_EMBD, "weight", { E, V }, LLM_PLACE_CPU);
+    w.output(model, E, V, false);
 
-    check_kv_width(hp);
-    model.layers.resize(hp.n_layer);
-    for (int i = 0; i < (int) hp.n_layer; ++i) {
-        llama_layer & l = model.layers[i];
-        l.attn_norm = w.block(LLM_TENSOR_ATTN_NORM, "weight", i, { E },    LLM_PLACE_L);
-        l.wq        = w.block(LLM_TENSOR_ATTN_Q,    "weight", i, { E, E }, LLM_PLACE_S);
-        l.wk        = w.block(LLM_TENSOR_ATTN_K,    "weight", i, { E, G }, LLM_PLACE_S);
-        l.wv        = w.block(LLM_TENSOR_ATTN_V,    "weight", i, { E, G }, LLM_PLACE_S);
-        l.wo        = w.block(LLM_TENSOR_ATTN_OUT,  "weight", i, { E, E }, LLM_PLACE_S);
+    create_layers(model, true, [&](llama_layer & l, int i) {
+        l.attn_norm = w.block(LLM_TENSOR_ATTN_NORM, "weight", i, { E }, LLM_PLACE_L);
+        w.attn_separate(l, i, E, G);
 
         l.bq = w.block_opt(LLM_TENSOR_ATTN_Q,   "bias", i, { E }, LLM_PLACE_L);
         l.bk = w.block_opt(LLM_TENSOR_ATTN_K,   "bias", i, { G }, LLM_PLACE_L);
@@ -132,9 +196,7 @@ void create_llama(llm_weights & w, llama_model & model) {
                 refuse(format("block %d has no expert router, but the model has %u experts (%u used)", i, hp.n_expert,
                               hp.n_expert_used));
             }
-            l.ffn_gate = w.block(LLM_TENSOR_FFN_GATE, "weight", i, { E, F }, LLM_PLACE_S);
-            l.ffn_down = w.block(LLM_TENSOR_FFN_DOWN, "weight", i, { F, E }, LLM_PLACE_S);
-            l.ffn_up   = w.block(LLM_TENSOR_FFN_UP,   "weight", i, { E, F }, LLM_PLACE_S);
+            w.ffn_gated(l, i, E, F);
         } else {
             if (hp.n_expert == 0 || hp.n_expert_used == 0 || hp.n_expert > LLAMA_MAX_EXPERTS) {
                 refuse(format("block %d has an expert router, but the model has %u experts (%u used)", i, hp.n_expert,
@@ -146,33 +208,24 @@ void create_llama(llm_weights & w, llama_model & model) {
                 l.ffn_up_exp[x]   = w.expert(LLM_TENSOR_FFN_UP_EXP,   i, (int) x, { E, F }, LLM_PLACE_S);
             }
         }
-    }
+    });
 }
 
 void create_falcon(llm_weights & w, llama_model & model) {
     const llama_hparams & hp = model.hparams;
     const int64_t E = hp.n_embd, V = hp.n_vocab, F = hp.n_ff, G = hp.n_embd_v_gqa();
 
-    model.tok_embd      = w.model(LLM_TENSOR_TOKEN_EMBD,  "weight", { E, V }, LLM_PLACE_CPU);
-    model.output_norm   = w.model(LLM_TENSOR_OUTPUT_NORM, "weight", { E },    LLM_PLACE_NORM);
-    model.output_norm_b = w.model(LLM_TENSOR_OUTPUT_NORM, "bias",   { E },    LLM_PLACE_NORM);
-    model.output        = w.model(LLM_TENSOR_OUTPUT,      "weight", { E, V }, LLM_PLACE_OUT);
+    model.tok_embd = w.model(LLM_TENSOR_TOKEN_EMBD, "weight", { E, V }, LLM_PLACE_CPU);
+    w.output(model, E, V, true);
 
-    check_kv_width(hp);
-    model.layers.resize(hp.n_layer);
-    for (int i = 0; i < (int) hp.n_layer; ++i) {
-        llama_layer & l = model.layers[i];
-        l.attn_norm   = w.block(LLM_TENSOR_ATTN_NORM, "weight", i, { E }, LLM_PLACE_L);
-        l.attn_norm_b = w.block(LLM_TENSOR_ATTN_NORM, "bias",   i, { E }, LLM_PLACE_L);
+    create_layers(model, true, [&](llama_layer & l, int i) {
+        w.norm(LLM_TENSOR_ATTN_NORM, i, E, true, l.attn_norm, l.attn_norm_b);
         if (w.file_has(LLM_TENSOR_ATTN_NORM_2, "weight", i)) {
-            l.attn_norm_2   = w.block(LLM_TENSOR_ATTN_NORM_2, "weight", i, { E }, LLM_PLACE_L);
-            l.attn_norm_2_b = w.block(LLM_TENSOR_ATTN_NORM_2, "bias",   i, { E }, LLM_PLACE_L);
+            w.norm(LLM_TENSOR_ATTN_NORM_2, i, E, true, l.attn_norm_2, l.attn_norm_2_b);
         }
-        l.wqkv     = w.block(LLM_TENSOR_ATTN_QKV, "weight", i, { E, E + 2 * G }, LLM_PLACE_S);
-        l.wo       = w.block(LLM_TENSOR_ATTN_OUT, "weight", i, { E, E },         LLM_PLACE_S);
-        l.ffn_down = w.block(LLM_TENSOR_FFN_DOWN, "weight", i, { F, E },         LLM_PLACE_S);
-        l.ffn_up   = w.block(LLM_TENSOR_FFN_UP,   "weight", i, { E, F },         LLM_PLACE_S);
-    }
+        w.attn_fused(l, i, E, E + 2 * G, false);
+        w.ffn(l, i, E, F, false);
+    });
 }
 
 // baichuan, stablelm and plamo: separate projections and a gated feed-forward.
@@ -186,31 +239,16 @@ void create_separate_qkv(llm_weights & w, llama_model & model) {
     if (stablelm) {
         model.output_norm_b = w.model(LLM_TENSOR_OUTPUT_NORM, "bias", { E }, LLM_PLACE_NORM);
     }
-    model.output_norm = w.model(LLM_TENSOR_OUTPUT_NORM, "weight", { E },    LLM_PLACE_NORM);
-    model.output      = w.model(LLM_TENSOR_OUTPUT,      "weight", { E, V }, LLM_PLACE_OUT);
+    w.output(model, E, V, false);
 
-    check_kv_width(hp);
-    model.layers.resize(hp.n_layer);
-    for (int i = 0; i < (int) hp.n_layer; ++i) {
-        llama_layer & l = model.layers[i];
-        l.attn_norm = w.block(LLM_TENSOR_ATTN_NORM, "weight", i, { E }, LLM_PLACE_L);
-        if (stablelm) {
-            l.attn_norm_b = w.block(LLM_TENSOR_ATTN_NORM, "bias", i, { E }, LLM_PLACE_L);
-        }
-        l.wq = w.block(LLM_TENSOR_ATTN_Q,   "weight", i, { E, E }, LLM_PLACE_S);
-        l.wk = w.block(LLM_TENSOR_ATTN_K,   "weight", i, { E, G }, LLM_PLACE_S);
-        l.wv = w.block(LLM_TENSOR_ATTN_V,   "weight", i, { E, G }, LLM_PLACE_S);
-        l.wo = w.block(LLM_TENSOR_ATTN_OUT, "weight", i, { E, E }, LLM_PLACE_S);
+    create_layers(model, true, [&](llama_layer & l, int i) {
+        w.norm(LLM_TENSOR_ATTN_NORM, i, E, stablelm, l.attn_norm, l.attn_norm_b);
+        w.attn_separate(l, i, E, G);
         if (!plamo) {
-            l.ffn_norm = w.block(LLM_TENSOR_FFN_NORM, "weight", i, { E }, LLM_PLACE_L);
+            w.norm(LLM_TENSOR_FFN_NORM, i, E, stablelm, l.ffn_norm, l.ffn_norm_b);
         }
-        if (stablelm) {
-            l.ffn_norm_b = w.block(LLM_TENSOR_FFN_NORM, "bias", i, { E }, LLM_PLACE_L);
-        }
-        l.ffn_gate = w.block(LLM_TENSOR_FFN_GATE, "weight", i, { E, F }, LLM_PLACE_S);
-        l.ffn_down = w.block(LLM_TENSOR_FFN_DOWN, "weight", i, { F, E }, LLM_PLACE_S);
-        l.ffn_up   = w.block(LLM_TENSOR_FFN_UP,   "weight", i, { E, F }, LLM_PLACE_S);
-    }
+        w.ffn_gated(l, i, E, F);
+    });
 }
 
 // gpt2, starcoder and bloom: layer norms with biases, a fused projection and
@@ -226,104 +264,65 @@ void create_fused_biased(llm_weights & w, llama_model & model) {
     } else {
         model.pos_embd = w.model(LLM_TENSOR_POS_EMBD, "weight", { E, T }, LLM_PLACE_CPU);
     }
-    model.output_norm   = w.model(LLM_TENSOR_OUTPUT_NORM, "weight", { E },    LLM_PLACE_NORM);
-    model.output_norm_b = w.model(LLM_TENSOR_OUTPUT_NORM, "bias",   { E },    LLM_PLACE_NORM);
-    model.output        = w.model(LLM_TENSOR_OUTPUT,      "weight", { E, V }, LLM_PLACE_OUT);
+    w.output(model, E, V, true);
 
-    check_kv_width(hp);
-    model.layers.resize(hp.n_layer);
-    for (int i = 0; i < (int) hp.n_layer; ++i) {
-        llama_layer & l = model.layers[i];
-        l.attn_norm   = w.block(LLM_TENSOR_ATTN_NORM, "weight", i, { E },            LLM_PLACE_L);
-        l.attn_norm_b = w.block(LLM_TENSOR_ATTN_NORM, "bias",   i, { E },            LLM_PLACE_L);
-        l.wqkv        = w.block(LLM_TENSOR_ATTN_QKV,  "weight", i, { E, E + 2 * G }, LLM_PLACE_S);
-        l.bqkv        = w.block(LLM_TENSOR_ATTN_QKV,  "bias",   i, { E + 2 * G },    LLM_PLACE_L);
-        l.wo          = w.block(LLM_TENSOR_ATTN_OUT,  "weight", i, { E, E },         LLM_PLACE_S);
-        l.bo          = w.block(LLM_TENSOR_ATTN_OUT,  "bias",   i, { E },            LLM_PLACE_L);
-        l.ffn_norm    = w.block(LLM_TENSOR_FFN_NORM,  "weight", i, { E },            LLM_PLACE_L);
-        l.ffn_norm_b  = w.block(LLM_TENSOR_FFN_NORM,  "bias",   i, { E },            LLM_PLACE_L);
-        l.ffn_down    = w.block(LLM_TENSOR_FFN_DOWN,  "weight", i, { F, E },         LLM_PLACE_S);
-        l.ffn_down_b  = w.block(LLM_TENSOR_FFN_DOWN,  "bias",   i, { E },            LLM_PLACE_L);
-        l.ffn_up      = w.block(LLM_TENSOR_FFN_UP,    "weight", i, { E, F },         LLM_PLACE_S);
-        l.ffn_up_b    = w.block(LLM_TENSOR_FFN_UP,    "bias",   i, { F },            LLM_PLACE_L);
-    }
+    create_layers(model, true, [&](llama_layer & l, int i) {
+        w.norm(LLM_TENSOR_ATTN_NORM, i, E, true, l.attn_norm, l.attn_norm_b);
+        w.attn_fused(l, i, E, E + 2 * G, true);
+        w.norm(LLM_TENSOR_FFN_NORM, i, E, true, l.ffn_norm, l.ffn_norm_b);
+        w.ffn(l, i, E, F, true);
+    });
 }
 
 void create_mpt(llm_weights & w, llama_model & model) {
     const llama_hparams & hp = model.hparams;
     const int64_t E = hp.n_embd, V = hp.n_vocab, F = hp.n_ff, G = hp.n_embd_v_gqa();
 
-    model.tok_embd    = w.model(LLM_TENSOR_TOKEN_EMBD,  "weight", { E, V }, LLM_PLACE_CPU);
-    model.output_norm = w.model(LLM_TENSOR_OUTPUT_NORM, "weight", { E },    LLM_PLACE_NORM);
-    model.output      = w.model(LLM_TENSOR_OUTPUT,      "weight", { E, V }, LLM_PLACE_OUT);
+    model.tok_embd = w.model(LLM_TENSOR_TOKEN_EMBD, "weight", { E, V }, LLM_PLACE_CPU);
+    w.output(model, E, V, false);
 
-    check_kv_width(hp);
-    model.layers.resize(hp.n_layer);
-    for (int i = 0; i < (int) hp.n_layer; ++i) {
-        llama_layer & l = model.layers[i];
-        l.attn_norm = w.block(LLM_TENSOR_ATTN_NORM, "weight", i, { E },            LLM_PLACE_L);
-        l.wqkv      = w.block(LLM_TENSOR_ATTN_QKV,  "weight", i, { E, E + 2 * G }, LLM_PLACE_S);
-        l.wo        = w.block(LLM_TENSOR_ATTN_OUT,  "weight", i, { E, E },         LLM_PLACE_S);
-        l.ffn_norm  = w.block(LLM_TENSOR_FFN_NORM,  "weight", i, { E },            LLM_PLACE_L);
-        l.ffn_down  = w.block(LLM_TENSOR_FFN_DOWN,  "weight", i, { F, E },         LLM_PLACE_S);
-        l.ffn_up    = w.block(LLM_TENSOR_FFN_UP,    "weight", i, { E, F },         LLM_PLACE_S);
-        l.ffn_act   = w.block_opt(LLM_TENSOR_FFN_ACT, "scales", i, { F },          LLM_PLACE_L);
-    }
+    create_layers(model, true, [&](llama_layer & l, int i) {
+        l.attn_norm = w.block(LLM_TENSOR_ATTN_NORM, "weight", i, { E }, LLM_PLACE_L);
+        w.attn_fused(l, i, E, E + 2 * G, false);
+        l.ffn_norm = w.block(LLM_TENSOR_FFN_NORM, "weight", i, { E }, LLM_PLACE_L);
+        w.ffn(l, i, E, F, false);
+        l.ffn_act = w.block_opt(LLM_TENSOR_FFN_ACT, "scales", i, { F }, LLM_PLACE_L);
+    });
 }
 
 void create_persimmon(llm_weights & w, llama_model & model) {
     const llama_hparams & hp = model.hparams;
     const int64_t E = hp.n_embd, V = hp.n_vocab, F = hp.n_ff, G = hp.n_embd_v_gqa();
 
-    model.tok_embd      = w.model(LLM_TENSOR_TOKEN_EMBD,  "weight", { E, V }, LLM_PLACE_CPU);
-    model.output_norm   = w.model(LLM_TENSOR_OUTPUT_NORM, "weight", { E },    LLM_PLACE_NORM);
-    model.output_norm_b = w.model(LLM_TENSOR_OUTPUT_NORM, "bias",   { E },    LLM_PLACE_NORM);
-    model.output        = w.model(LLM_TENSOR_OUTPUT,      "weight", { E, V }, LLM_PLACE_OUT);
+    model.tok_embd = w.model(LLM_TENSOR_TOKEN_EMBD, "weight", { E, V }, LLM_PLACE_CPU);
+    w.output(model, E, V, true);
 
-    check_kv_width(hp);
-    model.layers.resize(hp.n_layer);
-    for (int i = 0; i < (int) hp.n_layer; ++i) {
-        llama_layer & l = model.layers[i];
-        l.attn_norm     = w.block(LLM_TENSOR_ATTN_NORM,   "weight", i, { E },            LLM_PLACE_L);
-        l.attn_norm_b   = w.block(LLM_TENSOR_ATTN_NORM,   "bias",   i, { E },            LLM_PLACE_L);
-        l.wqkv          = w.block(LLM_TENSOR_ATTN_QKV,    "weight", i, { E, E + 2 * G }, LLM_PLACE_S);
-        l.bqkv          = w.block(LLM_TENSOR_ATTN_QKV,    "bias",   i, { E + 2 * G },    LLM_PLACE_L);
-        l.wo            = w.block(LLM_TENSOR_ATTN_OUT,    "weight", i, { E, E },         LLM_PLACE_S);
-        l.bo            = w.block(LLM_TENSOR_ATTN_OUT,    "bias",   i, { E },            LLM_PLACE_L);
-        l.ffn_down      = w.block(LLM_TENSOR_FFN_DOWN,    "weight", i, { F, E },         LLM_PLACE_S);
-        l.ffn_down_b    = w.block(LLM_TENSOR_FFN_DOWN,    "bias",   i, { E },            LLM_PLACE_L);
-        l.ffn_up        = w.block(LLM_TENSOR_FFN_UP,      "weight", i, { E, F },         LLM_PLACE_S);
-        l.ffn_up_b      = w.block(LLM_TENSOR_FFN_UP,      "bias",   i, { F },            LLM_PLACE_L);
-        l.ffn_norm      = w.block(LLM_TENSOR_FFN_NORM,    "weight", i, { E },            LLM_PLACE_L);
-        l.ffn_norm_b    = w.block(LLM_TENSOR_FFN_NORM,    "bias",   i, { E },            LLM_PLACE_L);
-        l.attn_q_norm   = w.block(LLM_TENSOR_ATTN_Q_NORM, "weight", i, { 64 },           LLM_PLACE_L);
-        l.attn_q_norm_b = w.block(LLM_TENSOR_ATTN_Q_NORM, "bias",   i, { 64 },           LLM_PLACE_L);
-        l.attn_k_norm   = w.block(LLM_TENSOR_ATTN_K_NORM, "weight", i, { 64 },           LLM_PLACE_L);
-        l.attn_k_norm_b = w.block(LLM_TENSOR_ATTN_K_NORM, "bias",   i, { 64 },           LLM_PLACE_L);
-    }
+    create_layers(model, true, [&](llama_layer & l, int i) {
+        w.norm(LLM_TENSOR_ATTN_NORM, i, E, true, l.attn_norm, l.attn_norm_b);
+        w.attn_fused(l, i, E, E + 2 * G, true);
+        w.ffn(l, i, E, F, true);
+        w.norm(LLM_TENSOR_FFN_NORM, i, E, true, l.ffn_norm, l.ffn_norm_b);
+        w.norm(LLM_TENSOR_ATTN_Q_NORM, i, 64, true, l.attn_q_norm, l.attn_q_norm_b);
+        w.norm(LLM_TENSOR_ATTN_K_NORM, i, 64, true, l.attn_k_norm, l.attn_k_norm_b);
+    });
 }
 
 void create_qwen(llm_weights & w, llama_model & model) {
     const llama_hparams & hp = model.hparams;
     const int64_t E = hp.n_embd, V = hp.n_vocab, F2 = hp.n_ff / 2;
 
-    model.tok_embd    = w.model(LLM_TENSOR_TOKEN_EMBD,  "weight", { E, V }, LLM_PLACE_CPU);
-    model.output_norm = w.model(LLM_TENSOR_OUTPUT_NORM, "weight", { E },    LLM_PLACE_NORM);
-    model.output      = w.model(LLM_TENSOR_OUTPUT,      "weight", { E, V }, LLM_PLACE_OUT);
+    model.tok_embd = w.model(LLM_TENSOR_TOKEN_EMBD, "weight", { E, V }, LLM_PLACE_CPU);
+    w.output(model, E, V, false);
 
     // the fused projection is 3 x n_embd wide whatever the head counts say
-    model.layers.resize(hp.n_layer);
-    for (int i = 0; i < (int) hp.n_layer; ++i) {
-        llama_layer & l = model.layers[i];
-        l.attn_norm = w.block(LLM_TENSOR_ATTN_NORM, "weight", i, { E },         LLM_PLACE_L);
-        l.wqkv      = w.block(LLM_TENSOR_ATTN_QKV,  "weight", i, { E, 3 * E },  LLM_PLACE_S);
-        l.bqkv      = w.block(LLM_TENSOR_ATTN_QKV,  "bias",   i, { 3 * E },     LLM_PLACE_L);
-        l.wo        = w.block(LLM_TENSOR_ATTN_OUT,  "weight", i, { E, E },      LLM_PLACE_S);
-        l.ffn_norm  = w.block(LLM_TENSOR_FFN_NORM,  "weight", i, { E },         LLM_PLACE_L);
-        l.ffn_gate  = w.block(LLM_TENSOR_FFN_GATE,  "weight", i, { E, F2 },     LLM_PLACE_S);
-        l.ffn_down  = w.block(LLM_TENSOR_FFN_DOWN,  "weight", i, { F2, E },     LLM_PLACE_S);
-        l.ffn_up    = w.block(LLM_TENSOR_FFN_UP,    "weight", i, { E, F2 },     LLM_PLACE_S);
-    }
+    create_layers(model, false, [&](llama_layer & l, int i) {
+        l.attn_norm = w.block(LLM_TENSOR_ATTN_NORM, "weight", i, { E },        LLM_PLACE_L);
+        l.wqkv      = w.block(LLM_TENSOR_ATTN_QKV,  "weight", i, { E, 3 * E }, LLM_PLACE_S);
+        l.bqkv      = w.block(LLM_TENSOR_ATTN_QKV,  "bias",   i, { 3 * E },    LLM_PLACE_L);
+        l.wo        = w.block(LLM_TENSOR_ATTN_OUT,  "weight", i, { E, E },     LLM_PLACE_S);
+        l.ffn_norm  = w.block(LLM_TENSOR_FFN_NORM,  "weight", i, { E },        LLM_PLACE_L);
+        w.ffn_gated(l, i, E, F2);
+    });
 }
 
 void create_phi2(llm_weights & w, llama_model & model) {
@@ -337,21 +336,11 @@ void create_phi2(llm_weights & w, llama_model & model) {
     model.output        = w.model(LLM_TENSOR_OUTPUT,      "weight", { E, V }, LLM_PLACE_NORM);
     model.output_b      = w.model(LLM_TENSOR_OUTPUT,      "bias",   { V },    LLM_PLACE_NORM);
 
-    check_kv_width(hp);
-    model.layers.resize(hp.n_layer);
-    for (int i = 0; i < (int) hp.n_layer; ++i) {
-        llama_layer & l = model.layers[i];
-        l.attn_norm   = w.block(LLM_TENSOR_ATTN_NORM, "weight", i, { E },            LLM_PLACE_L);
-        l.attn_norm_b = w.block(LLM_TENSOR_ATTN_NORM, "bias",   i, { E },            LLM_PLACE_L);
-        l.wqkv        = w.block(LLM_TENSOR_ATTN_QKV,  "weight", i, { E, E + 2 * G }, LLM_PLACE_S);
-        l.bqkv        = w.block(LLM_TENSOR_ATTN_QKV,  "bias",   i, { E + 2 * G },    LLM_PLACE_L);
-        l.wo          = w.block(LLM_TENSOR_ATTN_OUT,  "weight", i, { E, E },         LLM_PLACE_S);
-        l.bo          = w.block(LLM_TENSOR_ATTN_OUT,  "bias",   i, { E },            LLM_PLACE_L);
-        l.ffn_down    = w.block(LLM_TENSOR_FFN_DOWN,  "weight", i, { F, E },         LLM_PLACE_S);
-        l.ffn_down_b  = w.block(LLM_TENSOR_FFN_DOWN,  "bias",   i, { E },            LLM_PLACE_L);
-        l.ffn_up      = w.block(LLM_TENSOR_FFN_UP,    "weight", i, { E, F },         LLM_PLACE_S);
-        l.ffn_up_b    = w.block(LLM_TENSOR_FFN_UP,    "bias",   i, { F },            LLM_PLACE_L);
-    }
+    create_layers(model, true, [&](llama_layer & l, int i) {
+        w.norm(LLM_TENSOR_ATTN_NORM, i, E, true, l.attn_norm, l.attn_norm_b);
+        w.attn_fused(l, i, E, E + 2 * G, true);
+        w.ffn(l, i, E, F, true);
+    });
 }
 
 } // namespace
