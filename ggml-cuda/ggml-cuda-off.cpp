@@ -4,6 +4,7 @@
 // only set options or release what was placed are quiet no-ops.
 
 #include "ggml-cuda.h"
+#include "ggml-gpu-impl.h"
 
 #include <cstdio>
 
@@ -27,6 +28,15 @@ bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_
     (void) tensor;
     return false;
 }
+
+// The tensor library starts the backend and offers it nodes through these; the
+// record is filled by the loader, before any ggml_init can run.
+static const struct ggml_gpu_hooks g_cuda_hooks = {
+    /*.init            =*/ ggml_init_cublas,
+    /*.compute_forward =*/ ggml_cuda_compute_forward,
+};
+
+[[maybe_unused]] static const bool g_cuda_registered = (ggml_gpu_register(&g_cuda_hooks), true);
 
 void ggml_cuda_set_main_device(int main_device) {
     if (main_device >= g_device_count) {

@@ -1,6 +1,9 @@
 #pragma once
 
 // CUDA backend entry points used by the tensor library and the model runtime.
+// The tensor library reaches start-up and the node offer only through the GPU
+// hook (ggml-gpu-impl.h) that the backend registers while the library loads;
+// the model runtime calls the rest from its offload module (llama-offload.h).
 // Until GPU code is built the backend never starts: ggml_cublas_loaded() is
 // false, callers place every weight and graph tensor on the CPU, and none of
 // the entry points below is asked to do GPU work.

@@ -5,10 +5,10 @@
 #include "llama-graph.h"
 #include "llama-impl.h"
 #include "llama-model.h"
+#include "llama-offload.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cuda.h"
 #include "ggml-impl.h"
 
 #include <ctime>
@@ -187,8 +187,8 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         ctx->graph_alloc = ggml_allocr_new_from_buffer(ctx->compute_buf);
 
         // The device scratch exists only with a CUDA device to hold it.
-        if (model->n_gpu_layers > 0 && ggml_cublas_loaded()) {
-            ggml_cuda_set_scratch_size(measured_size + 64);
+        if (model->n_gpu_layers > 0 && llama_offload_enabled()) {
+            llama_offload_set_scratch_size(measured_size + 64);
             LLAMA_LOG_INFO("%s: VRAM scratch buffer: %.2f MiB\n", __func__, measured_size / 1024.0 / 1024.0);
 
             size_t model_vram = 0;

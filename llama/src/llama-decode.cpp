@@ -5,10 +5,10 @@
 #include "llama-graph.h"
 #include "llama-impl.h"
 #include "llama-model.h"
+#include "llama-offload.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cuda.h"
 
 #include <algorithm>
 #include <cstring>
@@ -121,23 +121,9 @@ static int llama_decode_internal(llama_context & lctx, llama_batch batch) {
     LLAMA_ASSERT(strcmp(res->name, "result_output") == 0);
     LLAMA_ASSERT(strcmp(embeddings->name, "result_norm") == 0);
 
-    const bool gpu_on = ggml_cublas_loaded();
+    const bool gpu_on = llama_offload_enabled();
     if (gpu_on) {
-        char * buf_alloc_base = (char *) ggml_backend_buffer_get_base(lctx.compute_buf);
-        for (int i = 0; i < gf->n_leafs; i++) {
-            struct ggml_tensor * node = gf->leafs[i];
-            if (node->backend == GGML_BACKEND_GPU && node->extra == NULL) {
-                ggml_cuda_assign_scratch_offset(node, (char *) node->data - buf_alloc_base);
-                ggml_cuda_copy_to_device(node);
-            }
-        }
-        for (int i = 0; i < gf->n_nodes; i++) {
-            struct ggml_tensor * node = gf->nodes[i];
-            if (node->backend == GGML_BACKEND_GPU && node->extra == NULL) {
-                ggml_cuda_assign_scratch_offset(node, (char *) node->data - buf_alloc_base);
-            }
-        }
-        ggml_cuda_set_mul_mat_q(cparams.mul_mat_q);
+        llama_offload_place_graph(gf, lctx.compute_buf, cparams.mul_mat_q);
     }
     // Outputs are read back from host memory.
     if (!lctx.embedding.empty()) {

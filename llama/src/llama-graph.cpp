@@ -5,10 +5,10 @@
 
 #include "llama-impl.h"
 #include "llama-model.h"
+#include "llama-offload.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cuda.h"
 
 #include <cmath>
 #include <cstring>
@@ -312,9 +312,8 @@ struct llm_graph_callback {
         const llama_model & model = *lctx.model;
         const bool wanted = llm_offload_wanted(kind, il, (int) model.hparams.n_layer, model.n_gpu_layers,
                                                lctx.cparams.offload_kqv, !lctx.embedding.empty());
-        // Without a CUDA device there is nowhere else to compute.
-        if (wanted && ggml_cublas_loaded()) {
-            ggml_cuda_assign_buffers_no_alloc(cur);
+        if (wanted) {
+            llama_offload_graph_tensor(cur);
         }
     }
 };

@@ -6,10 +6,10 @@
 #include "llama-context.h"
 #include "llama-impl.h"
 #include "llama-model.h"
+#include "llama-offload.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cuda.h"
 
 #include <climits>
 #include <cstdio>
@@ -48,7 +48,7 @@ bool llama_kv_cache_init(struct llama_kv_cache & cache, const struct llama_model
     // Without a CUDA device nothing can live on the GPU: the "GPU" layers keep
     // host memory like the others (the device hand-over would leave them with
     // no memory at all).
-    const bool gpu_on = ggml_cublas_loaded();
+    const bool gpu_on = llama_offload_enabled();
 
     size_t vram_kv_cache = 0;
     for (int il = 0; il < (int) n_layer; il++) {
@@ -63,16 +63,12 @@ bool llama_kv_cache_init(struct llama_kv_cache & cache, const struct llama_model
         cache.k_layers.push_back(k);
         cache.v_layers.push_back(v);
         if (gpu_on && offload && il >= i_gpu_start) {
-            ggml_cuda_assign_buffers_no_scratch(k);
-            ggml_cuda_assign_buffers_no_scratch(v);
-            vram_kv_cache += ggml_nbytes(k) + ggml_nbytes(v);
-            // non-null marker: the host allocation below passes these over
-            k->data = (void *) 1;
-            v->data = (void *) 1;
+            // device memory of their own; the host allocation below passes them over
+            vram_kv_cache += llama_offload_kv_layer(k, v);
         }
     }
 
-    ggml_backend_buffer_type_t buft = ggml_backend_cuda_host_buffer_type();
+    ggml_backend_buffer_type_t buft = llama_offload_host_buffer_type();
     if (!buft) {
         buft = ggml_backend_cpu_buffer_type();
     }
@@ -88,12 +84,7 @@ bool llama_kv_cache_init(struct llama_kv_cache & cache, const struct llama_model
 }
 
 void llama_kv_cache_free(struct llama_kv_cache & cache) {
-    if (ggml_cublas_loaded()) {
-        for (size_t il = 0; il < cache.k_layers.size(); il++) {
-            ggml_cuda_free_data(cache.k_layers[il]);
-            ggml_cuda_free_data(cache.v_layers[il]);
-        }
-    }
+    llama_offload_free_kv_cache(cache);
     if (cache.ctx) {
         ggml_free(cache.ctx);
         cache.ctx = nullptr;

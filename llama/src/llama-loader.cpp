@@ -3,9 +3,9 @@
 
 #include "llama-loader.h"
 #include "llama-impl.h"
+#include "llama-offload.h"
 
 #include "ggml-backend.h"
-#include "ggml-cuda.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -453,7 +453,7 @@ bool llama_model_loader::load_all_data(struct ggml_context * ctx, llama_progress
         if (cur->backend == GGML_BACKEND_GPU || cur->backend == GGML_BACKEND_GPU_SPLIT) {
             // placement is gated on the backend; a stray GPU tensor is a
             // refusal, not a fatal upload
-            if (!ggml_cublas_loaded()) {
+            if (!llama_offload_enabled()) {
                 throw std::runtime_error(format("%s: tensor '%s' is placed on the GPU, but no GPU upload is built in",
                                                 "load_all_data", ggml_get_name(cur)));
             }
@@ -467,7 +467,7 @@ bool llama_model_loader::load_all_data(struct ggml_context * ctx, llama_progress
                 src = read_buf.data();
             }
             cur->data = (void *) 1; // the bytes live on the device only
-            ggml_cuda_transform_tensor(src, cur);
+            llama_offload_upload_weight(src, cur);
         } else if (mapped) {
             if (cur->data == nullptr) {
                 if (buf_mmap) {

@@ -10,8 +10,7 @@
 #include "llama-impl.h"
 #include "llama-loader.h"
 #include "llama-model.h"
-
-#include "ggml-cuda.h"
+#include "llama-offload.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,12 +29,6 @@ static const int32_t  LORA_MAX_NAME_LEN  = 1024;
 static const size_t   LORA_DATA_ALIGN    = 32;
 // Views and the graph of one pair: BA_scaled, r_add_inplace / r_cpy, and slack.
 static const size_t   LORA_VIEW_TENSORS  = 4;
-
-typedef void (*lora_offload_func_t)(struct ggml_tensor * tensor);
-
-static void llama_offload_nop(struct ggml_tensor * tensor) {
-    (void) tensor;
-}
 
 static int32_t read_i32(const llama_file & file) {
     int32_t v;
@@ -145,8 +138,8 @@ struct lora_apply_state {
 // Adds scale * BA into the weight of the pending pair. 0 applied, 1 refused
 // after an error line; throws for the GPU type error and compute failures.
 static int lora_apply_pair(lora_apply_state & st, const lora_pending & pair, struct ggml_tensor * dest_t) {
-    lora_offload_func_t offload_func               = llama_offload_nop;
-    lora_offload_func_t offload_func_force_inplace = llama_offload_nop;
+    llama_offload_func_t offload_func               = llama_offload_nop;
+    llama_offload_func_t offload_func_force_inplace = llama_offload_nop;
 
     if (dest_t->backend == GGML_BACKEND_GPU || dest_t->backend == GGML_BACKEND_GPU_SPLIT) {
         if (dest_t->type != GGML_TYPE_F16) {
@@ -155,8 +148,8 @@ static int lora_apply_pair(lora_apply_state & st, const lora_pending & pair, str
                                             "supported for f16 models. dest_t->type: %d",
                                             LORA_FN, dest_t->type));
         }
-        offload_func               = ggml_cuda_assign_buffers;
-        offload_func_force_inplace = ggml_cuda_assign_buffers_force_inplace;
+        offload_func               = llama_offload_scratch;
+        offload_func_force_inplace = llama_offload_inplace;
     } else if (in_mapping(st.model, dest_t)) {
         // the mapping is read-only: writing the sum into it would fault
         LLAMA_LOG_ERROR("%s: error: tensor '%s' lives in a read-only file mapping; load the model without mmap "

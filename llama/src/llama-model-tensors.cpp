@@ -6,10 +6,10 @@
 
 #include "llama-impl.h"
 #include "llama-loader.h"
+#include "llama-offload.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cuda.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -400,10 +400,10 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
     }
 
     // Without the CUDA backend every weight stays on the CPU whatever count was asked.
-    const bool cuda_on = ggml_cublas_loaded();
+    const bool cuda_on = llama_offload_enabled();
     if (cuda_on) {
         LLAMA_LOG_INFO("%s: using CUDA for GPU acceleration\n", fn);
-        ggml_cuda_set_main_device(main_gpu);
+        llama_offload_set_main_device(main_gpu);
     }
 
     const int32_t n_layer = (int32_t) std::min<uint32_t>(model.hparams.n_layer, INT32_MAX);
@@ -415,7 +415,7 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
 
     ml.init_mapping(true);
 
-    ggml_backend_buffer_type_t buft = cuda_on ? ggml_backend_cuda_host_buffer_type() : nullptr;
+    ggml_backend_buffer_type_t buft = cuda_on ? llama_offload_host_buffer_type() : nullptr;
     if (buft == nullptr) {
         buft = ggml_backend_cpu_buffer_type();
     }
@@ -466,7 +466,7 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
     const int32_t n_layer_all = n_layer == INT32_MAX ? INT32_MAX : n_layer + 1;
     LLAMA_LOG_INFO("%s: offloaded %d/%d layers to GPU\n", fn, std::min(n_gpu_layers, n_layer_all), n_layer_all);
 
-    ggml_cuda_set_tensor_split(tensor_split);
+    llama_offload_set_tensor_split(tensor_split);
 
     model.tensors_by_name.reserve(ml.n_tensors);
     for (int i = 0; i < ml.n_tensors; i++) {

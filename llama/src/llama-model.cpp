@@ -4,9 +4,9 @@
 
 #include "llama-impl.h"
 #include "llama-loader.h"
+#include "llama-offload.h"
 
 #include "ggml-backend.h"
-#include "ggml-cuda.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,12 +53,7 @@ llama_model::~llama_model() {
     unlock_now(mlock_mmap, mapping.get());
     unlock_now(mlock_buf, mapping.get());
 
-    if (ggml_cublas_loaded()) {
-        for (auto & it : tensors_by_name) {
-            ggml_cuda_free_data(it.second);
-        }
-        ggml_cuda_free_scratch();
-    }
+    llama_offload_free_model(*this);
     if (ctx) {
         ggml_free(ctx);
     }

@@ -1,7 +1,7 @@
 // Contexts: the 64-slot table, first-call start-up and the memory pool.
 
 #include "ggml-impl.h"
-#include "ggml-cuda.h"
+#include "ggml-gpu-impl.h"
 
 #include <atomic>
 #include <errno.h>
@@ -76,7 +76,7 @@ struct ggml_context * ggml_init(struct ggml_init_params params) {
     if (g_first_call) {
         ggml_init_tables();
         memset(&g_state, 0, sizeof(g_state));
-        ggml_init_cublas();
+        ggml_gpu_init();
         ggml_set_phase_flags();
         g_first_call = false;
     }

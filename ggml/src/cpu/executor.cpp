@@ -9,7 +9,7 @@
 // counter already reset.
 
 #include "cpu/cpu-impl.h"
-#include "ggml-cuda.h"
+#include "ggml-gpu-impl.h"
 
 #include <atomic>
 #include <pthread.h>
@@ -307,12 +307,12 @@ std::atomic<int> * ggml_compute_piece_counter(void) {
     return g_piece_counter;
 }
 
-// The CUDA backend is offered every phase first; the CPU runs what it declines.
+// The GPU backend is offered every phase first; the CPU runs what it declines.
 static inline void ggml_run_phase(struct ggml_compute_params * params, struct ggml_tensor * node) {
     if (node->op == GGML_OP_NONE) {
         return;
     }
-    if (ggml_cuda_compute_forward(params, node)) {
+    if (ggml_gpu_compute_forward(params, node)) {
         return;
     }
     ggml_compute_forward(params, node);
