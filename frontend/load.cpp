@@ -70,8 +70,8 @@ static bool any_nonzero(const float * values, int n) {
     return false;
 }
 
-static void report_context_failure() {
-    fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", loaded_model_path.c_str());
+static void report_context_failure(const char * model_path) {
+    fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", model_path);
 }
 
 static void announce_lora() {
@@ -101,9 +101,9 @@ static ModelLoadOutcome load_llama_v2(const load_model_inputs & inputs, FileForm
     p.use_mmap = inputs.use_mmap && lora_filename.empty();
     p.use_mlock = inputs.use_mlock;
 
-    llama_v2_ctx = llama_v2_init_from_file(loaded_model_path.c_str(), p);
+    llama_v2_ctx = llama_v2_init_from_file(inputs.model_path, p);
     if (llama_v2_ctx == nullptr) {
-        report_context_failure();
+        report_context_failure(inputs.model_path);
         return MODEL_LOAD_FAILED;
     }
     printf("\n---\nWarning: Your model may be an OUTDATED format (ver %d). Please reconvert it for better "
@@ -142,9 +142,9 @@ static ModelLoadOutcome load_llama_v3(const load_model_inputs & inputs, int32_t 
     p.use_mmap = inputs.use_mmap && lora_filename.empty();
     p.use_mlock = inputs.use_mlock;
 
-    llama_v3_ctx = llama_v3_init_from_file(loaded_model_path.c_str(), p);
+    llama_v3_ctx = llama_v3_init_from_file(inputs.model_path, p);
     if (llama_v3_ctx == nullptr) {
-        report_context_failure();
+        report_context_failure(inputs.model_path);
         return MODEL_LOAD_FAILED;
     }
     if (!lora_filename.empty()) {
@@ -201,9 +201,9 @@ static ModelLoadOutcome load_gguf(const load_model_inputs & inputs, FileFormatEx
         llama_free_model(const_cast<llama_model *>(old_model));
     }
 
-    llama_model * model = llama_load_model_from_file(loaded_model_path.c_str(), mp);
+    llama_model * model = llama_load_model_from_file(inputs.model_path, mp);
     if (model == nullptr) {
-        report_context_failure();
+        report_context_failure(inputs.model_path);
         return MODEL_LOAD_FAILED;
     }
 
@@ -225,7 +225,7 @@ static ModelLoadOutcome load_gguf(const load_model_inputs & inputs, FileFormatEx
     llama_ctx = llama_new_context_with_model(model, cp);
     if (llama_ctx == nullptr) {
         llama_free_model(model);
-        report_context_failure();
+        report_context_failure(inputs.model_path);
         return MODEL_LOAD_FAILED;
     }
 

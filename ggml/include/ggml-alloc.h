@@ -78,5 +78,5 @@ GGML_API void   ggml_allocr_alloc(ggml_allocr_t alloc, struct ggml_tensor * tens
 GGML_API size_t ggml_allocr_alloc_graph(ggml_allocr_t alloc, struct ggml_cgraph * graph);
 GGML_API size_t ggml_allocr_max_size(ggml_allocr_t alloc);
 
-// Placing all tensors of a context in one buffer: ggml_backend_alloc_ctx_tensors
-// (declared in ggml-backend.h) is built on the allocator above.
+// Placing all tensors of a context in one buffer belongs to the backend layer
+// (ggml_backend_alloc_ctx_tensors, ggml-backend.h); it needs no allocator.

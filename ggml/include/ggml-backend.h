@@ -107,7 +107,7 @@ GGML_API ggml_backend_buffer_type_t ggml_backend_cpu_buffer_type(void);
 GGML_API ggml_backend_buffer_t ggml_backend_cpu_buffer_from_ptr(void * data, size_t size);
 
 // ---------------------------------------------------------------------------
-// Context placement (built on the allocator of ggml-alloc.h)
+// Context placement
 
 // All tensors of a no_alloc context that have no data, in one new buffer of
 // buft (views follow their sources). The caller owns the buffer; NULL when

@@ -2,7 +2,7 @@
 // "B") keep host memory in buffers of their own type and compute with the
 // executor, logging which nodes each computation received.
 
-#include "backend/sched-impl.h"
+#include "sched/sched-impl.h"
 #include "ggml-impl.h"
 
 #include <gtest/gtest.h>

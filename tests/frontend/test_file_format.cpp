@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -159,6 +165,36 @@ TEST(FileFormat, MissingFileIsReportedAndUnknown) {
     EXPECT_EQ(check_file_format(path, nullptr), FF_UNKNOWN);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "check_file_format: failed to open '" + path + "'\n");
+}
+
+// Opening a FIFO for reading waits for a writer, and a directory holds no
+// header: both are refused by their kind, with a line that says so, and the
+// answer comes at once.
+TEST(FileFormat, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    const std::string fifo = qv_temp_path("model.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = qv_temp_path("model.dir");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+
+    for (const std::string & path : {fifo, dir}) {
+        SCOPED_TRACE(path);
+        testing::internal::CaptureStderr();
+        std::future<FileFormat> answer =
+            std::async(std::launch::async, [&path] { return check_file_format(path, nullptr); });
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "detection waits on the path";
+            // A writer releases the waiting open, so that the test can end.
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        EXPECT_EQ(answer.get(), FF_UNKNOWN);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "check_file_format: '" + path + "' is not a regular file\n");
+    }
+    remove(fifo.c_str());
+    rmdir(dir.c_str());
 }
 
 namespace {

@@ -8,10 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +296,30 @@ TEST(LoadDispatch, NullTextsReadAsEmpty) {
     EXPECT_EQ(lora_filename, "");
     EXPECT_EQ(executable_path, "");
     EXPECT_FALSE(frontend_loaded);
+}
+
+// A model path that is a FIFO is refused by detection; the load fails at
+// once instead of waiting for a writer that never comes.
+TEST(LoadDispatch, FifoModelPathFailsWithoutWaiting) {
+    const std::string fifo = qv_temp_path("model.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const load_model_inputs in = empty_load_inputs(fifo.c_str());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::future<bool> loaded = std::async(std::launch::async, [&in] { return load_model(in); });
+    if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "load_model waits on the FIFO";
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); // releases the waiting open
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    EXPECT_FALSE(loaded.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("check_file_format: '" + fifo + "' is not a regular file\n"), std::string::npos) << err;
+    EXPECT_FALSE(frontend_loaded);
+    remove(fifo.c_str());
 }
 
 TEST(LoadDispatch, ForcedFormatIsAnnouncedAndUsed) {

@@ -1,5 +1,4 @@
-// The combined allocator (one single-buffer allocator and one graph walk), and
-// placement of all tensors of a context in one new buffer.
+// The combined allocator: one single-buffer allocator and one graph walk.
 
 #include "alloc-impl.h"
 
@@ -68,48 +67,4 @@ size_t ggml_allocr_max_size(ggml_allocr_t alloc) {
 
 size_t ggml_allocr_alloc_graph(ggml_allocr_t alloc, struct ggml_cgraph * graph) {
     return ggml_gallocr_alloc_graph(alloc->galloc, alloc->talloc, graph);
-}
-
-// ---------------------------------------------------------------------------
-// Context placement
-
-ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors_from_buft(struct ggml_context * ctx, ggml_backend_buffer_type_t buft) {
-    GGML_ALLOC_ASSERT(ggml_get_no_alloc(ctx) == true);
-
-    const size_t alignment = ggml_backend_buft_get_alignment(buft);
-    GGML_ALLOC_ASSERT(alignment > 0);
-
-    if (ggml_get_first_tensor(ctx) == NULL) {
-        return NULL;
-    }
-
-    size_t nbytes = 0;
-    for (struct ggml_tensor * t = ggml_get_first_tensor(ctx); t != NULL; t = ggml_get_next_tensor(ctx, t)) {
-        if (t->data == NULL && t->view_src == NULL) {
-            const size_t size = ggml_backend_buft_get_alloc_size(buft, t);
-            nbytes += size + (alignment - size % alignment) % alignment;
-        }
-    }
-
-    if (nbytes == 0) {
-        return NULL;
-    }
-
-    ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, nbytes);
-    ggml_tallocr_t tallocr = ggml_tallocr_new_from_buffer(buffer);
-
-    for (struct ggml_tensor * t = ggml_get_first_tensor(ctx); t != NULL; t = ggml_get_next_tensor(ctx, t)) {
-        if (t->view_src != NULL) {
-            ggml_backend_view_init(buffer, t);
-        } else if (t->data == NULL) {
-            ggml_tallocr_alloc(tallocr, t);
-        }
-    }
-
-    ggml_tallocr_free(tallocr);
-    return buffer;
-}
-
-ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors(struct ggml_context * ctx, ggml_backend_t backend) {
-    return ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_get_default_buffer_type(backend));
 }

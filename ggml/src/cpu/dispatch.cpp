@@ -144,17 +144,8 @@ void ggml_compute_forward(struct ggml_compute_params * params, struct ggml_tenso
         case GGML_OP_GET_REL_POS: ggml_compute_forward_get_rel_pos(params, src0, tensor); return;
         case GGML_OP_ADD_REL_POS: ggml_compute_forward_add_rel_pos(params, src0, src1, tensor->src[2], tensor); return;
 
+        // every op has its case above; what is left is no op at all
         case GGML_OP_COUNT:
-            GGML_ASSERT(false);
-
-        default:
-            break;
-    }
-
-    // ---------------------------------------------------------------------
-    // Ops whose CPU kernels are not built yet. Each case moves up into the
-    // switch above, with its kernel, as the kernel lands.
-    switch (tensor->op) {
         default:
             GGML_ASSERT(false);
     }

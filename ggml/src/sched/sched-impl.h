@@ -3,7 +3,7 @@
 // The scheduler record, shared with the tests that inspect its splits.
 
 #include "ggml-alloc.h"
-#include "ggml-backend-impl.h"
+#include "backend/ggml-backend-impl.h"
 
 struct ggml_backend_sched_split {
     ggml_tallocr_t tallocr; // and thereby the backend of the split

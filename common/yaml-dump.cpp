@@ -1,21 +1,14 @@
-// Diagnostics around a run: the YAML run record, KV-cache maps, the system
-// line, log-directory creation and small helpers for log names and prompts.
+// YAML run records: scalars quoted only where YAML would read them back
+// differently, the value dumpers and the record of a run's settings.
 
 #include "common.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 namespace {
 
@@ -86,39 +79,6 @@ const char * yaml_bool(bool b) {
     return b ? "true" : "false";
 }
 
-bool is_directory(const std::string & path, bool & exists) {
-    struct stat info;
-    exists = stat(path.c_str(), &info) == 0;
-    return exists && S_ISDIR(info.st_mode);
-}
-
-// Creates one directory; losing a race to another creator is no failure.
-bool make_directory(const std::string & path) {
-    bool exists = false;
-    if (is_directory(path, exists)) {
-        return true;
-    }
-    if (exists) {
-        return false;
-    }
-    if (mkdir(path.c_str(), 0755) == 0) {
-        return true;
-    }
-    return errno == EEXIST && is_directory(path, exists);
-}
-
-void print_kv_view_header(const llama_kv_cache_view & view) {
-    printf("=== Dumping KV cache. total cells %d, max sequences per cell %d, populated cells %d, total tokens in cache "
-           "%d, largest empty slot=%d @ %d",
-           view.cell_count, view.seqs_per_cell, view.cells_in_use, view.token_total, view.longest_free_run,
-           view.longest_free_start);
-}
-
-// A row size below 1 would divide by zero; it means one unbroken row.
-bool starts_row(int32_t i, int row_size) {
-    return row_size > 0 ? i % row_size == 0 : i == 0;
-}
-
 } // namespace
 
 void dump_vector_float_yaml(FILE * stream, const char * prop_name, const std::vector<float> & data) {
@@ -170,136 +130,6 @@ void dump_string_yaml_multiline(FILE * stream, const char * prop_name, const cha
         begin = end + 1;
     }
     fprintf(stream, "  %s\n", text.substr(begin).c_str());
-}
-
-std::string get_sortable_timestamp() {
-    using clock = std::chrono::system_clock;
-
-    const clock::time_point now = clock::now();
-    const std::time_t       as_time_t = clock::to_time_t(now);
-
-    std::tm local;
-    localtime_r(&as_time_t, &local);
-    char timestamp_no_ns[100];
-    strftime(timestamp_no_ns, sizeof(timestamp_no_ns), "%Y_%m_%d-%H_%M_%S", &local);
-
-    // to_time_t may round; the nanoseconds are taken from the same instant
-    // relative to its whole second so the two parts always agree.
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           now - clock::from_time_t(as_time_t)).count();
-    const long ns_in_second = (long) (((ns % 1000000000) + 1000000000) % 1000000000);
-    char timestamp_ns[11];
-    snprintf(timestamp_ns, sizeof(timestamp_ns), "%09ld", ns_in_second);
-
-    return std::string(timestamp_no_ns) + "." + std::string(timestamp_ns);
-}
-
-bool create_directory_with_parents(const std::string & path) {
-    if (path.empty()) {
-        return false;
-    }
-    bool exists = false;
-    if (is_directory(path, exists)) {
-        return true;
-    }
-    if (exists) {
-        return false;
-    }
-    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-        if (!make_directory(path.substr(0, pos))) {
-            return false;
-        }
-    }
-    // The last component is a directory too, with or without a closing "/".
-    return path.back() == '/' || make_directory(path);
-}
-
-void dump_kv_cache_view(const llama_kv_cache_view & view, int row_size) {
-    static const char slot_chars[] = ".123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+";
-    const int32_t max_count = (int32_t) sizeof(slot_chars) - 2;
-
-    print_kv_view_header(view);
-    const llama_seq_id * cell_seqs = view.entry_seq_ids;
-    for (int32_t i = 0; i < view.cell_count; i++, cell_seqs += view.seqs_per_cell) {
-        if (starts_row(i, row_size)) {
-            printf("\n%5d: ", i);
-        }
-        int32_t seq_count = 0;
-        for (int32_t j = 0; j < view.seqs_per_cell; j++) {
-            if (cell_seqs[j] >= 0) {
-                seq_count++;
-            }
-        }
-        putchar(slot_chars[seq_count < max_count ? seq_count : max_count]);
-    }
-    printf("\n=== Done dumping\n");
-}
-
-void dump_kv_cache_view_seqs(const llama_kv_cache_view & view, int row_size) {
-    static const char slot_chars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    const size_t n_chars = sizeof(slot_chars) - 1;
-
-    print_kv_view_header(view);
-    printf("\n");
-
-    std::unordered_map<llama_seq_id, size_t> seq_index;
-    std::vector<llama_seq_id> seq_of_index;
-    const llama_seq_id * cell_seqs = view.entry_seq_ids;
-    bool full = false;
-    for (int32_t i = 0; i < view.cell_count && !full; i++, cell_seqs += view.seqs_per_cell) {
-        for (int32_t j = 0; j < view.seqs_per_cell; j++) {
-            const llama_seq_id id = cell_seqs[j];
-            if (id < 0 || seq_index.count(id) != 0) {
-                continue;
-            }
-            if (seq_of_index.size() >= n_chars) {
-                full = true;
-                break;
-            }
-            seq_index[id] = seq_of_index.size();
-            seq_of_index.push_back(id);
-        }
-    }
-
-    printf("=== Sequence legend: ");
-    for (size_t k = 0; k < seq_of_index.size(); k++) {
-        printf("%zu=%d, ", k, seq_of_index[k]);
-    }
-    printf("'+'=other sequence ids");
-
-    cell_seqs = view.entry_seq_ids;
-    for (int32_t i = 0; i < view.cell_count; i++, cell_seqs += view.seqs_per_cell) {
-        if (starts_row(i, row_size)) {
-            printf("\n%5d: ", i);
-        }
-        for (int32_t j = 0; j < view.seqs_per_cell; j++) {
-            const llama_seq_id id = cell_seqs[j];
-            if (id < 0) {
-                putchar('.');
-                continue;
-            }
-            const auto it = seq_index.find(id);
-            putchar(it != seq_index.end() ? slot_chars[it->second] : '+');
-        }
-        putchar(' ');
-    }
-    printf("\n=== Done dumping\n");
-}
-
-std::string get_system_info(const gpt_params & params) {
-    std::string info = "system_info: n_threads = " + std::to_string(params.n_threads);
-    if (params.n_threads_batch != -1) {
-        info += " (n_threads_batch = " + std::to_string(params.n_threads_batch) + ")";
-    }
-    info += " / " + std::to_string(std::thread::hardware_concurrency()) + " | " + llama_print_system_info();
-    return info;
-}
-
-std::string gpt_random_prompt(std::mt19937 & rng) {
-    static const char * const openers[10] = {
-        "So", "Once upon a time", "When", "The", "After", "If", "import", "He", "She", "They",
-    };
-    return openers[rng() % 10];
 }
 
 void dump_non_result_info_yaml(FILE * stream, const gpt_params & params, const llama_context * lctx,

@@ -1,29 +1,17 @@
-// Model file-format detection and the request stopwatch.
+// Model file-format detection from the first header words of a file.
 
-#include "model_adapter.h"
+#include "file-format.h"
 
 #include "gguf.h"
 
-#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-// ---------------------------------------------------------------------------
-// Stopwatch
-
-static std::chrono::system_clock::time_point timer_start_time = std::chrono::system_clock::now();
-
-void timer_start() {
-    timer_start_time = std::chrono::system_clock::now();
-}
-
-double timer_check() {
-    const auto elapsed = std::chrono::system_clock::now() - timer_start_time;
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    return (double) (ns / 1000000) / 1000.0;
-}
 
 // ---------------------------------------------------------------------------
 // Header words
@@ -194,12 +182,57 @@ static FileFormat detect_gguf(const std::string & fname, FileFormatExtraMeta * m
     return answer;
 }
 
+static void report_open_failure(const std::string & fname) {
+    fprintf(stderr, "%s: failed to open '%s'\n", "check_file_format", fname.c_str());
+}
+
+static void report_not_regular(const std::string & fname) {
+    fprintf(stderr, "%s: '%s' is not a regular file\n", "check_file_format", fname.c_str());
+}
+
+// The file at fname opened for reading, or NULL (after a line on stderr) when
+// it cannot be opened or is not a regular file. Opening a FIFO for reading
+// waits for a writer, and a device can deliver bytes without end, so only
+// regular files are opened. The open itself does not wait either, and the
+// opened file is checked again, in case the path changed after the first look.
+static FILE * open_regular_file(const std::string & fname) {
+    struct stat st;
+    if (stat(fname.c_str(), &st) != 0) {
+        report_open_failure(fname);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        report_not_regular(fname);
+        return nullptr;
+    }
+    const int fd = open(fname.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        report_open_failure(fname);
+        return nullptr;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        report_not_regular(fname);
+        return nullptr;
+    }
+    // Reads of a regular file never wait; the flag only mattered for the open.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    FILE * f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        close(fd);
+        report_open_failure(fname);
+    }
+    return f;
+}
+
 FileFormat check_file_format(const std::string & fname, FileFormatExtraMeta * meta) {
     // Declared before the stream, so the stream is closed before its buffer goes.
     std::vector<char> buffer;
-    std::unique_ptr<FILE, file_closer> f(fopen(fname.c_str(), "rb"));
+    std::unique_ptr<FILE, file_closer> f(open_regular_file(fname));
     if (!f) {
-        fprintf(stderr, "%s: failed to open '%s'\n", "check_file_format", fname.c_str());
         return FF_UNKNOWN;
     }
     // Only a few header words are read; one large buffered read spares each of
