@@ -2,8 +2,6 @@
 
 #include "common.h"
 
-#include "llama-context.h"
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -86,11 +84,11 @@ std::vector<llama_token> llama_tokenize(const struct llama_model * model, const 
 
 std::vector<llama_token> llama_tokenize(const struct llama_context * ctx, const std::string & text, bool add_bos,
                                         bool special) {
-    return llama_tokenize(ctx->model, text, add_bos, special);
+    return llama_tokenize(llama_get_model(ctx), text, add_bos, special);
 }
 
 std::string llama_detokenize_spm(const struct llama_context * ctx, const std::vector<llama_token> & tokens) {
-    const llama_token bos_id = llama_token_bos(ctx->model);
+    const llama_token bos_id = llama_token_bos(llama_get_model(ctx));
     const size_t first_word = !tokens.empty() && tokens[0] == bos_id ? 1 : 0;
 
     std::string result;
