@@ -15,13 +15,17 @@
 #include <tuple>
 #include <vector>
 
+// Marks the C++ functions of this unit that the library exports (C++ linkage);
+// those marked GGML_API are exported with C linkage.
+#define COMMON_API __attribute__((visibility("default")))
+
 // Number of physical cores: distinct thread-sibling sets listed by the kernel,
 // else a guess from the hardware thread count. Never below 1.
-int32_t get_num_physical_cores();
+COMMON_API int32_t get_num_physical_cores();
 
 // The same, reading "<cpu_root>cpu<N>/topology/thread_siblings" and falling
 // back to hw_threads (0 = unknown): 4 when unknown, hw_threads up to 4, else
-// half of it.
+// half of it. Not exported: reached by the unit tests only.
 int32_t get_num_physical_cores_from(const std::string & cpu_root, unsigned hw_threads);
 
 struct gpt_params {
@@ -127,26 +131,26 @@ struct gpt_params {
 
 // Element type of a KV-cache type name ("f16", "q8_0", "q4_0", "q4_1", "q5_0",
 // "q5_1", exact case). Throws std::runtime_error "Invalid cache type: <name>".
-enum ggml_type parse_kv_cache_type(const std::string & s);
+COMMON_API enum ggml_type parse_kv_cache_type(const std::string & s);
 
 // Load options from the record. tensor_split and kv_overrides point into params,
 // which must outlive the options. A non-empty override list must end with an
 // empty key (fatal otherwise).
-struct llama_model_params llama_model_params_from_gpt_params(const gpt_params & params);
+COMMON_API struct llama_model_params llama_model_params_from_gpt_params(const gpt_params & params);
 
 // Context options from the record; throws for an unknown cache type name.
-struct llama_context_params llama_context_params_from_gpt_params(const gpt_params & params);
+COMMON_API struct llama_context_params llama_context_params_from_gpt_params(const gpt_params & params);
 
 // Loads the model, creates its context, applies the LoRA adapters and warms up.
 // Both NULL (after a line on standard error) when a step fails; nothing that
 // was created is left behind. The caller frees both (llama_free, llama_free_model).
-std::tuple<struct llama_model *, struct llama_context *> llama_init_from_gpt_params(gpt_params & params);
+COMMON_API std::tuple<struct llama_model *, struct llama_context *> llama_init_from_gpt_params(gpt_params & params);
 
 // Batch rows: clear sets the count to 0; add appends one row (the batch must
 // have room for it and its sequence ids; nothing is checked).
-void llama_batch_clear(struct llama_batch & batch);
-void llama_batch_add(struct llama_batch & batch, llama_token id, llama_pos pos,
-                     const std::vector<llama_seq_id> & seq_ids, bool logits);
+COMMON_API void llama_batch_clear(struct llama_batch & batch);
+COMMON_API void llama_batch_add(struct llama_batch & batch, llama_token id, llama_pos pos,
+                                const std::vector<llama_seq_id> & seq_ids, bool logits);
 
 // ---------------------------------------------------------------------------
 // Token wrappers over the runtime's buffer-based calls. They throw what the
@@ -154,24 +158,24 @@ void llama_batch_add(struct llama_batch & batch, llama_token id, llama_pos pos,
 
 // Token ids of text; with add_bos the BOS token first, with special the texts
 // of special tokens stay whole.
-std::vector<llama_token> llama_tokenize(const struct llama_model * model, const std::string & text, bool add_bos,
-                                        bool special = false);
-std::vector<llama_token> llama_tokenize(const struct llama_context * ctx, const std::string & text, bool add_bos,
-                                        bool special = false);
+COMMON_API std::vector<llama_token> llama_tokenize(const struct llama_model * model, const std::string & text, bool add_bos,
+                                                   bool special = false);
+COMMON_API std::vector<llama_token> llama_tokenize(const struct llama_context * ctx, const std::string & text, bool add_bos,
+                                                   bool special = false);
 
 // The token's text piece; may hold NUL bytes and need not be valid UTF-8.
 // (Defined with the runtime's piece code, which shares it with the grammar.)
-std::string llama_token_to_piece(const struct llama_context * ctx, llama_token token);
+COMMON_API std::string llama_token_to_piece(const struct llama_context * ctx, llama_token token);
 
 // Pieces joined back into text. The SPM form drops the blank that tokenizing
 // put in front of the first word (the piece after a leading BOS, else the very
 // first piece); the BPE form joins the pieces unchanged.
-std::string llama_detokenize_spm(const struct llama_context * ctx, const std::vector<llama_token> & tokens);
-std::string llama_detokenize_bpe(const struct llama_context * ctx, const std::vector<llama_token> & tokens);
+COMMON_API std::string llama_detokenize_spm(const struct llama_context * ctx, const std::vector<llama_token> & tokens);
+COMMON_API std::string llama_detokenize_bpe(const struct llama_context * ctx, const std::vector<llama_token> & tokens);
 
 // Whether a BOS token goes in front of a prompt: what the model file says, or,
 // when it says nothing, true exactly for an SPM vocabulary.
-bool llama_should_add_bos_token(const struct llama_model * model);
+COMMON_API bool llama_should_add_bos_token(const struct llama_model * model);
 
 // ---------------------------------------------------------------------------
 // Command line and diagnostics dumps. All print to the standard streams or the

@@ -20,6 +20,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <assert.h> // static_assert in C11
+#endif
 
 #define QK4_0 32
 #define QK4_1 32

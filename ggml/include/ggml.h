@@ -11,7 +11,13 @@
 #include <stdint.h>
 #include <stdio.h>
 
+// Marks what the library exports; everything else stays inside it. C linkage
+// for C and C++ callers alike.
+#ifdef __cplusplus
 #define GGML_API extern "C" __attribute__((visibility("default")))
+#else
+#define GGML_API extern __attribute__((visibility("default")))
+#endif
 
 #define GGML_MAX_DIMS          4
 #define GGML_MAX_SRC           10

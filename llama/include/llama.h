@@ -10,6 +10,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Marks the runtime's exported functions: C linkage for C and C++ callers.
+// LLAMA_CPP_API marks the few C++ functions the runtime exports beside them
+// (declared in its C++ headers).
+#ifdef __cplusplus
+#define LLAMA_API     extern "C" __attribute__((visibility("default")))
+#define LLAMA_CPP_API __attribute__((visibility("default")))
+#else
+#define LLAMA_API     extern __attribute__((visibility("default")))
+#endif
+
 #define LLAMA_MAX_DEVICES 16
 
 // ---------------------------------------------------------------------------
@@ -27,24 +37,24 @@ typedef void (*llama_log_callback)(enum llama_log_level level, const char * text
 
 // Installs the callback (NULL restores the default writer to standard error)
 // and the user data handed to it. Not synchronised with concurrent logging.
-GGML_API void llama_log_set(llama_log_callback log_callback, void * user_data);
+LLAMA_API void llama_log_set(llama_log_callback log_callback, void * user_data);
 
 // Build-feature text; the string is owned by the library and rewritten by the
 // next call, so it must not be used across calls from several threads.
-GGML_API const char * llama_print_system_info(void);
+LLAMA_API const char * llama_print_system_info(void);
 
 // Starts the clock and the tensor library's one-time set-up; with numa, also
 // the NUMA placement. Call once, before any model is loaded.
-GGML_API void llama_backend_init(bool numa);
+LLAMA_API void llama_backend_init(bool numa);
 // Nothing to release; kept for symmetry with llama_backend_init.
-GGML_API void llama_backend_free(void);
+LLAMA_API void llama_backend_free(void);
 
 // Microseconds of the tensor library's monotonic clock.
-GGML_API int64_t llama_time_us(void);
+LLAMA_API int64_t llama_time_us(void);
 
-GGML_API int  llama_max_devices(void);
-GGML_API bool llama_mmap_supported(void);
-GGML_API bool llama_mlock_supported(void);
+LLAMA_API int  llama_max_devices(void);
+LLAMA_API bool llama_mmap_supported(void);
+LLAMA_API bool llama_mlock_supported(void);
 
 // ---------------------------------------------------------------------------
 // Model files
@@ -127,41 +137,41 @@ struct llama_model_params {
     bool use_mlock;  // weights locked in memory
 };
 
-GGML_API struct llama_model_params llama_model_default_params(void);
+LLAMA_API struct llama_model_params llama_model_default_params(void);
 
 // Loads a GGUF model. Returns a new model owned by the caller (free with
 // llama_free_model), or NULL after error lines in the log (or, when the
 // progress callback cancelled, one information line). Never throws. Runs on
 // the caller's thread; the callback is called on it too.
-GGML_API struct llama_model * llama_load_model_from_file(const char * path_model, struct llama_model_params params);
+LLAMA_API struct llama_model * llama_load_model_from_file(const char * path_model, struct llama_model_params params);
 
 // Releases the model and everything it owns; NULL is ignored. Every context
 // made on the model must be freed first.
-GGML_API void llama_free_model(struct llama_model * model);
+LLAMA_API void llama_free_model(struct llama_model * model);
 
 // Read-only queries; safe from any thread while no load or adapter runs on the model.
-GGML_API int32_t llama_n_ctx_train(const struct llama_model * model);
-GGML_API int32_t llama_n_embd(const struct llama_model * model);
-GGML_API float   llama_rope_freq_scale_train(const struct llama_model * model);
+LLAMA_API int32_t llama_n_ctx_train(const struct llama_model * model);
+LLAMA_API int32_t llama_n_embd(const struct llama_model * model);
+LLAMA_API float   llama_rope_freq_scale_train(const struct llama_model * model);
 
 // Metadata texts. Each writes "%s" of its text into buf (truncated to
 // buf_size bytes with a NUL, as snprintf does) and returns the full length;
 // a missing key or an index outside [0, count) returns -1 and leaves an empty
 // text when buf_size > 0. The index order is fixed while the model lives.
-GGML_API int32_t llama_model_meta_val_str(const struct llama_model * model, const char * key, char * buf, size_t buf_size);
-GGML_API int32_t llama_model_meta_count(const struct llama_model * model);
-GGML_API int32_t llama_model_meta_key_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
-GGML_API int32_t llama_model_meta_val_str_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
+LLAMA_API int32_t llama_model_meta_val_str(const struct llama_model * model, const char * key, char * buf, size_t buf_size);
+LLAMA_API int32_t llama_model_meta_count(const struct llama_model * model);
+LLAMA_API int32_t llama_model_meta_key_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
+LLAMA_API int32_t llama_model_meta_val_str_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
 
 // "<arch> <experts>x<size class> <file type>" into buf as snprintf does; returns the full length.
-GGML_API int32_t llama_model_desc(const struct llama_model * model, char * buf, size_t buf_size);
+LLAMA_API int32_t llama_model_desc(const struct llama_model * model, char * buf, size_t buf_size);
 
 // Bytes and elements of all weights (0 for a vocabulary-only model).
-GGML_API uint64_t llama_model_size(const struct llama_model * model);
-GGML_API uint64_t llama_model_n_params(const struct llama_model * model);
+LLAMA_API uint64_t llama_model_size(const struct llama_model * model);
+LLAMA_API uint64_t llama_model_n_params(const struct llama_model * model);
 
 // The weight of that name, owned by the model, or NULL.
-GGML_API struct ggml_tensor * llama_get_model_tensor(struct llama_model * model, const char * name);
+LLAMA_API struct ggml_tensor * llama_get_model_tensor(struct llama_model * model, const char * name);
 
 // ---------------------------------------------------------------------------
 // Model quantizer
@@ -176,15 +186,15 @@ typedef struct llama_model_quantize_params {
     bool single_type;            // every quantized matrix takes the base type: no per-tensor mixture
 } llama_model_quantize_params;
 
-GGML_API struct llama_model_quantize_params llama_model_quantize_default_params(void);
+LLAMA_API struct llama_model_quantize_params llama_model_quantize_default_params(void);
 
 // Writes the GGUF model at fname_inp to fname_out with its matrices in the
 // options' file type (params is read during the call only). Returns 0, or 1
 // after an error line in the log; a failed run may leave a partial output.
 // The output must not name the input file. Blocks the caller while its own
 // worker threads run; never throws.
-GGML_API uint32_t llama_model_quantize(const char * fname_inp, const char * fname_out,
-                                       const struct llama_model_quantize_params * params);
+LLAMA_API uint32_t llama_model_quantize(const char * fname_inp, const char * fname_out,
+                                        const struct llama_model_quantize_params * params);
 
 // ---------------------------------------------------------------------------
 // LoRA adapters
@@ -198,12 +208,12 @@ struct llama_context;
 // refused. Returns 0, or 1 after error lines; pairs applied before a failure
 // stay applied. Never throws. No decode may run on the model meanwhile; the
 // sums use n_threads worker threads for the call's duration.
-GGML_API int32_t llama_model_apply_lora_from_file(struct llama_model * model, const char * path_lora, float scale,
-                                                  const char * path_base_model, int32_t n_threads);
+LLAMA_API int32_t llama_model_apply_lora_from_file(struct llama_model * model, const char * path_lora, float scale,
+                                                   const char * path_base_model, int32_t n_threads);
 
 // The same on the context's model (which all contexts on it then see).
-GGML_API int32_t llama_apply_lora_from_file(struct llama_context * ctx, const char * path_lora, float scale,
-                                            const char * path_base_model, int32_t n_threads);
+LLAMA_API int32_t llama_apply_lora_from_file(struct llama_context * ctx, const char * path_lora, float scale,
+                                             const char * path_base_model, int32_t n_threads);
 
 // ---------------------------------------------------------------------------
 // Sampling over candidate lists
@@ -234,67 +244,67 @@ typedef struct llama_token_data_array {
 
 // Reseeds the context's random engine; 0xFFFFFFFF stands for the wall-clock
 // seconds. The context is required.
-GGML_API void llama_set_rng_seed(struct llama_context * ctx, uint32_t seed);
+LLAMA_API void llama_set_rng_seed(struct llama_context * ctx, uint32_t seed);
 
 // Sorts by logit (unless already sorted) and sets p. An empty list is fatal.
-GGML_API void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * candidates);
 
 // Keeps the best max(k, min_keep) entries, at most size, sorted.
-GGML_API void llama_sample_top_k(struct llama_context * ctx, llama_token_data_array * candidates, int k, size_t min_keep);
+LLAMA_API void llama_sample_top_k(struct llama_context * ctx, llama_token_data_array * candidates, int k, size_t min_keep);
 
 // Keeps the shortest sorted prefix whose probabilities add up to p (at least min_keep).
-GGML_API void llama_sample_top_p(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_top_p(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
 
 // Drops entries less likely than p times the best one (keeping at least min_keep).
-GGML_API void llama_sample_min_p(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_min_p(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
 
 // Tail-free cut at z of the normalised second differences of the probabilities.
-GGML_API void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z, size_t min_keep);
+LLAMA_API void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z, size_t min_keep);
 
 // Locally typical set of mass p; leaves the list unsorted.
-GGML_API void llama_sample_typical(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_typical(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
 
 // Divides every logit by temp; a temp of 0 or below keeps only the best entry.
-GGML_API void llama_sample_temp(struct llama_context * ctx, llama_token_data_array * candidates, float temp);
+LLAMA_API void llama_sample_temp(struct llama_context * ctx, llama_token_data_array * candidates, float temp);
 // Older name of llama_sample_temp.
-GGML_API void llama_sample_temperature(struct llama_context * ctx, llama_token_data_array * candidates, float temp);
+LLAMA_API void llama_sample_temperature(struct llama_context * ctx, llama_token_data_array * candidates, float temp);
 
 // Temperature between min_temp and max_temp by the list's normalised entropy
 // (temp is not used); recomputes p. A temperature of 0 or below keeps only the best entry.
-GGML_API void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * candidates, float temp,
-                                   float min_temp, float max_temp);
+LLAMA_API void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * candidates, float temp,
+                                    float min_temp, float max_temp);
 
 // Penalises the candidates that occur in the first penalty_last_n of last_tokens
 // (read only); leaves the list unsorted.
-GGML_API void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_data_array * candidates,
-                                                const llama_token * last_tokens, size_t penalty_last_n,
-                                                float penalty_repeat, float penalty_freq, float penalty_present);
+LLAMA_API void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                 const llama_token * last_tokens, size_t penalty_last_n,
+                                                 float penalty_repeat, float penalty_freq, float penalty_present);
 
 // Rewrites the n floats of array as their log-softmax; n 0 does nothing.
-GGML_API void llama_log_softmax(float * array, size_t size);
+LLAMA_API void llama_log_softmax(float * array, size_t size);
 
 // Classifier-free guidance against guidance_ctx's last logits, which are
 // rewritten as log-probabilities. Both contexts are required and the list must
 // be the whole vocabulary in id order, unsorted (fatal otherwise).
-GGML_API void llama_sample_classifier_free_guidance(struct llama_context * ctx, llama_token_data_array * candidates,
-                                                    struct llama_context * guidance_ctx, float scale);
+LLAMA_API void llama_sample_classifier_free_guidance(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                     struct llama_context * guidance_ctx, float scale);
 
 // The id of the highest logit (the first of equals); counts one sample. An empty list is fatal.
-GGML_API llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_data_array * candidates);
 
 // Draws by probability with the context's random engine (the context is
 // required); non-finite probabilities count as 0, and when nothing is left the
 // best finite logit is taken. Counts one sample.
-GGML_API llama_token llama_sample_token(struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API llama_token llama_sample_token(struct llama_context * ctx, llama_token_data_array * candidates);
 
 // Mirostat 1 (the context is required); mu is the caller's running state,
 // updated after the draw.
-GGML_API llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_data_array * candidates,
-                                                 float tau, float eta, int m, float * mu);
+LLAMA_API llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                  float tau, float eta, int m, float * mu);
 
 // Mirostat 2; the draw needs the context. mu is updated after the draw.
-GGML_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_token_data_array * candidates,
-                                                    float tau, float eta, float * mu);
+LLAMA_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                     float tau, float eta, float * mu);
 
 // ---------------------------------------------------------------------------
 // Grammar-constrained sampling
@@ -324,26 +334,26 @@ struct llama_grammar;
 // that reaches itself before reading a character, malformed element
 // sequences, a start index outside the rules, or a start rule with more than
 // 1,024 distinct ways of parsing. Free with llama_grammar_free.
-GGML_API struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules,
-                                                   size_t start_rule_index);
+LLAMA_API struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules,
+                                                    size_t start_rule_index);
 
 // Releases a grammar; NULL is ignored.
-GGML_API void llama_grammar_free(struct llama_grammar * grammar);
+LLAMA_API void llama_grammar_free(struct llama_grammar * grammar);
 
 // An independent copy at the same parse position (NULL for NULL); the copy
 // refers to its own rules only, so it outlives the original.
-GGML_API struct llama_grammar * llama_grammar_copy(const struct llama_grammar * grammar);
+LLAMA_API struct llama_grammar * llama_grammar_copy(const struct llama_grammar * grammar);
 
 // Sets the logit of every candidate the grammar cannot continue with to minus
 // infinity; the end-of-sequence token only when the grammar is finished. The
 // context (required, fatal when NULL) gives the token texts and is charged the
 // time. A grammar is used by one thread at a time.
-GGML_API void llama_sample_grammar(struct llama_context * ctx, llama_token_data_array * candidates,
-                                   const struct llama_grammar * grammar);
+LLAMA_API void llama_sample_grammar(struct llama_context * ctx, llama_token_data_array * candidates,
+                                    const struct llama_grammar * grammar);
 
 // Advances the grammar over the token's text. The token must be one that
 // llama_sample_grammar left allowed: anything else is fatal.
-GGML_API void llama_grammar_accept_token(struct llama_context * ctx, struct llama_grammar * grammar, llama_token token);
+LLAMA_API void llama_grammar_accept_token(struct llama_context * ctx, struct llama_grammar * grammar, llama_token token);
 
 // ---------------------------------------------------------------------------
 // Vocabulary and tokenizing
@@ -368,40 +378,40 @@ enum llama_token_type {
 
 // Read-only views of a loaded model's vocabulary; safe from any thread while
 // the model lives.
-GGML_API int32_t               llama_n_vocab(const struct llama_model * model);
-GGML_API enum llama_vocab_type llama_vocab_type(const struct llama_model * model);
+LLAMA_API int32_t               llama_n_vocab(const struct llama_model * model);
+LLAMA_API enum llama_vocab_type llama_vocab_type(const struct llama_model * model);
 
 // Per-token data. The id is not checked: pass one in [0, llama_n_vocab). The
 // text is owned by the model and valid until it is freed.
-GGML_API const char *          llama_token_get_text (const struct llama_model * model, llama_token token);
-GGML_API float                 llama_token_get_score(const struct llama_model * model, llama_token token);
-GGML_API enum llama_token_type llama_token_get_type (const struct llama_model * model, llama_token token);
+LLAMA_API const char *          llama_token_get_text (const struct llama_model * model, llama_token token);
+LLAMA_API float                 llama_token_get_score(const struct llama_model * model, llama_token token);
+LLAMA_API enum llama_token_type llama_token_get_type (const struct llama_model * model, llama_token token);
 
 // Special ids; -1 when the vocabulary has no such token.
-GGML_API llama_token llama_token_bos(const struct llama_model * model);
-GGML_API llama_token llama_token_eos(const struct llama_model * model);
-GGML_API llama_token llama_token_nl (const struct llama_model * model);
-GGML_API llama_token llama_token_prefix(const struct llama_model * model);
-GGML_API llama_token llama_token_middle(const struct llama_model * model);
-GGML_API llama_token llama_token_suffix(const struct llama_model * model);
-GGML_API llama_token llama_token_eot   (const struct llama_model * model);
+LLAMA_API llama_token llama_token_bos(const struct llama_model * model);
+LLAMA_API llama_token llama_token_eos(const struct llama_model * model);
+LLAMA_API llama_token llama_token_nl (const struct llama_model * model);
+LLAMA_API llama_token llama_token_prefix(const struct llama_model * model);
+LLAMA_API llama_token llama_token_middle(const struct llama_model * model);
+LLAMA_API llama_token llama_token_suffix(const struct llama_model * model);
+LLAMA_API llama_token llama_token_eot   (const struct llama_model * model);
 
 // Whether the file asks for a BOS/EOS token: 1 yes, 0 no, -1 not stated.
-GGML_API int32_t llama_add_bos_token(const struct llama_model * model);
-GGML_API int32_t llama_add_eos_token(const struct llama_model * model);
+LLAMA_API int32_t llama_add_bos_token(const struct llama_model * model);
+LLAMA_API int32_t llama_add_eos_token(const struct llama_model * model);
 
 // Tokenizes text_len bytes (NUL bytes included). Returns the id count and
 // writes the ids when they fit in n_max_tokens; otherwise writes nothing and
 // returns minus the count. With special, special-token texts stay whole.
 // Catches nothing: malformed UTF-8 (BPE) or a missing byte token throws
 // through to the C++ caller.
-GGML_API int32_t llama_tokenize(const struct llama_model * model, const char * text, int32_t text_len, llama_token * tokens,
-                                int32_t n_max_tokens, bool add_bos, bool special);
+LLAMA_API int32_t llama_tokenize(const struct llama_model * model, const char * text, int32_t text_len, llama_token * tokens,
+                                 int32_t n_max_tokens, bool add_bos, bool special);
 
 // Writes the token's text (no NUL) and returns its length; when longer than
 // length, writes nothing and returns minus its length. 0 for an empty piece,
 // a control token or an id outside the vocabulary. Throws like llama_tokenize.
-GGML_API int32_t llama_token_to_piece(const struct llama_model * model, llama_token token, char * buf, int32_t length);
+LLAMA_API int32_t llama_token_to_piece(const struct llama_model * model, llama_token token, char * buf, int32_t length);
 
 // ---------------------------------------------------------------------------
 // Inference contexts, KV cache, batches and decoding
@@ -468,81 +478,81 @@ struct llama_kv_cache_view {
 };
 
 // 512 cells and tokens per batch, 4 threads, F16 cache, trained RoPE values, clock seed.
-GGML_API struct llama_context_params llama_context_default_params(void);
+LLAMA_API struct llama_context_params llama_context_default_params(void);
 
 // A new context on model (which must outlive it), or NULL after a log line
 // when the model is NULL, no backend starts, the cache types do not fit the
 // head width or the KV cache cannot be made. Free with llama_free. A context
 // is used by one thread at a time.
-GGML_API struct llama_context * llama_new_context_with_model(struct llama_model * model, struct llama_context_params params);
+LLAMA_API struct llama_context * llama_new_context_with_model(struct llama_model * model, struct llama_context_params params);
 // Releases the context, its backend, buffers and KV cache; NULL is ignored.
-GGML_API void llama_free(struct llama_context * ctx);
+LLAMA_API void llama_free(struct llama_context * ctx);
 
 // The model the context was made on (not owned by the context).
-GGML_API const struct llama_model * llama_get_model(const struct llama_context * ctx);
+LLAMA_API const struct llama_model * llama_get_model(const struct llama_context * ctx);
 // KV cells, and the most tokens one decode may carry.
-GGML_API uint32_t llama_n_ctx(const struct llama_context * ctx);
-GGML_API uint32_t llama_n_batch(const struct llama_context * ctx);
+LLAMA_API uint32_t llama_n_ctx(const struct llama_context * ctx);
+LLAMA_API uint32_t llama_n_batch(const struct llama_context * ctx);
 // Takes effect at the next decode; counts must be positive by then.
-GGML_API void llama_set_n_threads(struct llama_context * ctx, uint32_t n_threads, uint32_t n_threads_batch);
+LLAMA_API void llama_set_n_threads(struct llama_context * ctx, uint32_t n_threads, uint32_t n_threads_batch);
 
 // KV cache edits. In the ranges a negative p0 means 0 and a negative p1 no
 // upper end; a cell is in range when p0 <= pos < p1. A negative seq_id in
 // llama_kv_cache_seq_rm means every sequence.
 // Frees every cell; pending shifts stay pending.
-GGML_API void llama_kv_cache_clear(struct llama_context * ctx);
-GGML_API void llama_kv_cache_seq_rm(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1);
+LLAMA_API void llama_kv_cache_clear(struct llama_context * ctx);
+LLAMA_API void llama_kv_cache_seq_rm(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1);
 // Shares the cells of src in range with dst (no data moves).
-GGML_API void llama_kv_cache_seq_cp(struct llama_context * ctx, llama_seq_id seq_id_src, llama_seq_id seq_id_dst,
-                                    llama_pos p0, llama_pos p1);
+LLAMA_API void llama_kv_cache_seq_cp(struct llama_context * ctx, llama_seq_id seq_id_src, llama_seq_id seq_id_dst,
+                                     llama_pos p0, llama_pos p1);
 // Frees every cell without seq_id and leaves seq_id alone in the others.
-GGML_API void llama_kv_cache_seq_keep(struct llama_context * ctx, llama_seq_id seq_id);
+LLAMA_API void llama_kv_cache_seq_keep(struct llama_context * ctx, llama_seq_id seq_id);
 // Moves positions by delta (cells pushed below 0 are freed); the next decode
 // rotates the cached keys to match.
-GGML_API void llama_kv_cache_seq_shift(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1,
-                                       llama_pos delta);
+LLAMA_API void llama_kv_cache_seq_shift(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1,
+                                        llama_pos delta);
 // Divides positions by d (truncating); d of 1 or less changes nothing.
-GGML_API void llama_kv_cache_seq_div(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1, int d);
+LLAMA_API void llama_kv_cache_seq_div(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1, int d);
 
 // Sum over the cells of their sequence counts.
-GGML_API int32_t llama_get_kv_cache_token_count(const struct llama_context * ctx);
-GGML_API int32_t llama_get_kv_cache_used_cells(const struct llama_context * ctx);
+LLAMA_API int32_t llama_get_kv_cache_token_count(const struct llama_context * ctx);
+LLAMA_API int32_t llama_get_kv_cache_used_cells(const struct llama_context * ctx);
 
 // An empty snapshot holding up to seqs_per_cell ids per cell; fill it with
 // llama_kv_cache_view_update.
-GGML_API struct llama_kv_cache_view llama_kv_cache_view_init(const struct llama_context * ctx, int32_t seqs_per_cell);
+LLAMA_API struct llama_kv_cache_view llama_kv_cache_view_init(const struct llama_context * ctx, int32_t seqs_per_cell);
 // Refreshes the snapshot (growing its arrays when needed; allocation failure is fatal).
-GGML_API void llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_kv_cache_view * view);
+LLAMA_API void llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_kv_cache_view * view);
 // Releases the snapshot's arrays (the record itself is the caller's).
-GGML_API void llama_kv_cache_view_free(struct llama_kv_cache_view * view);
+LLAMA_API void llama_kv_cache_view_free(struct llama_kv_cache_view * view);
 // Prints each cell's position and pending shift to standard output.
-GGML_API void printcache(struct llama_context * ctx);
+LLAMA_API void printcache(struct llama_context * ctx);
 
 // A batch over the caller's tokens (kept, not copied), positions pos_0,
 // pos_0 + 1, ... in sequence seq_id. Nothing to free.
-GGML_API llama_batch llama_batch_get_one(llama_token * tokens, int32_t n_tokens, llama_pos pos_0, llama_seq_id seq_id);
+LLAMA_API llama_batch llama_batch_get_one(llama_token * tokens, int32_t n_tokens, llama_pos pos_0, llama_seq_id seq_id);
 // A batch with room for n_tokens entries (embd floats each when embd > 0,
 // else token ids) and n_seq_max sequence ids per entry; contents
 // uninitialised, n_tokens 0. Release with llama_batch_free.
-GGML_API llama_batch llama_batch_init(int32_t n_tokens, int32_t embd, int32_t n_seq_max);
-GGML_API void llama_batch_free(llama_batch batch);
+LLAMA_API llama_batch llama_batch_init(int32_t n_tokens, int32_t embd, int32_t n_seq_max);
+LLAMA_API void llama_batch_free(llama_batch batch);
 
 // Runs the model over the batch: 0 success, 1 no free run of KV cells for
 // it, -1 an empty batch. More than n_batch entries, or both or neither of
 // token and embd, is fatal.
-GGML_API int32_t llama_decode(struct llama_context * ctx, llama_batch batch);
+LLAMA_API int32_t llama_decode(struct llama_context * ctx, llama_batch batch);
 // Older entries: drop every cell at position n_past or later, then decode
 // the tokens (embeddings) at n_past, n_past + 1, ... in sequence 0.
-GGML_API int32_t llama_eval(struct llama_context * ctx, llama_token * tokens, int32_t n_tokens, int32_t n_past);
-GGML_API int32_t llama_eval_embd(struct llama_context * ctx, float * embd, int32_t n_tokens, int32_t n_past);
+LLAMA_API int32_t llama_eval(struct llama_context * ctx, llama_token * tokens, int32_t n_tokens, int32_t n_past);
+LLAMA_API int32_t llama_eval_embd(struct llama_context * ctx, float * embd, int32_t n_tokens, int32_t n_past);
 
 // Outputs of the last decode, owned by the context and valid until the next
 // decode or free. Row i exists only when it was kept (logits_all or the
 // batch's flags); no bound check.
-GGML_API float * llama_get_logits(struct llama_context * ctx);
-GGML_API float * llama_get_logits_ith(struct llama_context * ctx, int32_t i);
+LLAMA_API float * llama_get_logits(struct llama_context * ctx);
+LLAMA_API float * llama_get_logits_ith(struct llama_context * ctx, int32_t i);
 // n_embd floats; only with the embedding option.
-GGML_API float * llama_get_embeddings(struct llama_context * ctx);
+LLAMA_API float * llama_get_embeddings(struct llama_context * ctx);
 
 // ---------------------------------------------------------------------------
 // Context state, session files, timings and beam search
@@ -552,32 +562,32 @@ GGML_API float * llama_get_embeddings(struct llama_context * ctx);
 // Bytes that llama_copy_state_data writes for the context as it is now: an
 // upper bound, so a destination of this size never overflows. It changes
 // with the logits kept and the sequences in the cache.
-GGML_API size_t llama_get_state_size(const struct llama_context * ctx);
+LLAMA_API size_t llama_get_state_size(const struct llama_context * ctx);
 
 // Writes the state record (random engine, logits, embedding, the K/V rows of
 // the cells up to the last one in use, cell records) into dst, which must
 // hold llama_get_state_size(ctx) bytes; returns the bytes written.
-GGML_API size_t llama_copy_state_data(struct llama_context * ctx, uint8_t * dst);
+LLAMA_API size_t llama_copy_state_data(struct llama_context * ctx, uint8_t * dst);
 
 // Restores a record written by llama_copy_state_data for a context of the
 // same model and settings; returns the bytes read. A record that does not fit
 // the context (or is malformed) is refused with an error line: 0 is returned
 // and the context is left as it was.
-GGML_API size_t llama_set_state_data(struct llama_context * ctx, const uint8_t * src);
+LLAMA_API size_t llama_set_state_data(struct llama_context * ctx, const uint8_t * src);
 
 // Writes the model's hyper-parameters, the n_token_count tokens and the state
 // record to path_session. Returns true; an open or write failure throws a
 // runtime error through to the C++ caller (the file is closed either way).
-GGML_API bool llama_save_session_file(struct llama_context * ctx, const char * path_session, const llama_token * tokens,
-                                      size_t n_token_count);
+LLAMA_API bool llama_save_session_file(struct llama_context * ctx, const char * path_session, const llama_token * tokens,
+                                       size_t n_token_count);
 
 // Restores a session file written for the same model: the stored tokens go to
 // tokens_out (at most n_token_capacity) with their count in n_token_count_out.
 // False after an error line for a file that cannot be read, does not match
 // the model or the context, or is damaged; the context's state is replaced
 // only when the whole record is sound. Never throws.
-GGML_API bool llama_load_session_file(struct llama_context * ctx, const char * path_session, llama_token * tokens_out,
-                                      size_t n_token_capacity, size_t * n_token_count_out);
+LLAMA_API bool llama_load_session_file(struct llama_context * ctx, const char * path_session, llama_token * tokens_out,
+                                       size_t n_token_capacity, size_t * n_token_count_out);
 
 // Milliseconds from the context's counters, returned by value; the counts
 // are floored at 1 so the per-token figures are always finite.
@@ -595,13 +605,13 @@ struct llama_timings {
 };
 
 // Reads the counters without a lock: call on the thread that owns the context.
-GGML_API struct llama_timings llama_get_timings(struct llama_context * ctx);
+LLAMA_API struct llama_timings llama_get_timings(struct llama_context * ctx);
 // Logs the timing lines at information level.
-GGML_API void llama_print_timings(struct llama_context * ctx);
+LLAMA_API void llama_print_timings(struct llama_context * ctx);
 // Restarts the clock and clears every counter but the load time.
-GGML_API void llama_reset_timings(struct llama_context * ctx);
+LLAMA_API void llama_reset_timings(struct llama_context * ctx);
 // Writes the raw counters as a YAML block to stream (a zero count gives inf/nan).
-GGML_API void llama_dump_timing_info_yaml(FILE * stream, const struct llama_context * ctx);
+LLAMA_API void llama_dump_timing_info_yaml(FILE * stream, const struct llama_context * ctx);
 
 // What the beam search callback sees of one beam. tokens points into the
 // search's own storage, valid during the callback only; the callback may
@@ -630,5 +640,5 @@ typedef void (*llama_beam_search_callback_fn_t)(void * callback_data, llama_beam
 // Stops early when the top beam is finished or a decode fails; the final
 // call then reports the best beam. Cells of sequence 0 from n_past on are
 // rewritten. Counts one sample.
-GGML_API void llama_beam_search(struct llama_context * ctx, llama_beam_search_callback_fn_t callback,
-                                void * callback_data, size_t beam_width, int32_t n_past, int32_t n_max_steps);
+LLAMA_API void llama_beam_search(struct llama_context * ctx, llama_beam_search_callback_fn_t callback,
+                                 void * callback_data, size_t beam_width, int32_t n_past, int32_t n_max_steps);

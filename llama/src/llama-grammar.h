@@ -50,12 +50,15 @@ struct llama_grammar_candidate {
 
 typedef std::vector<llama_grammar_candidate> llama_grammar_candidates;
 
+// decode_utf8 and llama_grammar_accept are exported (C++ linkage) for callers
+// that walk a grammar character by character.
+
 // Decodes up to n_src bytes of src, stopping early at a zero byte, continuing
 // the unfinished character `partial_start`. Returns the finished code points
 // followed by a 0, and the state of the last, possibly unfinished, character.
 // Bytes that cannot be UTF-8 give no code points and n_remain -1.
-std::pair<std::vector<uint32_t>, llama_partial_utf8> decode_utf8(const char * src, size_t n_src, llama_partial_utf8 partial_start);
-std::pair<std::vector<uint32_t>, llama_partial_utf8> decode_utf8(const std::string & src, llama_partial_utf8 partial_start);
+LLAMA_CPP_API std::pair<std::vector<uint32_t>, llama_partial_utf8> decode_utf8(const char * src, size_t n_src, llama_partial_utf8 partial_start);
+LLAMA_CPP_API std::pair<std::vector<uint32_t>, llama_partial_utf8> decode_utf8(const std::string & src, llama_partial_utf8 partial_start);
 
 // Matches one character against the set starting at pos (CHAR or CHAR_NOT;
 // anything else is fatal). Returns whether it matched and the element after the set.
@@ -70,7 +73,7 @@ bool llama_grammar_match_partial_utf8(const llama_grammar_element * pos, llama_p
 void llama_grammar_advance_stack(const llama_grammar_rules & rules, const llama_grammar_stack & stack, llama_grammar_stacks & new_stacks);
 
 // The stacks after one more character; empty when no stack can take it.
-llama_grammar_stacks llama_grammar_accept(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks, uint32_t chr);
+LLAMA_CPP_API llama_grammar_stacks llama_grammar_accept(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks, uint32_t chr);
 
 // The candidates that this stack (or, below, any of the stacks) cannot
 // continue with. The shared walk follows every way of matching separately,

@@ -209,6 +209,7 @@ int32_t llama_vocab_token_to_piece(const llama_vocab & vocab, llama_token token,
 // The older piece rules, whatever use_older_tokenizer says.
 int32_t llama_vocab_token_to_piece_old(const llama_vocab & vocab, llama_token token, char * buf, int32_t length);
 
-// The piece as a string (the grammar sampler's and the front end's form).
-std::string llama_token_to_piece(const struct llama_context * ctx, llama_token token);
+// The piece as a string (the grammar sampler's and the front end's form; exported
+// as the common unit's wrapper of common.h).
+LLAMA_CPP_API std::string llama_token_to_piece(const struct llama_context * ctx, llama_token token);
 std::string llama_vocab_token_to_piece_str(const llama_vocab & vocab, llama_token token);
