@@ -23,9 +23,7 @@ bool ggml_cublas_loaded(void) {
     return g_cublas_started && g_device_count > 0;
 }
 
-// Weak: a program linked with the static library may put its own hook in its
-// place, as the executor's phase tests do.
-__attribute__((weak)) bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_tensor * tensor) {
+bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_tensor * tensor) {
     (void) params;
     (void) tensor;
     return false;

@@ -1,10 +1,9 @@
-// Which thread runs which phase of which node. This program supplies its own
-// ggml_cuda_compute_forward, which the library's executor calls for every phase
-// (the program's definition takes the place of the library's), records the
-// call, and claims the nodes a test marks as taken by the GPU.
+// Which thread runs which phase of which node. Each test registers a GPU hook
+// of its own, which the executor offers every phase: it records the call and
+// claims the nodes a test marks as taken by the GPU.
 
 #include "cpu/cpu-impl.h"
-#include "ggml-cuda.h"
+#include "ggml-gpu-impl.h"
 #include "cpu-test-util.h"
 
 #include <algorithm>
@@ -57,9 +56,7 @@ struct PhaseTrace {
 
 PhaseTrace g_trace;
 
-} // namespace
-
-bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_tensor * tensor) {
+bool record_phase(struct ggml_compute_params * params, struct ggml_tensor * tensor) {
     std::lock_guard<std::mutex> g(g_trace.lock);
     g_trace.calls.push_back({ tensor, params->type, params->ith, params->nth, pthread_self() });
     if (tensor == g_trace.signal_node && params->type == GGML_TASK_COMPUTE) {
@@ -68,14 +65,20 @@ bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_
     return g_trace.claimed.count(tensor) > 0;
 }
 
-namespace {
+const struct ggml_gpu_hooks k_tracing_hooks = { nullptr, record_phase };
 
 class Phases : public qv_cpu::Fixture {
 protected:
     void SetUp() override {
         qv_cpu::Fixture::SetUp();
         g_trace.reset();
+        previous = ggml_gpu_register(&k_tracing_hooks);
     }
+    void TearDown() override {
+        ggml_gpu_register(previous);
+        qv_cpu::Fixture::TearDown();
+    }
+    const struct ggml_gpu_hooks * previous = nullptr;
 };
 
 static void custom_fill(struct ggml_tensor *, const struct ggml_tensor *, int, int, void *) {}
