@@ -123,7 +123,7 @@ bool evaluate(request_state & rq) {
 // cells to run out of.
 int32_t context_capacity() {
     const FileFormat f = loaded_file_format;
-    if (is_gguf(f)) {
+    if (is_gguf(f) && llama_ctx != nullptr) {
         return (int32_t) std::min<uint32_t>(llama_n_ctx(llama_ctx), INT32_MAX);
     }
     if (is_rwkv(f)) {
