@@ -120,7 +120,9 @@ void PurgeMissingTokens(llama_context * ctx, std::vector<int32_t> & current_cont
 // ---------------------------------------------------------------------------
 // Sampler chain and grammar (sampler-chain.cpp)
 
-enum samplers {
+// Codes come from hosts as plain integers; with a fixed 32-bit type every code,
+// known or not, is a value the chain can hold and report.
+enum samplers : int32_t {
     SAMPLER_TOP_K   = 0,
     SAMPLER_TOP_A   = 1,
     SAMPLER_TOP_P   = 2,

@@ -119,6 +119,19 @@ bool evaluate(request_state & rq) {
     return gpttype_eval_family_model(f, rq.batch, n_past, adapter_params->n_threads);
 }
 
+// Positions the loaded model's context can hold; a recurrent state has no
+// cells to run out of.
+int32_t context_capacity() {
+    const FileFormat f = loaded_file_format;
+    if (is_gguf(f) && llama_ctx != nullptr) {
+        return (int32_t) std::min<uint32_t>(llama_n_ctx(llama_ctx), INT32_MAX);
+    }
+    if (is_rwkv(f)) {
+        return INT32_MAX;
+    }
+    return adapter_n_ctx;
+}
+
 // The logits of the last evaluation and how many of them the ban rule scans.
 float * last_logits(size_t & count) {
     const FileFormat f = loaded_file_format;
@@ -452,6 +465,17 @@ generation_outputs run_request(const generation_inputs & inputs, generation_outp
         fflush(stdout);
 
         if (!rq.batch.empty()) {
+            // A budget that runs past the context ends where the context is
+            // full, as a budget stop with the text so far: the drawn token
+            // has no cell left to be evaluated in.
+            const int32_t capacity = context_capacity();
+            if (rq.started && (int64_t) n_past + (int64_t) rq.batch.size() > capacity) {
+                stop_budget();
+                last_stop_reason = 0;
+                fprintf(stderr, "\nToken budget cut to the context: %d of %d tokens generated, the context of %d is full\n",
+                        rq.budget - unused_tokens.load(), rq.budget, capacity);
+                break;
+            }
             if (!evaluate(rq)) {
                 fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
                 return failed(output);

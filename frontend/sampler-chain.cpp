@@ -248,7 +248,7 @@ int32_t SampleLogits(const float * logits, int n_ctx, int n_vocab, int rep_pen_r
     }
 
     for (samplers stage : sampler_order) {
-        switch (stage) {
+        switch ((int32_t) stage) {
             case SAMPLER_TOP_K:
                 llama_sample_top_k(nullptr, &cur, (int) top_k, 1);
                 break;

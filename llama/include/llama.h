@@ -570,9 +570,12 @@ LLAMA_API size_t llama_get_state_size(const struct llama_context * ctx);
 LLAMA_API size_t llama_copy_state_data(struct llama_context * ctx, uint8_t * dst);
 
 // Restores a record written by llama_copy_state_data for a context of the
-// same model and settings; returns the bytes read. A record that does not fit
-// the context (or is malformed) is refused with an error line: 0 is returned
-// and the context is left as it was.
+// same model and settings; returns the bytes read. There is no other failure
+// result: a record that does not fit the context, is malformed, or describes
+// a cache no context can hold (cells in use that disagree with their count
+// or their sequences, negative sequence ids, logits that are not whole rows)
+// is refused with an error line, 0 is returned and the context is left
+// unchanged and usable.
 LLAMA_API size_t llama_set_state_data(struct llama_context * ctx, const uint8_t * src);
 
 // Writes the model's hyper-parameters, the n_token_count tokens and the state

@@ -12,6 +12,7 @@
 #include "ggml-impl.h"
 
 #include <ctime>
+#include <exception>
 
 struct llama_context_params llama_context_default_params(void) {
     struct llama_context_params result;
@@ -150,10 +151,18 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
                        (float) memory_size_v / (1024.0f * 1024.0f));
     }
 
+    // With logits_all the buffer grows with the context length, and can be
+    // more than the machine gives.
     const int32_t n_vocab = llama_n_vocab(model);
-    ctx->logits.reserve(params.logits_all ? (size_t) n_vocab * cparams.n_ctx : (size_t) n_vocab);
-    if (params.embedding) {
-        ctx->embedding.resize(hparams.n_embd);
+    try {
+        ctx->logits.reserve(params.logits_all ? (size_t) n_vocab * cparams.n_ctx : (size_t) n_vocab);
+        if (params.embedding) {
+            ctx->embedding.resize(hparams.n_embd);
+        }
+    } catch (const std::exception &) {
+        LLAMA_LOG_ERROR("%s: failed to allocate the output buffers\n", __func__);
+        llama_free(ctx);
+        return nullptr;
     }
 
     // Measure the worst case once (all cells attended, the cache rotation

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 // Work allowed to one rejection walk, in candidate-against-stack checks (each
@@ -601,6 +602,15 @@ llama_grammar_check_result llama_grammar_check_rules(const llama_grammar_rules &
 // ---------------------------------------------------------------------------
 // Grammar lifetime
 
+// The type of a caller's element as the integer stored in it: a value outside
+// the enumeration is never read as an enumerator.
+static uint32_t grammar_stored_type(const llama_grammar_element * pos) {
+    uint32_t type;
+    static_assert(sizeof(type) == sizeof(pos->type), "element type is stored in 32 bits");
+    memcpy(&type, &pos->type, sizeof(type));
+    return type;
+}
+
 struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules, size_t start_rule_index) {
     if (rules == nullptr || start_rule_index >= n_rules) {
         LLAMA_LOG_ERROR("%s: start rule %zu outside the %zu rules\n", __func__, start_rule_index, n_rules);
@@ -615,8 +625,17 @@ struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, 
         if (rules[i] == nullptr) {
             continue;
         }
-        for (const llama_grammar_element * pos = rules[i]; pos->type != LLAMA_GRETYPE_END; ++pos) {
-            grammar->rules[i].push_back(*pos);
+        for (const llama_grammar_element * pos = rules[i];; ++pos) {
+            const uint32_t type = grammar_stored_type(pos);
+            if (type > LLAMA_GRETYPE_CHAR_ALT) {
+                LLAMA_LOG_ERROR("%s: malformed rule %zu\n", __func__, i);
+                delete grammar;
+                return nullptr;
+            }
+            if (type == LLAMA_GRETYPE_END) {
+                break;
+            }
+            grammar->rules[i].push_back({ (enum llama_gretype) type, pos->value });
         }
         grammar->rules[i].push_back({ LLAMA_GRETYPE_END, 0 });
     }

@@ -14,10 +14,72 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
+
+#include <sys/mman.h>
+#include <sys/sysinfo.h>
 
 // ---------------------------------------------------------------------------
 // Tensors
+
+// Slack the CPU buffer type adds to every block; kept here so the buffer size
+// (and with it the size field of a saved state) is the one that type gives.
+static const size_t LLAMA_KV_HOST_SLACK = 64;
+
+// Bytes the machine can ever back with memory: all of its RAM and swap. A
+// cache above that could be mapped but never filled.
+static uint64_t llama_kv_memory_limit() {
+    struct sysinfo si;
+    if (sysinfo(&si) != 0) {
+        return UINT64_MAX;
+    }
+    const uint64_t unit = si.mem_unit ? si.mem_unit : 1;
+    return ((uint64_t) si.totalram + (uint64_t) si.totalswap) * unit;
+}
+
+// Bytes the host buffer needs for the context's tensors that have no data yet,
+// each padded to the buffer type's alignment; false when the sum overflows.
+static bool llama_kv_host_bytes(struct ggml_context * ctx, ggml_backend_buffer_type_t buft, size_t & nbytes) {
+    const size_t alignment = ggml_backend_buft_get_alignment(buft);
+    nbytes = 0;
+    for (struct ggml_tensor * t = ggml_get_first_tensor(ctx); t != NULL; t = ggml_get_next_tensor(ctx, t)) {
+        if (t->data != NULL || t->view_src != NULL) {
+            continue;
+        }
+        const size_t size   = ggml_backend_buft_get_alloc_size(buft, t);
+        const size_t padded = size + (alignment - size % alignment) % alignment;
+        if (padded < size || nbytes > SIZE_MAX - padded) {
+            return false;
+        }
+        nbytes += padded;
+    }
+    return nbytes <= SIZE_MAX - LLAMA_KV_HOST_SLACK;
+}
+
+// Host memory for the cache from a private anonymous mapping: its pages are
+// zero and are committed only when first written, so a large cache costs
+// memory as it fills rather than at creation. The buffer wraps the mapping;
+// llama_kv_cache_free unmaps it.
+static bool llama_kv_cache_map_host(struct llama_kv_cache & cache, size_t nbytes) {
+    const size_t size = nbytes + LLAMA_KV_HOST_SLACK;
+    void * data = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) {
+        return false;
+    }
+    cache.host_map      = data;
+    cache.host_map_size = size;
+    cache.buf = ggml_backend_cpu_buffer_from_ptr(data, size);
+
+    ggml_tallocr_t talloc = ggml_tallocr_new_from_buffer(cache.buf);
+    for (struct ggml_tensor * t = ggml_get_first_tensor(cache.ctx); t != NULL; t = ggml_get_next_tensor(cache.ctx, t)) {
+        if (t->data == NULL && t->view_src == NULL) {
+            ggml_tallocr_alloc(talloc, t);
+        }
+    }
+    ggml_tallocr_free(talloc);
+    return true;
+}
 
 bool llama_kv_cache_init(struct llama_kv_cache & cache, const struct llama_model & model, enum ggml_type type_k,
                          enum ggml_type type_v, uint32_t n_ctx, int n_gpu_layers, bool offload) {
@@ -26,8 +88,6 @@ bool llama_kv_cache_init(struct llama_kv_cache & cache, const struct llama_model
     const int64_t n_embd_k_gqa = hparams.n_embd_k_gqa();
     const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa();
     const int64_t n_layer      = hparams.n_layer;
-
-    llama_kv_cache_init_cells(cache, n_ctx);
 
     struct ggml_init_params params;
     params.mem_size   = 2u * (size_t) n_layer * ggml_tensor_overhead();
@@ -72,9 +132,30 @@ bool llama_kv_cache_init(struct llama_kv_cache & cache, const struct llama_model
     if (!buft) {
         buft = ggml_backend_cpu_buffer_type();
     }
-    cache.buf = ggml_backend_alloc_ctx_tensors_from_buft(cache.ctx, buft);
-    if (cache.buf) {
-        ggml_backend_buffer_clear(cache.buf, 0);
+    if (buft == ggml_backend_cpu_buffer_type()) {
+        // A size the machine cannot hold is refused here, before anything of
+        // that size is allocated or touched: the cells are counted too, since
+        // constructing them writes their memory.
+        size_t nbytes = 0;
+        const bool fits = llama_kv_host_bytes(cache.ctx, buft, nbytes);
+        const uint64_t cell_bytes = (uint64_t) n_ctx * sizeof(llama_kv_cell);
+        if (!fits || (uint64_t) nbytes + cell_bytes > llama_kv_memory_limit() ||
+            (nbytes > 0 && !llama_kv_cache_map_host(cache, nbytes))) {
+            LLAMA_LOG_ERROR("%s: failed to allocate memory for kv cache\n", __func__);
+            return false;
+        }
+    } else {
+        cache.buf = ggml_backend_alloc_ctx_tensors_from_buft(cache.ctx, buft);
+        if (cache.buf) {
+            ggml_backend_buffer_clear(cache.buf, 0);
+        }
+    }
+
+    try {
+        llama_kv_cache_init_cells(cache, n_ctx);
+    } catch (const std::bad_alloc &) {
+        LLAMA_LOG_ERROR("%s: failed to allocate memory for kv cache\n", __func__);
+        return false;
     }
 
     if (vram_kv_cache > 0) {
@@ -91,6 +172,11 @@ void llama_kv_cache_free(struct llama_kv_cache & cache) {
     }
     ggml_backend_buffer_free(cache.buf);
     cache.buf = nullptr;
+    if (cache.host_map) {
+        munmap(cache.host_map, cache.host_map_size);
+        cache.host_map      = nullptr;
+        cache.host_map_size = 0;
+    }
     cache.k_layers.clear();
     cache.v_layers.clear();
     cache.cells.clear();
@@ -251,6 +337,12 @@ void llama_kv_cache_cells_seq_keep(struct llama_kv_cache & cache, llama_seq_id s
     }
 }
 
+// Position arithmetic in 64 bits, brought back into the range of a position:
+// a shift far past the largest position stops at it instead of overflowing.
+static llama_pos kv_pos_clamp(int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (llama_pos) v;
+}
+
 void llama_kv_cache_cells_seq_shift(struct llama_kv_cache & cache, llama_seq_id seq_id, llama_pos p0, llama_pos p1,
                                     llama_pos delta) {
     if (delta == 0) {
@@ -265,8 +357,10 @@ void llama_kv_cache_cells_seq_shift(struct llama_kv_cache & cache, llama_seq_id 
             continue;
         }
         cache.has_shift = true;
-        cell.pos   += delta;
-        cell.delta += delta;
+        // The pending rotation is the move the position really made.
+        const llama_pos p_old = cell.pos;
+        cell.pos   = kv_pos_clamp((int64_t) p_old + delta);
+        cell.delta = kv_pos_clamp((int64_t) cell.delta + ((int64_t) cell.pos - p_old));
         if (cell.pos < 0) {
             kv_release(cache, cell, true);
             if (new_head == cache.size) {
@@ -293,7 +387,7 @@ void llama_kv_cache_cells_seq_div(struct llama_kv_cache & cache, llama_seq_id se
         cache.has_shift = true;
         const llama_pos p_old = cell.pos;
         cell.pos   = p_old / d;
-        cell.delta += cell.pos - p_old;
+        cell.delta = kv_pos_clamp((int64_t) cell.delta + ((int64_t) cell.pos - p_old));
     }
 }
 
@@ -332,7 +426,7 @@ void llama_kv_cache_cells_view_update(const struct llama_kv_cache & cache, struc
         const llama_kv_cell & cell = cache.cells[i];
         const int32_t n_seq = (int32_t) cell.seq_set.size();
 
-        view->entries[i].pos = cell.pos + cell.delta;
+        view->entries[i].pos = kv_pos_clamp((int64_t) cell.pos + cell.delta);
         token_count += n_seq;
 
         if (n_seq != 0) {

@@ -37,12 +37,18 @@ struct llama_kv_cache {
 
     struct ggml_context        * ctx = nullptr; // tensor records only
     struct ggml_backend_buffer * buf = nullptr; // data of the host-resident tensors
+
+    // The mapping behind buf when the cache holds host memory of its own.
+    void * host_map      = nullptr;
+    size_t host_map_size = 0;
 };
 
 // Makes the cells and the per-layer tensors (host memory, cleared). Layers
 // from n_layer - n_gpu_layers on would go to the GPU when offload is set and
-// the CUDA backend is on; with it off they stay in host memory. False after a
-// log line when the tensor context or buffer cannot be made.
+// the CUDA backend is on; with it off they stay in host memory. Host memory is
+// committed as the cache fills. False after a log line when the tensor context,
+// the buffer or the cells cannot be made, including a cache larger than the
+// machine's RAM and swap together.
 bool llama_kv_cache_init(struct llama_kv_cache & cache, const struct llama_model & model, enum ggml_type type_k,
                          enum ggml_type type_v, uint32_t n_ctx, int n_gpu_layers, bool offload);
 

@@ -13,6 +13,7 @@
 #include "llama-offload.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -38,6 +39,63 @@ static int32_t read_i32(const llama_file & file) {
 
 static size_t pad_to(size_t n, size_t align) {
     return (n + align - 1) / align * align;
+}
+
+// Looks through the records from the current position for a value that is
+// not finite, before any pair is applied: one such value would make every
+// later logit of the model non-finite. Records it cannot follow (damaged
+// headers, data past the end) end the look; the main pass reports them. The
+// file position is restored. True when every value seen is finite; otherwise
+// name holds the record's name.
+static bool lora_values_finite(llama_file & fin, std::string & name) {
+    const size_t start = fin.tell();
+    bool finite = true;
+    std::vector<float> chunk;
+    while (finite) {
+        const size_t here = fin.tell();
+        if (fin.size - here < 3 * sizeof(int32_t)) {
+            break;
+        }
+        const int32_t n_dims   = read_i32(fin);
+        const int32_t name_len = read_i32(fin);
+        const int32_t ftype    = read_i32(fin);
+        if ((n_dims != 1 && n_dims != 2) || name_len < 0 || name_len > LORA_MAX_NAME_LEN || ftype != 0) {
+            break;
+        }
+        if (fin.size - fin.tell() < (size_t) n_dims * sizeof(int32_t) + (size_t) name_len) {
+            break;
+        }
+        int32_t ne[2] = { 1, 1 };
+        for (int i = 0; i < n_dims; ++i) {
+            ne[i] = read_i32(fin);
+        }
+        std::string record_name(name_len, '\0');
+        fin.read_raw(&record_name[0], name_len);
+        if (ne[0] < 1 || ne[1] < 1) {
+            break;
+        }
+        const size_t data_at = pad_to(fin.tell(), LORA_DATA_ALIGN);
+        const size_t n_values = (size_t) ne[0] * (size_t) ne[1];
+        if (data_at > fin.size || n_values > (fin.size - data_at) / sizeof(float)) {
+            break;
+        }
+        fin.seek(data_at, SEEK_SET);
+        for (size_t done = 0; done < n_values && finite;) {
+            const size_t n = std::min(n_values - done, (size_t) 1 << 16);
+            chunk.resize(n);
+            fin.read_raw(chunk.data(), n * sizeof(float));
+            for (float v : chunk) {
+                if (!std::isfinite(v)) {
+                    finite = false;
+                    name   = record_name;
+                    break;
+                }
+            }
+            done += n;
+        }
+    }
+    fin.seek(start, SEEK_SET);
+    return finite;
 }
 
 // Pool bytes of one tensor with n data bytes in a context that allocates.
@@ -274,6 +332,22 @@ static int llama_apply_lora_from_file_internal(llama_model & model, const char *
     const float scaling = scale * (float) lora_alpha / (float) lora_r;
 
     LLAMA_LOG_INFO("%s: r = %d, alpha = %d, scaling = %.2f\n", LORA_FN, lora_r, lora_alpha, scaling);
+
+    // A scaling or a matrix value that is not finite would spread into every
+    // logit; such an adapter is refused before any weight changes.
+    if (!std::isfinite(scaling)) {
+        LLAMA_LOG_ERROR("%s: error: the lora scaling is not finite (scale %g, alpha %d, r %d)\n", LORA_FN,
+                        (double) scale, lora_alpha, lora_r);
+        return 1;
+    }
+    {
+        std::string bad_name;
+        if (!lora_values_finite(fin, bad_name)) {
+            LLAMA_LOG_ERROR("%s: error: lora tensor '%s' holds values that are not finite\n", LORA_FN,
+                            bad_name.c_str());
+            return 1;
+        }
+    }
 
     std::unordered_map<std::string, struct ggml_tensor *> model_tensors;
     size_t max_tensor_size = 0;

@@ -26,6 +26,10 @@
 static const size_t LLAMA_STATE_RNG_SIZE = 64 * 1024;
 
 void llama_data_buffer_context::write(const void * src, size_t size) {
+    // An empty part (for example no logits fill) may come with a null pointer.
+    if (size == 0) {
+        return;
+    }
     memcpy(ptr, src, size);
     ptr += size;
     size_written += size;
@@ -289,6 +293,13 @@ static bool llama_state_read(struct llama_context * ctx, const uint8_t * src, si
                             llama_state_max_logits(ctx));
             return false;
         }
+        // Decode keeps whole rows of the vocabulary, never a part of one.
+        const size_t n_vocab = (size_t) llama_context_n_vocab(ctx);
+        if (n_vocab == 0 ? logits_size != 0 : logits_size % n_vocab != 0) {
+            LLAMA_LOG_ERROR("%s: %llu logits are not whole rows of the %zu-token vocabulary\n", __func__,
+                            (unsigned long long) logits_size, n_vocab);
+            return false;
+        }
         if (logits_cap > rd.left / sizeof(float)) goto truncated;
         const uint8_t * data = rd.span((size_t) logits_cap * sizeof(float));
         if (apply) {
@@ -356,12 +367,29 @@ static bool llama_state_read(struct llama_context * ctx, const uint8_t * src, si
             kv.cells.resize(kv_size);
         }
 
+        // The cache keeps a cell in use exactly while it belongs to some
+        // sequence, and counts those cells; any other combination is damage.
+        uint32_t n_in_use = 0;
         for (uint32_t i = 0; i < kv_size; i++) {
             llama_pos pos      = -1;
             uint64_t  n_seq_id = 0;
             if (!rd.take(&pos, sizeof(pos)) || !rd.take(&n_seq_id, sizeof(n_seq_id))) goto truncated;
             if (n_seq_id > rd.left / sizeof(llama_seq_id)) goto truncated;
             const uint8_t * ids = rd.span((size_t) n_seq_id * sizeof(llama_seq_id));
+            if ((pos >= 0) != (n_seq_id != 0)) {
+                LLAMA_LOG_ERROR("%s: cell %u at position %d belongs to %llu sequences\n", __func__, i, pos,
+                                (unsigned long long) n_seq_id);
+                return false;
+            }
+            n_in_use += pos >= 0 ? 1 : 0;
+            for (uint64_t j = 0; j < n_seq_id; j++) {
+                llama_seq_id id;
+                memcpy(&id, ids + j * sizeof(id), sizeof(id));
+                if (id < 0) {
+                    LLAMA_LOG_ERROR("%s: cell %u holds the negative sequence id %d\n", __func__, i, id);
+                    return false;
+                }
+            }
             if (apply) {
                 llama_kv_cell & cell = kv.cells[i];
                 cell.pos = pos;
@@ -372,6 +400,12 @@ static bool llama_state_read(struct llama_context * ctx, const uint8_t * src, si
                     cell.seq_set.insert(id);
                 }
             }
+        }
+
+        if (n_in_use != kv_used) {
+            LLAMA_LOG_ERROR("%s: the KV cache record counts %u cells in use but holds %u\n", __func__, kv_used,
+                            n_in_use);
+            return false;
         }
     }
 
@@ -469,6 +503,14 @@ static bool llama_load_session_file_internal(struct llama_context * ctx, const c
             return false;
         }
         file.read_raw(tokens_out, sizeof(llama_token) * n_token_count);
+        const int32_t n_vocab = llama_n_vocab(ctx->model);
+        for (uint32_t i = 0; i < n_token_count; i++) {
+            if (tokens_out[i] < 0 || tokens_out[i] >= n_vocab) {
+                LLAMA_LOG_ERROR("%s : token %d at index %u in session file is outside the vocabulary of %d tokens\n",
+                                __func__, tokens_out[i], i, n_vocab);
+                return false;
+            }
+        }
         *n_token_count_out = n_token_count;
     }
 
@@ -485,7 +527,18 @@ static bool llama_load_session_file_internal(struct llama_context * ctx, const c
         std::vector<uint8_t> state_data(n_state_size);
         file.read_raw(state_data.data(), n_state_size);
 
+        // The record must end where the file does; the check reads without
+        // changing the context.
         size_t n_read = 0;
+        if (!llama_state_read(ctx, state_data.data(), n_state_size, false, &n_read)) {
+            LLAMA_LOG_ERROR("%s : the state in session file does not fit this context\n", __func__);
+            return false;
+        }
+        if (n_read != n_state_size) {
+            LLAMA_LOG_ERROR("%s : %zu bytes follow the state record in session file\n", __func__,
+                            n_state_size - n_read);
+            return false;
+        }
         if (!llama_set_state_data_internal(ctx, state_data.data(), n_state_size, &n_read)) {
             LLAMA_LOG_ERROR("%s : the state in session file does not fit this context\n", __func__);
             return false;

@@ -307,10 +307,13 @@ TEST(Generate, FailedEvaluationGivesStatusZeroAndNoStatistics) {
     ASSERT_EQ(ok.status, 1);
     const int32_t gens = get_total_gens();
 
-    // A budget beyond the context runs with an empty prompt and then finds
-    // no free cell.
+    // Every cell taken by another sequence: the prompt finds no free cell.
+    std::vector<llama_token> filler(32, 1);
+    llama_kv_cache_clear(llama_ctx);
+    ASSERT_EQ(llama_decode(llama_ctx, llama_batch_get_one(filler.data(), 32, 0, 1)), 0);
+    forget_context();
     testing::internal::CaptureStderr();
-    const Result r = run(greedy("Once upon a time", 100, 32));
+    const Result r = run(greedy("Once upon a time", 4, 32));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.text, "");
@@ -320,7 +323,33 @@ TEST(Generate, FailedEvaluationGivesStatusZeroAndNoStatistics) {
     EXPECT_NE(err.find("Failed to predict at "), std::string::npos);
 
     // A context asked above the loaded one is clamped to it.
+    llama_kv_cache_clear(llama_ctx);
     const Result clamped = run(greedy("Once upon a time", 4, 4096));
     EXPECT_EQ(clamped.status, 1);
     EXPECT_NE(clamped.out.find("/32, Processing"), std::string::npos) << clamped.out;
+}
+
+TEST(Generate, BudgetPastTheContextEndsAsABudgetStopWhenTheCacheIsFull) {
+    ASSERT_TRUE(Load(32).run());
+    const Result first = run(greedy("Once upon a time", 4, 32));
+    ASSERT_EQ(first.status, 1);
+
+    // A budget beyond the context runs with an empty prompt: 32 drawn tokens
+    // fill the cache, one more is drawn from the last logits, and there the
+    // request ends with what it has streamed.
+    generation_inputs g = greedy("Once upon a time", 100, 32);
+    g.stream_tokens = true;
+    testing::internal::CaptureStderr();
+    const Result r = run(g);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.text.empty());
+    EXPECT_EQ(r.text, std::string(get_pending_output()));
+    EXPECT_EQ(get_last_stop_reason(), 0);
+    EXPECT_EQ(get_last_token_count(), 33);
+    EXPECT_EQ(err.find("Failed to predict"), std::string::npos) << err;
+    EXPECT_NE(err.find("Token budget cut to the context: 33 of 100 tokens generated, the context of 32 is full\n"),
+              std::string::npos) << err;
+    EXPECT_NE(r.out.find("\nContextLimit: 33/32, Processing:"), std::string::npos) << r.out;
+    EXPECT_TRUE(has_finished());
 }

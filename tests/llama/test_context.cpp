@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -254,4 +257,64 @@ TEST_F(TinyModel, VocabularyOnlyModelGivesAParameterOnlyContext) {
     EXPECT_EQ(ctx->compute_buf, nullptr);
     EXPECT_EQ(llama_n_ctx(ctx), 512u);
     llama_free(ctx);
+}
+
+namespace {
+
+uint64_t machine_memory() {
+    struct sysinfo si;
+    if (sysinfo(&si) != 0) return UINT64_MAX;
+    return ((uint64_t) si.totalram + (uint64_t) si.totalswap) * (si.mem_unit ? si.mem_unit : 1);
+}
+
+long peak_rss_kib() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+} // namespace
+
+TEST_F(TinyModel, CacheLargerThanTheMachineIsRefusedWithoutTouchingMemory) {
+    load();
+    llama_model_params mp = llama_model_default_params();
+    llama_model * stories =
+        llama_load_model_from_file((std::string(QV_SHARED_DIR) + "/models/stories260K.gguf").c_str(), mp);
+    ASSERT_NE(stories, nullptr);
+
+    // Bytes of cache (K and V, F16) plus the cell records each case asks for.
+    struct Case {
+        const char *  what;
+        llama_model * model;
+        uint32_t      n_ctx;
+        uint64_t      needs;
+    } cases[] = {
+        { "factory model, largest context", model, 4294967295u, 4294967295ull * (2 * 2 * 2 * 32 + 56) },
+        { "stories, largest context", stories, 4294967295u, 4294967295ull * (5 * 2 * 2 * 32 + 56) },
+        { "stories, 100 million cells", stories, 100000000u, 100000000ull * (5 * 2 * 2 * 32 + 56) },
+    };
+    const long rss_before = peak_rss_kib();
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs <= machine_memory()) {
+            continue; // this machine could hold it
+        }
+        llama_context_params cp = llama_context_default_params();
+        cp.n_ctx = c.n_ctx;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(llama_new_context_with_model(c.model, cp), nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("llama_kv_cache_init: failed to allocate memory for kv cache\n"
+                           "llama_new_context_with_model: llama_kv_cache_init() failed for self-attention cache\n"),
+                  std::string::npos) << log;
+    }
+    EXPECT_LT(peak_rss_kib() - rss_before, 256 * 1024) << "the refused caches took memory";
+
+    // A context of ordinary size still comes up after the refusals.
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 64;
+    llama_context * ctx = llama_new_context_with_model(stories, cp);
+    EXPECT_NE(ctx, nullptr);
+    llama_free(ctx);
+    llama_free_model(stories);
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -127,6 +128,13 @@ void no_backtrace() {
 
 llama_grammar_element el(llama_gretype type, uint32_t value = 0) {
     return { type, value };
+}
+
+// An element whose type field holds any integer, as a caller may store one.
+llama_grammar_element raw_el(uint32_t type, uint32_t value = 0) {
+    llama_grammar_element e = el(LLAMA_GRETYPE_END, value);
+    memcpy(&e.type, &type, sizeof(type));
+    return e;
 }
 
 bool same_elements(const std::vector<llama_grammar_element> & a, const std::vector<llama_grammar_element> & b) {
@@ -317,7 +325,8 @@ TEST(GrammarInit, RefusesRulesTheEngineCannotRun) {
     const llama_grammar_element ref9[]      = { el(LLAMA_GRETYPE_RULE_REF, 9), el(LLAMA_GRETYPE_END) };
     const llama_grammar_element self[]      = { el(LLAMA_GRETYPE_RULE_REF, 0), el(LLAMA_GRETYPE_CHAR, 'a'), el(LLAMA_GRETYPE_END) };
     const llama_grammar_element stray_alt[] = { el(LLAMA_GRETYPE_CHAR_ALT, 'a'), el(LLAMA_GRETYPE_END) };
-    const llama_grammar_element bad_type[]  = { el((llama_gretype) 9, 'a'), el(LLAMA_GRETYPE_END) };
+    const llama_grammar_element bad_type[]  = { raw_el(9, 'a'), el(LLAMA_GRETYPE_END) };
+    const llama_grammar_element huge_type[] = { el(LLAMA_GRETYPE_CHAR, 'a'), raw_el(0xFFFFFFFFu), el(LLAMA_GRETYPE_END) };
 
     struct Case {
         std::vector<const llama_grammar_element *> rules;
@@ -328,7 +337,8 @@ TEST(GrammarInit, RefusesRulesTheEngineCannotRun) {
         { { ref9 }, 0 },            // reference beyond the rules
         { { self }, 0 },            // enters itself before a character
         { { stray_alt }, 0 },       // a set member with no set
-        { { bad_type }, 0 },
+        { { bad_type }, 0 },        // element types outside the enumeration
+        { { ok, huge_type }, 0 },
         { { ok }, 1 },              // start outside the rules
         { { ok, nullptr }, 1 },     // start rule never defined
     };

@@ -170,6 +170,45 @@ TEST(KvSeqShift, MovesPositionsRecordsDeltasAndFreesBelowZero) {
     EXPECT_EQ(cache.used, 0u);
 }
 
+TEST(KvSeqShift, ShiftsPastTheLargestPositionStopAtIt) {
+    // Positions near the top (as a restored session may hold) and deltas of
+    // either extreme: no overflow, and the pending delta is the move made.
+    const llama_pos top = 2147483647;
+    llama_kv_cache cache = make_cache(4);
+    ASSERT_TRUE(place(cache, top - 2, 3));
+    llama_kv_cache_cells_seq_shift(cache, 0, -1, -1, top);
+    EXPECT_EQ(positions(cache), (std::vector<llama_pos>{top, top, top, -1}));
+    EXPECT_EQ(deltas(cache), (std::vector<llama_pos>{2, 1, 0, 0}));
+    EXPECT_EQ(cache.used, 3u);
+
+    // The view adds the pending delta to a position already at the top.
+    llama_kv_cache_view view = {};
+    view.seqs_per_cell = 1;
+    llama_kv_cache_cells_view_update(cache, &view);
+    EXPECT_EQ(view.entries[0].pos, top);
+    llama_kv_cache_view_free(&view);
+
+    // The most negative delta frees what it moves below 0 (the top position
+    // itself lies past every range: a range ends before the largest position).
+    cache = make_cache(3);
+    ASSERT_TRUE(place(cache, 5, 1));
+    ASSERT_TRUE(place(cache, top - 1, 1));
+    cache.head = 2;
+    llama_kv_cache_cells_seq_shift(cache, 0, -1, -1, -top - 1);
+    EXPECT_EQ(positions(cache), (std::vector<llama_pos>{-1, -1, -1}));
+    EXPECT_EQ(cache.used, 0u);
+    EXPECT_EQ(cache.head, 0u);
+
+    // Between decodes the pending delta stays the whole move since the last one.
+    cache = make_cache(2);
+    ASSERT_TRUE(place(cache, 0, 1));
+    llama_kv_cache_cells_seq_shift(cache, 0, -1, -1, top);
+    llama_kv_cache_cells_seq_div(cache, 0, -1, -1, 2);
+    llama_kv_cache_cells_seq_shift(cache, 0, -1, -1, top);
+    EXPECT_EQ(cache.cells[0].pos, top);
+    EXPECT_EQ(cache.cells[0].delta, top);
+}
+
 TEST(KvSeqDiv, DividesTowardZeroAndIgnoresDivisorsBelowTwo) {
     llama_kv_cache cache = make_cache(6);
     ASSERT_TRUE(place(cache, 0, 6));

@@ -308,6 +308,7 @@ TEST(LoraApply, DamagedAdapterFilesAreRefusedWithTheirErrorLine) {
         const char * what;
         std::function<std::vector<uint8_t>()> bytes;
         const char * error; // part of the error line
+        float        scale = 1.0f;
     };
     const damaged_case cases[] = {
         { "bad magic", [&] { lora_file f = good(); f.magic = 0x67676C62; return serialize(f); }, "bad file magic\n" },
@@ -374,13 +375,32 @@ TEST(LoraApply, DamagedAdapterFilesAreRefusedWithTheirErrorLine) {
         { "negative name length",
           [&] { lora_file f = good(); f.records[0].name_len = INT32_MIN; return serialize(f); },
           "invalid tensor name length" },
+        // Values that are not finite refuse the whole adapter, even when they
+        // sit in a later pair.
+        { "NaN in B",
+          [&] { lora_file f = good(); f.records[1].data[5] = NAN; return serialize(f); },
+          "lora tensor 'blk.0.ffn_up.weight.loraB' holds values that are not finite" },
+        { "infinity in a later pair",
+          [&] {
+              lora_file f = good();
+              f.records.push_back(rec_a(Q, 4, 32, 0.1f));
+              f.records.push_back(rec_b(Q, 4, 32, 0.1f));
+              f.records[2].data.back() = -INFINITY;
+              return serialize(f);
+          },
+          "lora tensor 'blk.1.attn_output.weight.loraA' holds values that are not finite" },
+        { "scale NaN", [&] { return serialize(good()); }, "the lora scaling is not finite", NAN },
+        { "scale infinite", [&] { return serialize(good()); }, "the lora scaling is not finite", INFINITY },
+        { "alpha times scale past the float range",
+          [&] { lora_file f = good(); f.r = 1; f.alpha = INT32_MAX; return serialize(f); },
+          "the lora scaling is not finite (scale 1e+30, alpha 2147483647, r 1)", 1e30f },
     };
 
     for (const damaged_case & c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = write_bytes("damaged.ggla", c.bytes());
         captured_log log;
-        EXPECT_EQ(llama_model_apply_lora_from_file(model.get(), path.c_str(), 1.0f, nullptr, 1), 1);
+        EXPECT_EQ(llama_model_apply_lora_from_file(model.get(), path.c_str(), c.scale, nullptr, 1), 1);
         EXPECT_EQ(log.count(c.error, LLAMA_LOG_LEVEL_ERROR), 1) << log.all();
         EXPECT_EQ(weight_bytes(model.get(), UP), up0);
         EXPECT_EQ(weight_bytes(model.get(), Q), q0);

@@ -344,6 +344,26 @@ TEST_F(StateTest, DamagedOrForeignSessionFilesAreRefusedAndLeaveTheContextAlone)
           "does not fit the cache" },
         { "sequence id count past the record",
           [=](std::vector<uint8_t> & b) { put_at<uint64_t>(b, at_first_cell + 4, 1ull << 62); }, 16, "ends early" },
+        // Images no context can be in. Cells 0..4 hold one id each (16 bytes
+        // a record), cells 5.. are free (12 bytes).
+        { "used count above the cells in use", [=](std::vector<uint8_t> & b) { put_at<uint32_t>(b, at_used, 6); }, 16,
+          "counts 6 cells in use but holds 5" },
+        { "free cell that keeps a sequence",
+          [=](std::vector<uint8_t> & b) { put_at<int32_t>(b, at_first_cell + 4 * 16, -1); }, 16,
+          "cell 4 at position -1 belongs to 1 sequences" },
+        { "used cell without a sequence",
+          [=](std::vector<uint8_t> & b) { put_at<int32_t>(b, at_first_cell + 5 * 16, 9); }, 16,
+          "cell 5 at position 9 belongs to 0 sequences" },
+        { "negative sequence id", [=](std::vector<uint8_t> & b) { put_at<int32_t>(b, at_first_cell + 16 + 12, -3); },
+          16, "negative sequence id -3" },
+        { "token past the vocabulary", [](std::vector<uint8_t> & b) { put_at<int32_t>(b, 96 + 4, 512); }, 16,
+          "token 512 at index 1 in session file is outside the vocabulary" },
+        { "negative token", [](std::vector<uint8_t> & b) { put_at<int32_t>(b, 96, -1); }, 16,
+          "token -1 at index 0 in session file is outside the vocabulary" },
+        { "logits that are not a whole row", [=](std::vector<uint8_t> & b) { put_at<uint64_t>(b, at_count, 511); }, 16,
+          "511 logits are not whole rows" },
+        { "bytes after the record", [](std::vector<uint8_t> & b) { b.insert(b.end(), 4, 0); }, 16,
+          "4 bytes follow the state record" },
     };
 
     for (const damage_case & c : cases) {
@@ -373,6 +393,31 @@ TEST_F(StateTest, DamagedOrForeignSessionFilesAreRefusedAndLeaveTheContextAlone)
         EXPECT_EQ(llama_get_kv_cache_used_cells(dst.get()), 1);
         EXPECT_EQ(std::mt19937(dst->rng)(), draw_before);
     }
+}
+
+TEST_F(StateTest, UnusualButPossibleCellsAreAccepted) {
+    // Positions at or past the cell count and positions held twice arise from
+    // shifts and divisions; they load, and the cache stays usable (a shift of
+    // a restored position near the top stops at the largest position).
+    context_ptr src = make();
+    ASSERT_TRUE(src);
+    decode_prompt(src.get());
+    std::vector<uint8_t> record(llama_get_state_size(src.get()));
+    record.resize(llama_copy_state_data(src.get(), record.data()));
+    const size_t at_first_cell = record.size() - 64 * 12 - 4 * kPrompt.size();
+    put_at<int32_t>(record, at_first_cell, 64);              // at n_ctx
+    put_at<int32_t>(record, at_first_cell + 16, 2147483646); // far past it
+    put_at<int32_t>(record, at_first_cell + 32, 3);          // cell 3 holds 3 too
+
+    context_ptr dst = make();
+    ASSERT_TRUE(dst);
+    EXPECT_EQ(llama_set_state_data(dst.get(), record.data()), record.size());
+    EXPECT_EQ(dst->kv_self.cells[0].pos, 64);
+    EXPECT_EQ(dst->kv_self.cells[2].pos, 3);
+    EXPECT_EQ(dst->kv_self.cells[3].pos, 3);
+    llama_kv_cache_seq_shift(dst.get(), 0, 0, -1, 100);
+    EXPECT_EQ(dst->kv_self.cells[1].pos, 2147483647);
+    EXPECT_EQ(dst->kv_self.cells[0].pos, 164);
 }
 
 TEST_F(StateTest, SessionChecksThatAcceptNearMatches) {
@@ -419,6 +464,25 @@ TEST_F(StateTest, MemoryRecordsThatDoNotFitTheContextAreRefused) {
         EXPECT_EQ(llama_set_state_data(b.get(), record.data()), 0u);
         EXPECT_EQ(b->kv_self.used, 0u);
         EXPECT_FALSE(log.lines.empty());
+    }
+
+    // A record no context can be in is refused the same way, and the context
+    // goes on decoding as it was.
+    {
+        context_ptr b = make();
+        ASSERT_TRUE(b);
+        llama_token t = 300;
+        ASSERT_EQ(llama_decode(b.get(), llama_batch_get_one(&t, 1, 0, 0)), 0);
+        const std::vector<float> before = logits(b.get());
+        std::vector<uint8_t> damaged = record;
+        const size_t at_first_cell = written - 64 * 12 - 4 * kPrompt.size();
+        put_at<int32_t>(damaged, at_first_cell + 12, -5); // the id of cell 0
+        log_capture log;
+        EXPECT_EQ(llama_set_state_data(b.get(), damaged.data()), 0u);
+        EXPECT_TRUE(log.contains("negative sequence id -5")) << log.all();
+        EXPECT_EQ(logits(b.get()), before);
+        EXPECT_EQ(b->kv_self.used, 1u);
+        EXPECT_EQ(llama_decode(b.get(), llama_batch_get_one(&t, 1, 1, 0)), 0);
     }
 
     // The bounded reader refuses a record that ends early.
