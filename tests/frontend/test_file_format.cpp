@@ -45,7 +45,9 @@ std::string write_file(const std::string & stem, const std::vector<uint8_t> & by
     FILE * f = fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (f != nullptr) {
-        fwrite(bytes.data(), 1, bytes.size(), f);
+        if (!bytes.empty()) {
+            fwrite(bytes.data(), 1, bytes.size(), f);
+        }
         fclose(f);
     }
     return path;
