@@ -18,10 +18,12 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace {
@@ -181,11 +183,51 @@ TEST(QuantizeStories, Q8_0KeepsTheGreedyStory) {
     EXPECT_EQ(got.substr(0, kFirstSentence.size()), kFirstSentence) << got;
 }
 
-// Every target file type loads again and decodes into finite logits.
-class QuantizeStoriesTo : public ::testing::TestWithParam<llama_ftype> {};
+namespace {
+
+// The logits of the first decode (BOS alone at position 0).
+std::vector<float> first_logits(llama_model * model) {
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx           = 64;
+    cp.n_threads       = 2;
+    cp.n_threads_batch = 2;
+    context_ptr ctx(llama_new_context_with_model(model, cp));
+    if (!ctx) return {};
+    llama_token tok = llama_token_bos(model);
+    if (llama_decode(ctx.get(), llama_batch_get_one(&tok, 1, 0, 0)) != 0) return {};
+    const float * logits = llama_get_logits_ith(ctx.get(), 0);
+    return std::vector<float>(logits, logits + llama_n_vocab(model));
+}
+
+double rms_difference(const std::vector<float> & a, const std::vector<float> & b) {
+    double ss = 0.0;
+    for (size_t i = 0; i < a.size(); i++) {
+        const double d = (double) a[i] - (double) b[i];
+        ss += d * d;
+    }
+    return std::sqrt(ss / (double) a.size());
+}
+
+// A target file type and what its model must still do: the 8- and 6-bit
+// files tell the published first sentence; the others keep the first
+// logits within an RMS distance of the F32 model's. The bounds are about 1.5
+// times the distance each type gives (the output matrix is Q8_0 in every
+// file, rows of 64 holding no k-quant block, so even F32 and F16 differ).
+struct quantized_story {
+    llama_ftype ftype;
+    double      max_rms; // 0: the first sentence is checked instead
+};
+
+void PrintTo(const quantized_story & c, std::ostream * os) { *os << "ftype " << (int) c.ftype << ", rms < " << c.max_rms; }
+
+} // namespace
+
+// Every target file type loads again and decodes into finite logits close to
+// the F32 model's.
+class QuantizeStoriesTo : public ::testing::TestWithParam<quantized_story> {};
 
 TEST_P(QuantizeStoriesTo, LoadsAndDecodes) {
-    const llama_ftype ftype = GetParam();
+    const llama_ftype ftype = GetParam().ftype;
     const std::string out = qv_temp_path("stories-" + std::to_string((int) ftype) + ".gguf");
     captured_log log;
     ASSERT_EQ(quantize(stories_path(), out, ftype), 0u) << log.text;
@@ -195,18 +237,42 @@ TEST_P(QuantizeStoriesTo, LoadsAndDecodes) {
 
     model_ptr model = load(out);
     ASSERT_TRUE(model) << log.text;
-    const std::string text = greedy_text(model.get(), 8);
+    const std::string text = greedy_text(model.get(), GetParam().max_rms > 0.0 ? 8 : 40);
     EXPECT_EQ(text.find('<'), std::string::npos) << text;
     EXPECT_FALSE(text.empty());
+
+    if (GetParam().max_rms > 0.0) {
+        model_ptr f32 = load(stories_path());
+        ASSERT_TRUE(f32);
+        const std::vector<float> want = first_logits(f32.get());
+        const std::vector<float> got  = first_logits(model.get());
+        ASSERT_EQ(want.size(), (size_t) llama_n_vocab(f32.get()));
+        ASSERT_EQ(got.size(), want.size());
+        const double rms = rms_difference(want, got);
+        RecordProperty("logit_rms_difference", std::to_string(rms));
+        EXPECT_LT(rms, GetParam().max_rms);
+    } else {
+        EXPECT_EQ(text.substr(0, kFirstSentence.size()), kFirstSentence) << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTargets, QuantizeStoriesTo,
-                         ::testing::Values(LLAMA_FTYPE_ALL_F32, LLAMA_FTYPE_MOSTLY_F16, LLAMA_FTYPE_MOSTLY_Q4_0,
-                                           LLAMA_FTYPE_MOSTLY_Q4_1, LLAMA_FTYPE_MOSTLY_Q8_0, LLAMA_FTYPE_MOSTLY_Q5_0,
-                                           LLAMA_FTYPE_MOSTLY_Q5_1, LLAMA_FTYPE_MOSTLY_Q2_K, LLAMA_FTYPE_MOSTLY_Q3_K_S,
-                                           LLAMA_FTYPE_MOSTLY_Q3_K_M, LLAMA_FTYPE_MOSTLY_Q3_K_L, LLAMA_FTYPE_MOSTLY_Q4_K_S,
-                                           LLAMA_FTYPE_MOSTLY_Q4_K_M, LLAMA_FTYPE_MOSTLY_Q5_K_S, LLAMA_FTYPE_MOSTLY_Q5_K_M,
-                                           LLAMA_FTYPE_MOSTLY_Q6_K));
+                         ::testing::Values(quantized_story{ LLAMA_FTYPE_ALL_F32, 0.05 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_F16, 0.05 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q4_0, 0.5 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q4_1, 0.9 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q8_0, 0.0 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q5_0, 0.5 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q5_1, 0.25 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q2_K, 0.9 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q3_K_S, 0.9 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q3_K_M, 0.6 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q3_K_L, 0.3 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q4_K_S, 0.35 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q4_K_M, 0.65 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q5_K_S, 0.25 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q5_K_M, 0.3 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q6_K, 0.0 }));
 
 TEST(QuantizeStories, Q4KMFallsBackWhereRowsAreNotSuperBlocks) {
     const std::string out = qv_temp_path("stories-q4_k_m.gguf");
@@ -462,6 +528,63 @@ TEST(QuantizeRefusals, InvalidTargetFileTypes) {
             EXPECT_EQ(quantize(inp, out, r.ftype, [&](llama_model_quantize_params & p) { p.copy_tensors_unchanged = copy; }), 1u);
             EXPECT_TRUE(log.has(r.text)) << r.ftype << ": " << log.text;
             EXPECT_FALSE(file_exists(out)) << "nothing is written for ftype " << r.ftype;
+        }
+    }
+}
+
+// Names in a directory, sorted.
+std::vector<std::string> dir_entries(const std::string & dir) {
+    std::vector<std::string> names;
+    if (DIR * d = opendir(dir.c_str())) {
+        while (const dirent * e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(QuantizeRefusals, FailedRunsLeaveNoFileBehind) {
+    const std::string f32 = write_model("whole-f32.gguf", wide_config());
+    const std::string q4  = write_model("whole-q4_0.gguf", wide_config(GGML_TYPE_Q4_0));
+    const std::vector<char> old_bytes = { 'o', 'l', 'd', '\n' };
+    struct row {
+        const char *  what;
+        std::string   inp;
+        int32_t       ftype;
+        bool          existing; // a file is at the output path before the run
+        const char *  error;    // nullptr: the run succeeds
+    };
+    const std::vector<row> rows = {
+        { "unsupported type", f32, 19, false, "(IQ2_XXS) is not supported" },
+        { "unsupported type over a file", f32, 19, true, "(IQ2_XXS) is not supported" },
+        { "fails midway", q4, LLAMA_FTYPE_MOSTLY_Q8_0, false, "requantizing from type q4_0 is disabled" },
+        { "fails midway over a file", q4, LLAMA_FTYPE_MOSTLY_Q8_0, true, "requantizing from type q4_0 is disabled" },
+        { "succeeds over a file", f32, LLAMA_FTYPE_MOSTLY_Q4_0, true, nullptr },
+    };
+    for (const row & r : rows) {
+        std::string dir = qv_temp_path("out-dir-XXXXXX");
+        ASSERT_NE(mkdtemp(&dir[0]), nullptr) << dir;
+        const std::string out = dir + "/model.gguf";
+        if (r.existing) {
+            std::ofstream(out, std::ios::binary).write(old_bytes.data(), (std::streamsize) old_bytes.size());
+        }
+        captured_log log;
+        EXPECT_EQ(quantize(r.inp, out, r.ftype), r.error ? 1u : 0u) << r.what << "\n" << log.text;
+        if (r.error) {
+            EXPECT_TRUE(log.has(r.error)) << r.what << "\n" << log.text;
+        }
+        // only the output file itself, never a temporary one
+        const bool has_output = r.existing || r.error == nullptr;
+        EXPECT_EQ(dir_entries(dir), has_output ? std::vector<std::string>{ "model.gguf" } : std::vector<std::string>{})
+            << r.what;
+        if (r.error && r.existing) {
+            EXPECT_TRUE(file_bytes(out) == old_bytes) << r.what << ": the file at the output path is untouched";
+        }
+        if (!r.error) {
+            EXPECT_TRUE(read_gguf(out).ok) << r.what;
         }
     }
 }
