@@ -4,6 +4,7 @@
 #include "grammar-parser.h"
 #include "llama-context.h"
 #include "llama-grammar.h"
+#include "handles.h"
 
 #include <gtest/gtest.h>
 
@@ -36,11 +37,6 @@ std::string llama_grammar_piece_of(const struct llama_context *, llama_token tok
 namespace {
 
 using grammar_parser::parse_state;
-
-struct grammar_deleter {
-    void operator()(llama_grammar * g) const { llama_grammar_free(g); }
-};
-using grammar_ptr = std::unique_ptr<llama_grammar, grammar_deleter>;
 
 // Parses with standard error captured, so tests can check the message.
 parse_state parse_capturing(const std::string & text, std::string * err) {

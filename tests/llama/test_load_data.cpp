@@ -5,6 +5,9 @@
 #include "llama-impl.h"
 #include "llama-loader.h"
 #include "model-factory.h"
+#include "errors.h"
+#include "log-capture.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +17,6 @@
 #include <vector>
 
 namespace {
-
-const std::string k_stories = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
-
-struct quiet_log {
-    quiet_log() { llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr); }
-    ~quiet_log() { llama_log_set(nullptr, nullptr); }
-};
-
-std::string error_of(const std::function<void()> & f) {
-    try {
-        f();
-    } catch (const std::exception & e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // One created tensor per tensor of the file, as the weight lists do it.
 struct weights {
@@ -255,11 +242,11 @@ TEST(LoadData, LoadDataForOneTensor) {
 
 TEST(LoadData, RealModelLoadsMapped) {
     quiet_log quiet;
-    llama_model_loader ml(k_stories, true, nullptr);
+    llama_model_loader ml(qv_stories_path(), true, nullptr);
     weights w(ml, false);
     ml.init_mapping(true);
     EXPECT_TRUE(ml.load_all_data(w.ctx, nullptr, nullptr, nullptr, nullptr));
-    expect_file_contents(ml, k_stories, w.ctx);
+    expect_file_contents(ml, qv_stories_path(), w.ctx);
     const struct ggml_tensor * emb = ggml_get_tensor(w.ctx, "token_embd.weight");
     EXPECT_EQ(emb->ne[0], 64);
     EXPECT_EQ(emb->ne[1], 512);

@@ -9,6 +9,8 @@
 #include "llama.h"
 
 #include "model-factory.h"
+#include "handles.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +25,6 @@
 #include <vector>
 
 namespace {
-
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_free_model(m); }
-};
-struct context_deleter {
-    void operator()(llama_context * c) const { llama_free(c); }
-};
-using model_ptr   = std::unique_ptr<llama_model, model_deleter>;
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
-
-std::string stories_path() { return std::string(QV_SHARED_DIR) + "/models/stories260K.gguf"; }
 
 // "Once upon a time" with BOS.
 const std::vector<llama_token> kPrompt = { 1, 403, 407, 261, 378 };
@@ -63,7 +54,7 @@ protected:
 
     static void SetUpTestSuite() {
         llama_model_params mp = llama_model_default_params();
-        model.reset(llama_load_model_from_file(stories_path().c_str(), mp));
+        model.reset(llama_load_model_from_file(qv_stories_path().c_str(), mp));
     }
     static void TearDownTestSuite() { model.reset(); }
 
