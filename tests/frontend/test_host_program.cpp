@@ -2,6 +2,8 @@
 // whose standard output must carry the prompt and the streamed story, and
 // whose command line is checked before anything is loaded.
 
+#include "shared-files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,7 +37,7 @@ run_result run_host(const std::string & args, bool with_stderr = false) {
     return r;
 }
 
-const std::string model = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
+const std::string model = qv_stories_path();
 
 } // namespace
 

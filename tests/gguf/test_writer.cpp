@@ -110,7 +110,7 @@ TEST(GgufWriter, EveryValueTypeAndTensorSurvivesARoundTrip) {
         gguf_add_tensor(c.ctx, t);
     }
 
-    const std::string path = gguf_temp_path("roundtrip");
+    const std::string path = qv_temp_path("roundtrip.gguf");
     gguf_write_to_file(c.ctx, path.c_str(), false);
     gguf_keep_seed(path);
 
@@ -158,19 +158,19 @@ TEST(GgufWriter, EveryValueTypeAndTensorSurvivesARoundTrip) {
     }
 
     // and a context read with its data writes back the same bytes
-    const std::string again = gguf_temp_path("again");
+    const std::string again = qv_temp_path("again.gguf");
     gguf_write_to_file(r.ctx, again.c_str(), false);
-    EXPECT_EQ(gguf_read_bytes(again), gguf_read_bytes(path));
+    EXPECT_EQ(qv_file_bytes(again), qv_file_bytes(path));
 
     // the metadata alone is the same prefix, in a file or in memory
-    const std::string meta_path = gguf_temp_path("meta");
+    const std::string meta_path = qv_temp_path("meta.gguf");
     gguf_write_to_file(c.ctx, meta_path.c_str(), true);
-    const std::vector<uint8_t> meta_file = gguf_read_bytes(meta_path);
+    const std::vector<uint8_t> meta_file = qv_file_bytes(meta_path);
     std::vector<uint8_t> meta(gguf_get_meta_size(c.ctx));
     gguf_get_meta_data(c.ctx, meta.data());
     EXPECT_EQ(meta_file.size(), gguf_get_meta_size(c.ctx));
     EXPECT_EQ(meta_file, meta);
-    const std::vector<uint8_t> full = gguf_read_bytes(path);
+    const std::vector<uint8_t> full = qv_file_bytes(path);
     EXPECT_EQ(std::vector<uint8_t>(full.begin(), full.begin() + meta.size()), meta);
 
     unlink(path.c_str());
@@ -182,7 +182,7 @@ TEST(GgufWriter, EveryValueTypeAndTensorSurvivesARoundTrip) {
 TEST(GgufWriter, AVersionOneContextIsWrittenAsVersionThree) {
     GgufBytes f(true);
     f.header(1, 2).kv_str("name", "old").kv_u32("n", 9).tensor("t", { 2, 2 }, GGML_TYPE_F32, 0).pad(32).floats({ 1, 2, 3, 4 }).zeros(16);
-    const std::string v1_path = gguf_temp_path("v1");
+    const std::string v1_path = qv_temp_path("v1.gguf");
     gguf_write_bytes(v1_path, f.b, f.size());
 
     ReadBack old_file;
@@ -191,7 +191,7 @@ TEST(GgufWriter, AVersionOneContextIsWrittenAsVersionThree) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(gguf_get_version(old_file.ctx), 1);
 
-    const std::string v3_path = gguf_temp_path("v3");
+    const std::string v3_path = qv_temp_path("v3.gguf");
     gguf_write_to_file(old_file.ctx, v3_path.c_str(), false);
     ReadBack new_file;
     testing::internal::CaptureStderr();

@@ -105,10 +105,6 @@ protected:
         return c;
     }
 
-    static std::vector<uint8_t> read_file(const std::string & path) {
-        std::ifstream f(path, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
     static void write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         f.write((const char *) bytes.data(), (std::streamsize) bytes.size());
@@ -235,7 +231,7 @@ TEST_F(StateTest, SessionHeaderLayout) {
         SCOPED_TRACE(c.n_tokens);
         const std::string path = qv_temp_path("layout.bin");
         ASSERT_TRUE(llama_save_session_file(a.get(), path.c_str(), kPrompt.data(), c.n_tokens));
-        const std::vector<uint8_t> b = read_file(path);
+        const std::vector<uint8_t> b = qv_file_bytes(path);
         ASSERT_GE(b.size(), 96u);
 
         const uint8_t magic[4] = { 0x6E, 0x73, 0x67, 0x67 };
@@ -270,7 +266,7 @@ TEST_F(StateTest, DamagedOrForeignSessionFilesAreRefusedAndLeaveTheContextAlone)
     decode_prompt(src.get());
     const std::string good_path = qv_temp_path("good.bin");
     ASSERT_TRUE(llama_save_session_file(src.get(), good_path.c_str(), kPrompt.data(), kPrompt.size()));
-    const std::vector<uint8_t> good = read_file(good_path);
+    const std::vector<uint8_t> good = qv_file_bytes(good_path);
 
     // Offsets inside the state record.
     const size_t S        = 96 + 4 * kPrompt.size();
@@ -372,7 +368,7 @@ TEST_F(StateTest, SessionChecksThatAcceptNearMatches) {
     decode_prompt(src.get());
     const std::string path = qv_temp_path("near.bin");
     ASSERT_TRUE(llama_save_session_file(src.get(), path.c_str(), kPrompt.data(), kPrompt.size()));
-    std::vector<uint8_t> bytes = read_file(path);
+    std::vector<uint8_t> bytes = qv_file_bytes(path);
     // Fields a session does not depend on: the clamp, the ALiBi bias, the scaling type.
     put_at<float>(bytes, 8 + 76, 123.0f);
     put_at<float>(bytes, 8 + 80, 4.0f);

@@ -77,6 +77,11 @@ std::vector<uint8_t> qv_file_bytes(const std::string & path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+std::string qv_file_text(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::string> qv_dir_entries(const std::string & dir) {
     std::vector<std::string> names;
     if (DIR * d = opendir(dir.c_str())) {

@@ -26,5 +26,8 @@ size_t qv_file_size(const std::string & path);
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> qv_file_bytes(const std::string & path);
 
+// The whole file as text; empty when it cannot be read.
+std::string qv_file_text(const std::string & path);
+
 // Names in a directory (without "." and ".."), sorted.
 std::vector<std::string> qv_dir_entries(const std::string & dir);
