@@ -3,6 +3,7 @@
 
 #include "gguf/gguf-impl.h"
 #include "gguf_bytes.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -221,8 +222,6 @@ TEST(GgufWriter, FailuresToOpenOrWriteAreReported) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "gguf_write_to_file: failed to write '/dev/full'\n");
 }
 
-const char * const kNoDebugger[] = { "/nonexistent/gdb", NULL };
-
 struct ggml_tensor * f32_tensor(bool no_alloc) {
     struct ggml_init_params ip = { 1 << 12, NULL, no_alloc };
     return ggml_new_tensor_1d(ggml_init(ip), GGML_TYPE_F32, 8);
@@ -230,7 +229,7 @@ struct ggml_tensor * f32_tensor(bool no_alloc) {
 
 TEST(GgufWriterDeathTest, TensorsMustMatchTheLayoutAndHaveData) {
     EXPECT_DEATH({
-        ggml_backtrace_debuggers = kNoDebugger;
+        qv_no_debugger();
         struct gguf_context * ctx = gguf_init_empty();
         struct ggml_tensor * t = f32_tensor(false);
         gguf_add_tensor(ctx, t);
@@ -240,7 +239,7 @@ TEST(GgufWriterDeathTest, TensorsMustMatchTheLayoutAndHaveData) {
     }, "offset == info->offset");
     // a description of a tensor without data can only be written as metadata
     EXPECT_DEATH({
-        ggml_backtrace_debuggers = kNoDebugger;
+        qv_no_debugger();
         struct gguf_context * ctx = gguf_init_empty();
         gguf_add_tensor(ctx, f32_tensor(true));
         gguf_write_to_file(ctx, "/dev/null", false);

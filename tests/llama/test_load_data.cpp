@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "log-capture.h"
 #include "shared-files.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -236,7 +237,7 @@ TEST(LoadData, LoadDataForOneTensor) {
     struct ggml_tensor * t = ggml_get_tensor(w.ctx, "blk.0.attn_k.weight");
     ml.load_data_for(t);
     EXPECT_EQ(t->data, (uint8_t *) ml.mapping->addr + ml.file_offset(t->name));
-    ggml_backtrace_debuggers = nullptr;
+    qv_no_debugger();
     EXPECT_DEATH(ml.load_data_for(t), "GGML_ASSERT: llama:[0-9]+: cur->data == nullptr");
 }
 

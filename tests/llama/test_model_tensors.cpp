@@ -10,6 +10,7 @@
 #include "ggml-backend.h"
 #include "ggml-cuda.h"
 #include "log-capture.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -422,7 +423,7 @@ TEST(ModelTensors, CudaEntryPointsWithTheBackendOff) {
     EXPECT_EQ(t->extra, nullptr);
 
     // an upload is GPU work: never asked for, fatal when it is
-    ggml_backtrace_debuggers = nullptr;
+    qv_no_debugger();
     EXPECT_DEATH(ggml_cuda_transform_tensor(t->data, t), "GGML_ASSERT");
     t->backend = GGML_BACKEND_GPU;
     EXPECT_DEATH(ggml_cuda_transform_tensor(t->data, t), "no CUDA device");
