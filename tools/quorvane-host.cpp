@@ -32,6 +32,8 @@ namespace {
 
 // Exit status of a refused command line (a failed load or run gives 1).
 const int k_bad_arguments = 2;
+// What parse returns once the usage was printed for --help.
+const int k_help_shown = -1;
 
 struct options {
     std::string model;
@@ -101,12 +103,12 @@ int parse(int argc, char ** argv, options & o) {
     params.n_threads = 4;
 
     std::string temp_text, top_p_text, rep_pen_text; // the last text given to each
-    std::string threads_text;
+    std::string threads_arg = "-t", threads_text;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             usage(stdout, argv[0]);
-            return -1;
+            return k_help_shown;
         }
         const char * name = shared_name(arg);
         if (name == nullptr) {
@@ -120,10 +122,15 @@ int parse(int argc, char ** argv, options & o) {
         try {
             gpt_params_parse_ex(has_value ? 3 : 2, one, params);
         } catch (const std::exception & e) {
-            // the parser's own messages start with "error:"; a conversion
-            // failure carries only the conversion's name
-            const std::string what = e.what();
+            // the parser's own messages start with "error:" and name the
+            // option as it knows it; a conversion failure carries only the
+            // conversion's name
+            std::string what = e.what();
             if (what.compare(0, 6, "error:") == 0) {
+                const size_t at = what.rfind(name);
+                if (arg != name && at != std::string::npos) {
+                    what.replace(at, strlen(name), arg);
+                }
                 fprintf(stderr, "%s\n", what.c_str());
             } else {
                 fprintf(stderr, "error: invalid value for argument %s: %s\n", arg.c_str(), value.c_str());
@@ -138,6 +145,7 @@ int parse(int argc, char ** argv, options & o) {
         } else if (arg == "--rep-pen") {
             rep_pen_text = value;
         } else if (arg == "-t" || arg == "--threads") {
+            threads_arg  = arg;
             threads_text = value;
         }
         i++;
@@ -151,7 +159,8 @@ int parse(int argc, char ** argv, options & o) {
     unsigned hw = std::thread::hardware_concurrency();
     hw = hw == 0 ? 1 : hw;
     if ((int64_t) params.n_threads > 4 * (int64_t) hw) {
-        fprintf(stderr, "error: -t %s is more than 4 times the %u hardware threads\n", threads_text.c_str(), hw);
+        fprintf(stderr, "error: %s %s is more than 4 times the %u hardware threads\n", threads_arg.c_str(),
+                threads_text.c_str(), hw);
         return k_bad_arguments;
     }
     const llama_sampling_params & sp = params.sampling;
@@ -179,7 +188,7 @@ int main(int argc, char ** argv) {
     options o;
     const int refused = parse(argc, argv, o);
     if (refused != 0) {
-        return refused < 0 ? 0 : refused;
+        return refused == k_help_shown ? 0 : refused;
     }
 
     load_model_inputs load;

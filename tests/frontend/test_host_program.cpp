@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -56,6 +58,8 @@ TEST(HostProgram, BadArgumentsAndMissingModelFail) {
 
 TEST(HostProgram, CommandLinesAndTheirOutcomes) {
     const std::string m = "-m " + model + " ";
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::string too_many = std::to_string(4 * hw + 1);
     struct row {
         std::string args;
         int         status;
@@ -68,9 +72,11 @@ TEST(HostProgram, CommandLinesAndTheirOutcomes) {
         { m + "--repeat-penalty 1.2", 2, "error: unknown argument: --repeat-penalty" }, // shared, not this program's
         { "-p x", 2, "error: no model given" },
         { m + "-n", 2, "error: invalid parameter for argument: -n" },
+        { m + "--rep-pen", 2, "error: invalid parameter for argument: --rep-pen\n" },
         { m + "-n abc", 2, "error: invalid value for argument -n: abc" },
         { m + "--seed x", 2, "error: invalid value for argument --seed: x" },
         { m + "-t 1000000", 2, "error: -t 1000000 is more than 4 times the " },
+        { m + "--threads " + too_many, 2, "error: --threads " + too_many + " is more than 4 times the " + std::to_string(hw) + " hardware threads\n" },
         { m + "--temp nan", 2, "error: --temp must be a finite number, not nan" },
         { m + "--temp -inf", 2, "error: --temp must be a finite number, not -inf" },
         { m + "--top-p inf", 2, "error: --top-p must be a finite number, not inf" },
