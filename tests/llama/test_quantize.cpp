@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -542,6 +543,22 @@ TEST(QuantizeRefusals, FailedRunsLeaveNoFileBehind) {
             EXPECT_TRUE(read_gguf(out).ok) << r.what;
         }
     }
+}
+
+TEST(QuantizeOutput, ThroughASymbolicLinkReplacesTheFileItNames) {
+    const std::string inp = write_model("linked-in.gguf", wide_config());
+    const std::string dir = qv_temp_subdir("linked");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
+    std::ofstream(dir + "/real/model.gguf") << "old";
+    ASSERT_EQ(symlink("real/model.gguf", (dir + "/model.gguf").c_str()), 0);
+
+    ASSERT_EQ(quantize(inp, dir + "/model.gguf", LLAMA_FTYPE_MOSTLY_Q4_0), 0u);
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/model.gguf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    EXPECT_TRUE(read_gguf(dir + "/real/model.gguf").ok);
+    EXPECT_EQ(qv_dir_entries(dir + "/real"), std::vector<std::string>{ "model.gguf" });
 }
 
 TEST(QuantizeRefusals, OutputNamingTheInputFileLeavesItIntact) {
