@@ -11,7 +11,6 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <string>
 

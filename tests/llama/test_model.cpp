@@ -14,7 +14,6 @@
 
 #include <cinttypes>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
