@@ -1,5 +1,7 @@
 // A host program: loads one model through the library's exported functions
 // and generates from a prompt, printing each piece as the library streams it.
+// Its options are read by the shared parameter parser, one at a time; names
+// it does not take are refused.
 //
 //   quorvane-host -m MODEL [-p PROMPT] [-n TOKENS] [-c CONTEXT] [-t THREADS]
 //            [--temp T] [--top-k K] [--top-p P] [--rep-pen R] [--seed S]
@@ -10,83 +12,183 @@
 // /dev/null so that they do not interleave with the text; the summary comes
 // from the statistics getters instead.
 
+#include "common.h"
 #include "expose.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 
 namespace {
 
+// Exit status of a refused command line (a failed load or run gives 1).
+const int k_bad_arguments = 2;
+// What parse returns once the usage was printed for --help.
+const int k_help_shown = -1;
+
 struct options {
     std::string model;
-    std::string prompt = "Once upon a time";
-    int32_t n_predict = 64;
-    int32_t n_ctx = 512;
-    int32_t threads = 4;
-    float temp = 0.8f;
-    int32_t top_k = 40;
-    float top_p = 0.95f;
-    float rep_pen = 1.1f;
-    int32_t seed = -1;
+    std::string prompt;
+    int32_t n_predict;
+    int32_t n_ctx;
+    int32_t threads;
+    float temp;
+    int32_t top_k;
+    float top_p;
+    float rep_pen;
+    int32_t seed;
 };
 
-void usage(const char * prog) {
-    fprintf(stderr,
+void usage(FILE * out, const char * prog) {
+    fprintf(out,
             "usage: %s -m MODEL [-p PROMPT] [-n TOKENS] [-c CONTEXT] [-t THREADS]\n"
-            "       [--temp T] [--top-k K] [--top-p P] [--rep-pen R] [--seed S]\n",
+            "       [--temp T] [--top-k K] [--top-p P] [--rep-pen R] [--seed S]\n"
+            "\n"
+            "  -m, --model MODEL      model file (required)\n"
+            "  -p, --prompt PROMPT    prompt (default: Once upon a time)\n"
+            "  -n, --n-predict N      tokens to generate (default: 64)\n"
+            "  -c, --ctx-size N       context size (default: 512)\n"
+            "  -t, --threads N        threads; 0 or less: the hardware threads (default: 4)\n"
+            "  --temp T               temperature; below 0 counts as 0 (default: 0.8)\n"
+            "  --top-k K              top-k; below 1: the whole vocabulary (default: 40)\n"
+            "  --top-p P              top-p (default: 0.95)\n"
+            "  --rep-pen R            repetition penalty (default: 1.1)\n"
+            "  --seed S               seed; -1: from the time (default: -1)\n"
+            "  -h, --help             this text\n",
             prog);
 }
 
-bool parse(int argc, char ** argv, options & o) {
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) {
-            fprintf(stderr, "missing value after %s\n", arg.c_str());
-            return false;
-        }
-        const char * v = argv[++i];
-        if (arg == "-m" || arg == "--model") {
-            o.model = v;
-        } else if (arg == "-p" || arg == "--prompt") {
-            o.prompt = v;
-        } else if (arg == "-n" || arg == "--n-predict") {
-            o.n_predict = atoi(v);
-        } else if (arg == "-c" || arg == "--ctx-size") {
-            o.n_ctx = atoi(v);
-        } else if (arg == "-t" || arg == "--threads") {
-            o.threads = atoi(v);
-        } else if (arg == "--temp") {
-            o.temp = (float) atof(v);
-        } else if (arg == "--top-k") {
-            o.top_k = atoi(v);
-        } else if (arg == "--top-p") {
-            o.top_p = (float) atof(v);
-        } else if (arg == "--rep-pen") {
-            o.rep_pen = (float) atof(v);
-        } else if (arg == "--seed") {
-            o.seed = atoi(v);
-        } else {
-            fprintf(stderr, "unknown argument %s\n", arg.c_str());
-            return false;
+// The options this program takes, each a name of the shared parser (--rep-pen
+// is its --repeat-penalty); every one takes a value.
+const char * shared_name(const std::string & arg) {
+    static const char * const same[] = { "-m", "--model", "-p", "--prompt", "-n", "--n-predict", "-c", "--ctx-size",
+                                         "-t", "--threads", "--temp", "--top-k", "--top-p", "--seed" };
+    for (const char * name : same) {
+        if (arg == name) {
+            return name;
         }
     }
-    return !o.model.empty();
+    return arg == "--rep-pen" ? "--repeat-penalty" : nullptr;
+}
+
+// A finite value, else a line naming the option. The text is checked too:
+// the shared parser stores every negative temperature, minus infinity
+// included, as 0.
+bool finite_option(const char * name, float value, const std::string & text) {
+    if (std::isfinite(value) && (text.empty() || std::isfinite(std::strtof(text.c_str(), nullptr)))) {
+        return true;
+    }
+    fprintf(stderr, "error: %s must be a finite number, not %s\n", name, text.c_str());
+    return false;
+}
+
+// Reads the command line into o: each option through the shared parameter
+// parser, then the checks of this program. 0 to go on, else the exit status
+// (help asked for: 0 after the usage on standard output).
+int parse(int argc, char ** argv, options & o) {
+    gpt_params params;
+    params.model     = "";
+    params.prompt    = "Once upon a time";
+    params.n_predict = 64;
+    params.ctx_size  = 512;
+    params.n_threads = 4;
+
+    std::string temp_text, top_p_text, rep_pen_text; // the last text given to each
+    std::string threads_arg = "-t", threads_text;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            usage(stdout, argv[0]);
+            return k_help_shown;
+        }
+        const char * name = shared_name(arg);
+        if (name == nullptr) {
+            fprintf(stderr, "error: unknown argument: %s\n", arg.c_str());
+            usage(stderr, argv[0]);
+            return k_bad_arguments;
+        }
+        const bool has_value = i + 1 < argc;
+        const std::string value = has_value ? argv[i + 1] : "";
+        char * one[3] = { argv[0], const_cast<char *>(name), has_value ? argv[i + 1] : nullptr };
+        try {
+            gpt_params_parse_ex(has_value ? 3 : 2, one, params);
+        } catch (const std::exception & e) {
+            // the parser's own messages start with "error:" and name the
+            // option as it knows it; a conversion failure carries only the
+            // conversion's name
+            std::string what = e.what();
+            if (what.compare(0, 6, "error:") == 0) {
+                const size_t at = what.rfind(name);
+                if (arg != name && at != std::string::npos) {
+                    what.replace(at, strlen(name), arg);
+                }
+                fprintf(stderr, "%s\n", what.c_str());
+            } else {
+                fprintf(stderr, "error: invalid value for argument %s: %s\n", arg.c_str(), value.c_str());
+            }
+            usage(stderr, argv[0]);
+            return k_bad_arguments;
+        }
+        if (arg == "--temp") {
+            temp_text = value;
+        } else if (arg == "--top-p") {
+            top_p_text = value;
+        } else if (arg == "--rep-pen") {
+            rep_pen_text = value;
+        } else if (arg == "-t" || arg == "--threads") {
+            threads_arg  = arg;
+            threads_text = value;
+        }
+        i++;
+    }
+
+    if (params.model.empty()) {
+        fprintf(stderr, "error: no model given (-m MODEL)\n");
+        usage(stderr, argv[0]);
+        return k_bad_arguments;
+    }
+    unsigned hw = std::thread::hardware_concurrency();
+    hw = hw == 0 ? 1 : hw;
+    if ((int64_t) params.n_threads > 4 * (int64_t) hw) {
+        fprintf(stderr, "error: %s %s is more than 4 times the %u hardware threads\n", threads_arg.c_str(),
+                threads_text.c_str(), hw);
+        return k_bad_arguments;
+    }
+    const llama_sampling_params & sp = params.sampling;
+    if (!finite_option("--temp", sp.temp, temp_text) || !finite_option("--top-p", sp.top_p, top_p_text) ||
+        !finite_option("--rep-pen", sp.repeat_penalty, rep_pen_text)) {
+        return k_bad_arguments;
+    }
+
+    o.model     = params.model;
+    o.prompt    = params.prompt;
+    o.n_predict = params.n_predict;
+    o.n_ctx     = params.ctx_size;
+    o.threads   = params.n_threads;
+    o.temp      = sp.temp;
+    o.top_k     = sp.top_k;
+    o.top_p     = sp.top_p;
+    o.rep_pen   = sp.repeat_penalty;
+    o.seed      = (int32_t) params.seed;
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char ** argv) {
     options o;
-    if (!parse(argc, argv, o)) {
-        usage(argv[0]);
-        return 2;
+    const int refused = parse(argc, argv, o);
+    if (refused != 0) {
+        return refused == k_help_shown ? 0 : refused;
     }
 
     load_model_inputs load;

@@ -14,9 +14,11 @@
 #include "gguf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -26,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static_assert(sizeof(llama_model_quantize_params) == 12, "the options record is part of the exported interface");
 
@@ -204,20 +208,63 @@ enum ggml_type llama_quantize_tensor_type(quantize_state & qs, enum ggml_type ba
 // Output file
 
 // The output with checked writes and close: a full disk must fail the run,
-// not leave a file that looks complete.
+// not leave a file that looks complete. The bytes go to a fresh file beside
+// the output, which is renamed over the output only once it is whole and
+// closed; a failed run removes it, so it leaves no partial output behind and
+// a file already at the output path stays as it was. An output that exists
+// and is not a regular file (a device, a pipe) is written in place: renaming
+// over it would replace the device rather than write to it.
 struct quantize_out_file {
     FILE *      fp = nullptr;
-    std::string path;
+    std::string path;   // the output as named by the caller
+    std::string target; // the file renamed over: path, or the file a link at path names
+    std::string temp;   // the file being written; empty when written in place
+    bool        renamed = false;
 
-    explicit quantize_out_file(const std::string & fname) : path(fname) {
-        fp = std::fopen(fname.c_str(), "wb");
-        if (fp == nullptr) {
-            throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(errno)));
+    explicit quantize_out_file(const std::string & fname) : path(fname), target(fname) {
+        struct stat st;
+        if (stat(fname.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            fp = std::fopen(fname.c_str(), "wb");
+            if (fp == nullptr) {
+                throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(errno)));
+            }
+            return;
+        }
+        if (lstat(fname.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            // the link stays and the file it names is replaced
+            char * real = realpath(fname.c_str(), nullptr);
+            if (real != nullptr) {
+                target = real;
+                free(real);
+            }
+        }
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0;; ++attempt) {
+            temp = target + ".tmp-" + std::to_string((long) getpid()) + "-" + std::to_string(counter++);
+            const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fp = fdopen(fd, "wb");
+                if (fp == nullptr) {
+                    const int err = errno;
+                    ::close(fd);
+                    unlink(temp.c_str());
+                    throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(err)));
+                }
+                return;
+            }
+            if (errno != EEXIST || attempt >= 100) {
+                const int err = errno;
+                temp.clear();
+                throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(err)));
+            }
         }
     }
     ~quantize_out_file() {
         if (fp) {
             std::fclose(fp);
+        }
+        if (!temp.empty() && !renamed) {
+            unlink(temp.c_str());
         }
     }
     quantize_out_file(const quantize_out_file &) = delete;
@@ -241,18 +288,26 @@ struct quantize_out_file {
             throw std::runtime_error(format("seek error on %s: %s", path.c_str(), strerror(errno)));
         }
     }
+    // Closes the file and puts it in place of the output.
     void close() {
         FILE * f = fp;
         fp = nullptr;
         if (std::fclose(f) != 0) {
             throw std::runtime_error(format("failed to close %s: %s", path.c_str(), strerror(errno)));
         }
+        if (!temp.empty()) {
+            if (std::rename(temp.c_str(), target.c_str()) != 0) {
+                throw std::runtime_error(format("failed to rename %s to %s: %s", temp.c_str(), target.c_str(), strerror(errno)));
+            }
+            renamed = true;
+        }
     }
 };
 
-// Opening the output truncates it; were it the input, the mapping being read
-// would lose its pages and the model would be gone. Links and other names of
-// the same file are caught by comparing device and inode.
+// An output that names the input is refused: the model would be replaced by
+// its own rewrite (or, written in place, the mapping being read would lose its
+// pages). Links and other names of the same file are caught by comparing
+// device and inode.
 static void refuse_same_file(const std::string & fname_inp, const std::string & fname_out) {
     struct stat st_inp;
     struct stat st_out;

@@ -5,6 +5,7 @@
 
 #include "alloc/alloc-impl.h"
 #include "ggml-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,10 @@
 
 namespace qv_alloc {
 
-inline void no_debugger() {
-    static const char * const none[] = { NULL };
-    ggml_backtrace_debuggers = none;
-}
-
 class Fixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        no_debugger();
+        qv_no_debugger();
         struct ggml_init_params params = { 4096 * ggml_tensor_overhead() + 4 * ggml_graph_overhead(), NULL, true };
         ctx = ggml_init(params);
         ASSERT_NE(ctx, nullptr);

@@ -57,7 +57,7 @@ struct ggml_tensor * build_model(struct ggml_context * ctx, const Weights & w, s
 }
 
 TEST(MeasureThenAllocate, ModelGraphComputesInTheMeasuredBufferAsDirectly) {
-    qv_alloc::no_debugger();
+    qv_no_debugger();
     std::mt19937 rng(42);
 
     // weights in one CPU buffer of their own
@@ -281,7 +281,7 @@ void compute_node(struct ggml_cgraph * gf, int i) {
 }
 
 TEST(MeasureThenAllocate, RandomGraphsNeverOverwriteALiveTensor) {
-    qv_alloc::no_debugger();
+    qv_no_debugger();
     ggml_backend_t cpu = ggml_backend_cpu_init();
 
     for (uint32_t seed = 1; seed <= 40; seed++) {

@@ -4,6 +4,7 @@
 
 #include "backend/ggml-backend-impl.h"
 #include "ggml-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,11 @@
 
 namespace {
 
-void no_debugger() {
-    static const char * const none[] = { NULL };
-    ggml_backtrace_debuggers = none;
-}
-
 // A no_alloc context for tensor records.
 class Buffers : public ::testing::Test {
 protected:
     void SetUp() override {
-        no_debugger();
+        qv_no_debugger();
         struct ggml_init_params params = { 64 * ggml_tensor_overhead(), NULL, true };
         ctx = ggml_init(params);
         ASSERT_NE(ctx, nullptr);

@@ -4,6 +4,7 @@
 
 #include "backend/ggml-backend-impl.h"
 #include "ggml-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,7 @@ namespace {
 class CpuBackend : public ::testing::Test {
 protected:
     void SetUp() override {
-        static const char * const none[] = { NULL };
-        ggml_backtrace_debuggers = none;
+        qv_no_debugger();
         struct ggml_init_params params = { 16u << 20, NULL, false };
         ctx = ggml_init(params);
         ASSERT_NE(ctx, nullptr);

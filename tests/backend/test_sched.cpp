@@ -4,6 +4,7 @@
 
 #include "sched/sched-impl.h"
 #include "ggml-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,6 @@
 #include <vector>
 
 namespace {
-
-void no_debugger() {
-    static const char * const none[] = { NULL };
-    ggml_backtrace_debuggers = none;
-}
 
 // ---------------------------------------------------------------------------
 // Fake backends
@@ -91,7 +87,7 @@ void make_fake(Fake * f, const char * name) {
 class Sched : public testing::Test {
 protected:
     void SetUp() override {
-        no_debugger();
+        qv_no_debugger();
         make_fake(&A, "A");
         make_fake(&B, "B");
         struct ggml_init_params p = { 256*ggml_tensor_overhead(), NULL, true };
@@ -524,7 +520,7 @@ ggml_backend_t recording_init(const char * params, void * user) {
 }
 
 TEST(Registry, EntriesKeepTheirValuesAndTheTableIsBounded) {
-    no_debugger();
+    qv_no_debugger();
     Seen seen;
     const std::string long_name(200, 'n');
     const size_t i = ggml_backend_reg_get_count(); // enters "CPU" first

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,13 +65,6 @@ std::string write_file(const std::string & content) {
     return path;
 }
 
-std::string read_file(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::string usage_of(const gpt_params & params) {
     Argv a({});
     testing::internal::CaptureStdout();
@@ -105,7 +97,7 @@ ChildResult run_parse_in_child(const std::vector<std::string> & args) {
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, read_file(out_path), read_file(err_path)};
+    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, qv_file_text(out_path), qv_file_text(err_path)};
 }
 
 } // namespace
@@ -471,7 +463,7 @@ TEST(ArgParser, HelpTextMatchesGoldenFile) {
     gpt_params params;
     params.n_threads = 4; // the only default that depends on the machine
     const std::string golden_path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/golden/usage.txt";
-    const std::string golden = read_file(golden_path);
+    const std::string golden = qv_file_text(golden_path);
     ASSERT_FALSE(golden.empty()) << golden_path;
     EXPECT_EQ(usage_of(params), golden);
 }

@@ -4,6 +4,7 @@
 #include "common.h"
 #include "llama-context.h"
 #include "model-factory.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,7 @@ TEST(YamlEntries, NumberListsAreFlowSequences) {
 }
 
 TEST(RunRecord, WritesEveryKeyInOrderWithTheRecordsValues) {
-    const std::string path = QV_SHARED_DIR "/models/stories260K.gguf";
+    const std::string path = qv_stories_path();
     llama_model * model = llama_load_model_from_file(path.c_str(), llama_model_default_params());
     ASSERT_NE(model, nullptr);
     llama_context_params cparams = llama_context_default_params();
@@ -337,7 +338,7 @@ TEST(RandomPrompt, OneDrawPicksTheOpener) {
 }
 
 TEST(KvCacheMap, ShowsALiveContextsCells) {
-    const std::string path = QV_SHARED_DIR "/models/stories260K.gguf";
+    const std::string path = qv_stories_path();
     llama_model * model = llama_load_model_from_file(path.c_str(), llama_model_default_params());
     ASSERT_NE(model, nullptr);
     llama_context_params cparams = llama_context_default_params();

@@ -1,6 +1,7 @@
 // The parameter record turned into runtime options, and model set-up from it.
 
 #include "common.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-const std::string k_model = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
+const std::string k_model = qv_stories_path();
 
 TEST(Options, ContextOptionsFollowTheRecord) {
     gpt_params params;

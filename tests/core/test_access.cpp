@@ -2,6 +2,7 @@
 // whole-tensor fills that stay inside a view, one-element constants.
 
 #include "ggml-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,7 @@
 namespace {
 
 // Fatal checks print their line and abort at once: no debugger per death test.
-const char * const k_no_debugger[] = { NULL };
-const bool k_quiet_asserts = (ggml_backtrace_debuggers = k_no_debugger, true);
+const bool k_quiet_asserts = (qv_no_debugger(), true);
 
 class Access : public testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // expansion in both source orders, views, copies, resets and lookups.
 
 #include "ggml-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,7 @@
 namespace {
 
 // Fatal checks print their line and abort at once: no debugger per death test.
-const char * const k_no_debugger[] = { NULL };
-const bool k_quiet_asserts = (ggml_backtrace_debuggers = k_no_debugger, true);
+const bool k_quiet_asserts = (qv_no_debugger(), true);
 
 class Graph : public testing::Test {
 protected:

@@ -2,11 +2,11 @@
 // computes the same results, and files that must be refused.
 
 #include "ggml-impl.h"
+#include "temp-files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -27,9 +27,8 @@ protected:
         struct ggml_init_params p = { 8 << 20, NULL, false };
         ctx = ggml_init(p);
         ASSERT_NE(ctx, nullptr);
-        std::string tmpl = testing::TempDir() + "qv-graph-XXXXXX";
-        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-        dir = tmpl;
+        dir = qv_temp_subdir("graph");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override {
         for (const std::string & name : dir_entries()) {
@@ -41,27 +40,11 @@ protected:
         ggml_free(ctx_eval);
     }
 
-    std::vector<std::string> dir_entries() const {
-        std::vector<std::string> names;
-        DIR * d = opendir(dir.c_str());
-        if (d == nullptr) {
-            return names;
-        }
-        while (struct dirent * e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-                names.push_back(e->d_name);
-            }
-        }
-        closedir(d);
-        return names;
-    }
+    std::vector<std::string> dir_entries() const { return qv_dir_entries(dir); }
 
     std::string path(const char * name) const { return dir + "/" + name; }
 
-    static bytes read_file(const std::string & p) {
-        std::ifstream in(p, std::ios::binary);
-        return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    static bytes read_file(const std::string & p) { return qv_file_bytes(p); }
     static void write_file(const std::string & p, const bytes & b) {
         std::ofstream out(p, std::ios::binary);
         out.write((const char *) b.data(), (std::streamsize) b.size());

@@ -2,13 +2,12 @@
 // stable labels in the order they first appear.
 
 #include "ggml-impl.h"
+#include "temp-files.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <stdlib.h>
 #include <string>
 #include <unistd.h>
@@ -21,21 +20,13 @@ protected:
         struct ggml_init_params p = { 4 << 20, NULL, false };
         ctx = ggml_init(p);
         ASSERT_NE(ctx, nullptr);
-        char tmpl[] = "/tmp/qv-dot-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = qv_temp_subdir("dot");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override {
         ggml_free(ctx);
         unlink((dir + "/g.dot").c_str());
         rmdir(dir.c_str());
-    }
-
-    static std::string read_file(const std::string & path) {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
     }
 
     // Each distinct address becomes P0, P1, ... in order of first appearance.
@@ -134,7 +125,7 @@ TEST_F(GraphPrint, DotDrawsGradientsInsideTheirNodesAndLeavesWithValues) {
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(said, "ggml_graph_dump_dot: dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n");
 
-    const std::string dot = mask_pointers(read_file(path));
+    const std::string dot = mask_pointers(qv_file_text(path));
     EXPECT_EQ(dot.rfind("digraph G {\n  newrank = true;\n  rankdir = LR;\n", 0), 0u) << dot;
     EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
     // the parameter: yellow, its gradient drawn inside it
@@ -150,7 +141,7 @@ TEST_F(GraphPrint, DotDrawsGradientsInsideTheirNodesAndLeavesWithValues) {
 
     // without the forward graph the same gradient-carrying nodes are green
     ggml_graph_dump_dot(gb, NULL, path.c_str());
-    const std::string green = read_file(path);
+    const std::string green = qv_file_text(path);
     EXPECT_EQ(green.find("lightblue"), std::string::npos);
     EXPECT_NE(green.find("fillcolor = green"), std::string::npos);
 }
@@ -172,7 +163,7 @@ TEST_F(GraphPrint, DotGoldenTextForASmallForwardGraph) {
     ggml_graph_dump_dot(g, NULL, path.c_str());
     testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(mask_pointers(read_file(path)),
+    EXPECT_EQ(mask_pointers(qv_file_text(path)),
               "digraph G {\n"
               "  newrank = true;\n"
               "  rankdir = LR;\n"

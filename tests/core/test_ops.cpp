@@ -4,6 +4,7 @@
 // gradient decision and the generated name.
 
 #include "ggml-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,7 @@
 namespace {
 
 // Fatal checks print their line and abort at once: no debugger per death test.
-const char * const k_no_debugger[] = { NULL };
-const bool k_quiet_asserts = (ggml_backtrace_debuggers = k_no_debugger, true);
+const bool k_quiet_asserts = (qv_no_debugger(), true);
 
 int32_t fw(float f) {
     int32_t w;

@@ -3,6 +3,7 @@
 // parameter layouts that carry wide values.
 
 #include "ggml-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,7 @@
 namespace {
 
 // Fatal checks print their line and abort at once: no debugger per death test.
-const char * const k_no_debugger[] = { NULL };
-const bool k_quiet_asserts = (ggml_backtrace_debuggers = k_no_debugger, true);
+const bool k_quiet_asserts = (qv_no_debugger(), true);
 
 class OpsRules : public testing::Test {
 protected:

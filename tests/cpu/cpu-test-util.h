@@ -4,6 +4,7 @@
 // result tensor, and a computation with a caller-owned work buffer.
 
 #include "ggml-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,6 @@
 #include <vector>
 
 namespace qv_cpu {
-
-// Fatal assertions in death tests should not start a debugger.
-inline void no_debugger() {
-    static const char * const none[] = { NULL };
-    ggml_backtrace_debuggers = none;
-}
 
 inline int compute(struct ggml_context * ctx, struct ggml_tensor * result, int n_threads) {
     struct ggml_cgraph * gf = ggml_new_graph(ctx);
@@ -69,7 +64,7 @@ inline float at(const struct ggml_tensor * t, int64_t i0, int64_t i1 = 0, int64_
 class Fixture : public testing::Test {
 protected:
     void SetUp() override {
-        no_debugger();
+        qv_no_debugger();
         struct ggml_init_params p = { 64u << 20, NULL, false };
         ctx = ggml_init(p);
         ASSERT_NE(ctx, nullptr);

@@ -110,9 +110,7 @@ TEST_F(Copy, ContiguousF32IntoF16OfAnotherShape) {
 
 TEST_F(Copy, PermutedF32EncodesRowByRowIntoQ8_0) {
     const ggml_type_traits_t q8 = ggml_internal_get_type_traits(GGML_TYPE_Q8_0);
-    if (q8.from_float == NULL) {
-        GTEST_SKIP() << "Q8_0 encoder not available";
-    }
+    ASSERT_NE(q8.from_float, nullptr) << "Q8_0 has no encoder";
     struct ggml_tensor * base = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 3, 2);
     qv_cpu::fill_uniform(base, 9);
     struct ggml_tensor * swapped = ggml_permute(ctx, base, 0, 2, 1, 3); // rows stay packed

@@ -150,9 +150,8 @@ TEST_F(Elementwise, HalfPrecisionAddRoundsToNearestEven) {
 
 TEST_F(Elementwise, QuantizedAddDecodesAddsAndReencodes) {
     const ggml_type_traits_t q4 = ggml_internal_get_type_traits(GGML_TYPE_Q4_0);
-    if (q4.to_float == NULL || q4.from_float == NULL) {
-        GTEST_SKIP() << "Q4_0 row functions not available";
-    }
+    ASSERT_NE(q4.to_float, nullptr) << "Q4_0 has no decoder";
+    ASSERT_NE(q4.from_float, nullptr) << "Q4_0 has no encoder";
     struct ggml_tensor * f = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 3);
     struct ggml_tensor * b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 3);
     qv_cpu::fill_uniform(f, 11);

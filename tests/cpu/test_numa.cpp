@@ -2,6 +2,7 @@
 // the numa_balancing warning, limits, and the pinning of executor threads.
 
 #include "ggml-impl.h"
+#include "temp-files.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,8 @@ protected:
         struct ggml_init_params p = { 1 << 20, NULL, false };
         ctx = ggml_init(p);
         ASSERT_NE(ctx, nullptr);
-        std::string tmpl = testing::TempDir() + "qv-numa-XXXXXX";
-        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-        root = tmpl;
+        root = qv_temp_subdir("numa");
+        ASSERT_FALSE(root.empty());
         reset();
     }
     void TearDown() override {
@@ -164,8 +164,8 @@ TEST_F(Numa, CountsStopAtEightNodesAndFiveHundredTwelveCpus) {
 
 // Runs in a process of its own: a topology read before the first context.
 void init_before_first_context() {
-    std::string tmpl = testing::TempDir() + "qv-numa0-XXXXXX";
-    if (mkdtemp(&tmpl[0]) == nullptr) {
+    const std::string tmpl = qv_temp_subdir("numa0");
+    if (tmpl.empty()) {
         exit(2);
     }
     for (int n = 0; n < 2; ++n) {

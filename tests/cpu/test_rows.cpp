@@ -53,21 +53,21 @@ TEST_F(Rows, GatherRowsOfEveryTableType) {
     EXPECT_EQ(values(gh), (std::vector<float>{ 10, 11 }));
 
     const ggml_type_traits_t q8 = ggml_internal_get_type_traits(GGML_TYPE_Q8_0);
-    if (q8.from_float != NULL && q8.to_float != NULL) {
-        struct ggml_tensor * f = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 3);
-        qv_cpu::fill_uniform(f, 3);
-        struct ggml_tensor * q = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 3);
-        q8.from_float((const float *) f->data, q->data, 96);
-        struct ggml_tensor * gq = ggml_get_rows(ctx, q, ids({ 2, 0, 2 }));
-        ASSERT_EQ(compute(ctx, gq, 2), GGML_EXIT_SUCCESS);
-        std::vector<float> decoded(96);
-        q8.to_float(q->data, decoded.data(), 96);
-        const auto got = values(gq);
-        for (int i = 0; i < 32; ++i) {
-            EXPECT_EQ(got[i], decoded[64 + i]);
-            EXPECT_EQ(got[32 + i], decoded[i]);
-            EXPECT_EQ(got[64 + i], decoded[64 + i]);
-        }
+    ASSERT_NE(q8.from_float, nullptr) << "Q8_0 has no encoder";
+    ASSERT_NE(q8.to_float, nullptr) << "Q8_0 has no decoder";
+    struct ggml_tensor * f = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 3);
+    qv_cpu::fill_uniform(f, 3);
+    struct ggml_tensor * q = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 3);
+    q8.from_float((const float *) f->data, q->data, 96);
+    struct ggml_tensor * gq = ggml_get_rows(ctx, q, ids({ 2, 0, 2 }));
+    ASSERT_EQ(compute(ctx, gq, 2), GGML_EXIT_SUCCESS);
+    std::vector<float> decoded(96);
+    q8.to_float(q->data, decoded.data(), 96);
+    const auto got = values(gq);
+    for (int i = 0; i < 32; ++i) {
+        EXPECT_EQ(got[i], decoded[64 + i]);
+        EXPECT_EQ(got[32 + i], decoded[i]);
+        EXPECT_EQ(got[64 + i], decoded[64 + i]);
     }
 }
 

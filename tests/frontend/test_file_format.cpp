@@ -3,6 +3,7 @@
 
 #include "model_adapter.h"
 #include "model-factory.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -299,7 +300,7 @@ TEST(FileFormat, GgufFalconAndArchitectureEdgeCases) {
 TEST(FileFormat, RealModelFileIsGguf) {
     FileFormatExtraMeta meta;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(check_file_format(std::string(QV_SHARED_DIR) + "/models/stories260K.gguf", &meta), FF_GGUF);
+    EXPECT_EQ(check_file_format(qv_stories_path(), &meta), FF_GGUF);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nThe reported GGUF Arch is: llama\n");
     EXPECT_EQ(meta.file_version, 3);
     EXPECT_EQ(meta.n_ctx_train, 512);

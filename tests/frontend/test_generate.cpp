@@ -5,6 +5,7 @@
 
 #include "adapter-state.h"
 #include "llama-context.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-const std::string stories = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
+const std::string stories = qv_stories_path();
 
 struct Load {
     load_model_inputs in;

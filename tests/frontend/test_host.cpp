@@ -3,6 +3,8 @@
 // records byte by byte at the offsets of the binary interface, without the
 // library's headers.
 
+#include "shared-files.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -184,7 +186,7 @@ TEST(Host, FailedLoadKeepsTheNotInitializedAnswers) {
     Library lib;
     ASSERT_NE(lib.handle, nullptr);
 
-    const std::string missing = std::string(QV_SHARED_DIR) + "/models/no-such-model.bin";
+    const std::string missing = qv_shared_path("models/no-such-model.bin");
     host_load_inputs rec = load_request(missing.c_str());
     put<const char *>(rec, 16, "/opt/host/");
     put<const char *>(rec, 32, "adapter.bin");

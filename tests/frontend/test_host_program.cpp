@@ -1,9 +1,17 @@
 // The host program as a user runs it: a child process on the test model,
-// whose standard output must carry the prompt and the streamed story.
+// whose standard output must carry the prompt and the streamed story, and
+// whose command line is checked before anything is loaded.
+
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
 #include <string>
 
 namespace {
@@ -13,8 +21,9 @@ struct run_result {
     std::string out;
 };
 
-run_result run_host(const std::string & args) {
-    const std::string cmd = std::string(QV_HOST_PROGRAM) + " " + args + " 2>/dev/null";
+// Standard output only, or with standard error merged into it.
+run_result run_host(const std::string & args, bool with_stderr = false) {
+    const std::string cmd = std::string(QV_HOST_PROGRAM) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
     run_result r{-1, ""};
     FILE * pipe = popen(cmd.c_str(), "r");
     if (pipe == nullptr) {
@@ -25,11 +34,12 @@ run_result run_host(const std::string & args) {
     while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
         r.out.append(buf, n);
     }
-    r.status = pclose(pipe);
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
-const std::string model = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
+const std::string model = qv_stories_path();
 
 } // namespace
 
@@ -44,4 +54,46 @@ TEST(HostProgram, StreamsGreedyTextFromTheTestModel) {
 TEST(HostProgram, BadArgumentsAndMissingModelFail) {
     EXPECT_NE(run_host("-p x").status, 0);
     EXPECT_NE(run_host("-m /nonexistent/model.gguf -n 4").status, 0);
+}
+
+TEST(HostProgram, CommandLinesAndTheirOutcomes) {
+    const std::string m = "-m " + model + " ";
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::string too_many = std::to_string(4 * hw + 1);
+    struct row {
+        std::string args;
+        int         status;
+        std::string text; // in the merged output
+    };
+    const std::vector<row> rows = {
+        { "--help", 0, "usage: " },
+        { "-h", 0, "--rep-pen R" },
+        { m + "--bogus 3", 2, "error: unknown argument: --bogus" },
+        { m + "--repeat-penalty 1.2", 2, "error: unknown argument: --repeat-penalty" }, // shared, not this program's
+        { "-p x", 2, "error: no model given" },
+        { m + "-n", 2, "error: invalid parameter for argument: -n" },
+        { m + "--rep-pen", 2, "error: invalid parameter for argument: --rep-pen\n" },
+        { m + "-n abc", 2, "error: invalid value for argument -n: abc" },
+        { m + "--seed x", 2, "error: invalid value for argument --seed: x" },
+        { m + "-t 1000000", 2, "error: -t 1000000 is more than 4 times the " },
+        { m + "--threads " + too_many, 2,
+          "error: --threads " + too_many + " is more than 4 times the " + std::to_string(hw) + " hardware threads\n" },
+        { m + "--temp nan", 2, "error: --temp must be a finite number, not nan" },
+        { m + "--temp -inf", 2, "error: --temp must be a finite number, not -inf" },
+        { m + "--top-p inf", 2, "error: --top-p must be a finite number, not inf" },
+        { m + "--rep-pen -inf", 2, "error: --rep-pen must be a finite number, not -inf" },
+        { m + "--rep-pen NAN", 2, "error: --rep-pen must be a finite number, not NAN" },
+        { "-m /nonexistent/model.gguf -n 4", 1, "failed to load /nonexistent/model.gguf" },
+        // negative values keep their meanings: the hardware threads, a
+        // temperature of 0 (greedy), the whole vocabulary
+        { m + "-n 8 -t 0 --temp -1 --top-k 0 --seed 3", 0, "\nOnce upon a time, there was a little girl" },
+        { m + "-n 2 -t -3 --seed -1", 0, "generated 2 tokens" },
+        { "--model " + model + " --prompt 'Once upon' --n-predict 2 --ctx-size 64 --threads 1 --top-p 0.5 --rep-pen 1.0",
+          0, "\nOnce upon" },
+    };
+    for (const row & r : rows) {
+        const run_result got = run_host(r.args, true);
+        EXPECT_EQ(got.status, r.status) << r.args << "\n" << got.out;
+        EXPECT_NE(got.out.find(r.text), std::string::npos) << r.args << "\n" << got.out;
+    }
 }

@@ -5,6 +5,7 @@
 #include "expose.h"
 #include "model_adapter.h"
 #include "model-factory.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -323,7 +324,7 @@ TEST(LoadDispatch, FifoModelPathFailsWithoutWaiting) {
 }
 
 TEST(LoadDispatch, ForcedFormatIsAnnouncedAndUsed) {
-    const std::string path = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
+    const std::string path = qv_stories_path();
     load_model_inputs in = empty_load_inputs(path.c_str());
     in.forced_file_format = 5;
     testing::internal::CaptureStdout();

@@ -8,6 +8,7 @@
 #include "llama-context.h"
 #include "llama-vocab.h"
 #include "model-factory.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-const std::string stories = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
+const std::string stories = qv_stories_path();
 
 load_model_inputs load_inputs(const char * path) {
     load_model_inputs in;

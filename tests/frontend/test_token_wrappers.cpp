@@ -7,6 +7,7 @@
 #include "llama-vocab.h"
 
 #include "gguf.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ struct StoriesModel : testing::Test {
     llama_context ctx;
 
     void SetUp() override {
-        const std::string path = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
+        const std::string path = qv_stories_path();
         struct gguf_init_params params = {true, nullptr};
         gguf_context * g = gguf_init_from_file(path.c_str(), params);
         ASSERT_NE(g, nullptr);

@@ -4,6 +4,7 @@
 // what it is told, so a test can state a malformed file field by field.
 
 #include "gguf.h"
+#include "temp-files.h"
 
 #include <gtest/gtest.h>
 
@@ -69,12 +70,6 @@ struct GgufBytes {
     size_t size() const { return b.size(); }
 };
 
-// A file name private to this process (the suites run in parallel).
-inline std::string gguf_temp_path(const std::string & tag) {
-    static int counter = 0;
-    return testing::TempDir() + "gguf_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + tag + ".gguf";
-}
-
 inline void gguf_write_bytes(const std::string & path, const std::vector<uint8_t> & bytes, size_t n) {
     FILE * f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << path;
@@ -82,21 +77,6 @@ inline void gguf_write_bytes(const std::string & path, const std::vector<uint8_t
         ASSERT_EQ(fwrite(bytes.data(), 1, n, f), n);
     }
     fclose(f);
-}
-
-inline std::vector<uint8_t> gguf_read_bytes(const std::string & path) {
-    std::vector<uint8_t> out;
-    FILE * f = fopen(path.c_str(), "rb");
-    if (f == NULL) {
-        return out;
-    }
-    uint8_t chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) {
-        out.insert(out.end(), chunk, chunk + n);
-    }
-    fclose(f);
-    return out;
 }
 
 // The outcome of one read: the context (or NULL), the tensor context and stderr.
@@ -133,7 +113,7 @@ inline void gguf_keep_seed(const std::string & path) {
         return;
     }
     static int counter = 0;
-    const std::vector<uint8_t> bytes = gguf_read_bytes(path);
+    const std::vector<uint8_t> bytes = qv_file_bytes(path);
     const std::string name = std::string(dir) + "/" +
         testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     FILE * f = fopen(name.c_str(), "wb");
@@ -145,7 +125,7 @@ inline void gguf_keep_seed(const std::string & path) {
 
 // Writes the first n bytes (all when n is npos) to a fresh file and reads it back.
 inline void gguf_read_built(GgufRead & out, const GgufBytes & bytes, GgufMode mode, size_t n = std::string::npos) {
-    const std::string path = gguf_temp_path("case");
+    const std::string path = qv_temp_path("case.gguf");
     gguf_write_bytes(path, bytes.b, n == std::string::npos ? bytes.size() : n);
     if (n == std::string::npos) {
         gguf_keep_seed(path);

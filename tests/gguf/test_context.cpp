@@ -2,6 +2,7 @@
 // descriptions and their offsets, and the fatal checks on misuse.
 
 #include "gguf/gguf-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -211,8 +212,6 @@ TEST(GgufContext, TensorDescriptionsDropTrailingUnitExtents) {
 // ---------------------------------------------------------------------------
 // Misuse is fatal, with the text of the broken check.
 
-const char * const kNoDebugger[] = { "/nonexistent/gdb", NULL };
-
 struct Misuse {
     const char * name;
     void (*call)(struct gguf_context * ctx);
@@ -253,7 +252,7 @@ TEST(GgufContextDeathTest, MisuseStopsWithTheCheckText) {
     };
     for (const Misuse & m : cases) {
         EXPECT_DEATH({
-            ggml_backtrace_debuggers = kNoDebugger;
+            qv_no_debugger();
             struct gguf_context * ctx = gguf_init_empty();
             gguf_set_val_u32(ctx, "u", 1);
             gguf_set_val_str(ctx, "s", "t");
@@ -268,28 +267,28 @@ TEST(GgufContextDeathTest, NestedArraysAndInvalidTypesStopTheCopyAndTheWriter) {
     const char * nested = "false && \"nested arrays not supported\"";
     const char * invalid = "false && \"invalid type\"";
     EXPECT_DEATH({
-        ggml_backtrace_debuggers = kNoDebugger;
+        qv_no_debugger();
         struct gguf_context * src = gguf_init_empty();
         gguf_set_arr_data(src, "a", GGUF_TYPE_UINT8, NULL, 0);
         src->kv[0].value.arr.type = GGUF_TYPE_ARRAY;
         gguf_set_kv(gguf_init_empty(), src);
     }, nested);
     EXPECT_DEATH({
-        ggml_backtrace_debuggers = kNoDebugger;
+        qv_no_debugger();
         struct gguf_context * src = gguf_init_empty();
         gguf_set_val_u8(src, "a", 0);
         src->kv[0].type = GGUF_TYPE_COUNT;
         gguf_set_kv(gguf_init_empty(), src);
     }, invalid);
     EXPECT_DEATH({
-        ggml_backtrace_debuggers = kNoDebugger;
+        qv_no_debugger();
         struct gguf_context * src = gguf_init_empty();
         gguf_set_arr_data(src, "a", GGUF_TYPE_UINT8, NULL, 0);
         src->kv[0].value.arr.type = GGUF_TYPE_ARRAY;
         gguf_get_meta_size(src);
     }, invalid);
     EXPECT_DEATH({
-        ggml_backtrace_debuggers = kNoDebugger;
+        qv_no_debugger();
         struct gguf_context * src = gguf_init_empty();
         gguf_set_val_u8(src, "a", 0);
         src->kv[0].type = GGUF_TYPE_COUNT;

@@ -1,6 +1,7 @@
 // The reader on a real model file: a small trained llama model in F32.
 
 #include "gguf.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-const std::string kModel = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
+const std::string kModel = qv_stories_path();
 
 TEST(GgufModelFile, ReadsEveryPairAndTensorOfTheModel) {
     struct ggml_context * data = nullptr;

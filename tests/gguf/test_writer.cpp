@@ -3,6 +3,7 @@
 
 #include "gguf/gguf-impl.h"
 #include "gguf_bytes.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST(GgufWriter, EveryValueTypeAndTensorSurvivesARoundTrip) {
         gguf_add_tensor(c.ctx, t);
     }
 
-    const std::string path = gguf_temp_path("roundtrip");
+    const std::string path = qv_temp_path("roundtrip.gguf");
     gguf_write_to_file(c.ctx, path.c_str(), false);
     gguf_keep_seed(path);
 
@@ -158,19 +159,19 @@ TEST(GgufWriter, EveryValueTypeAndTensorSurvivesARoundTrip) {
     }
 
     // and a context read with its data writes back the same bytes
-    const std::string again = gguf_temp_path("again");
+    const std::string again = qv_temp_path("again.gguf");
     gguf_write_to_file(r.ctx, again.c_str(), false);
-    EXPECT_EQ(gguf_read_bytes(again), gguf_read_bytes(path));
+    EXPECT_EQ(qv_file_bytes(again), qv_file_bytes(path));
 
     // the metadata alone is the same prefix, in a file or in memory
-    const std::string meta_path = gguf_temp_path("meta");
+    const std::string meta_path = qv_temp_path("meta.gguf");
     gguf_write_to_file(c.ctx, meta_path.c_str(), true);
-    const std::vector<uint8_t> meta_file = gguf_read_bytes(meta_path);
+    const std::vector<uint8_t> meta_file = qv_file_bytes(meta_path);
     std::vector<uint8_t> meta(gguf_get_meta_size(c.ctx));
     gguf_get_meta_data(c.ctx, meta.data());
     EXPECT_EQ(meta_file.size(), gguf_get_meta_size(c.ctx));
     EXPECT_EQ(meta_file, meta);
-    const std::vector<uint8_t> full = gguf_read_bytes(path);
+    const std::vector<uint8_t> full = qv_file_bytes(path);
     EXPECT_EQ(std::vector<uint8_t>(full.begin(), full.begin() + meta.size()), meta);
 
     unlink(path.c_str());
@@ -182,7 +183,7 @@ TEST(GgufWriter, EveryValueTypeAndTensorSurvivesARoundTrip) {
 TEST(GgufWriter, AVersionOneContextIsWrittenAsVersionThree) {
     GgufBytes f(true);
     f.header(1, 2).kv_str("name", "old").kv_u32("n", 9).tensor("t", { 2, 2 }, GGML_TYPE_F32, 0).pad(32).floats({ 1, 2, 3, 4 }).zeros(16);
-    const std::string v1_path = gguf_temp_path("v1");
+    const std::string v1_path = qv_temp_path("v1.gguf");
     gguf_write_bytes(v1_path, f.b, f.size());
 
     ReadBack old_file;
@@ -191,7 +192,7 @@ TEST(GgufWriter, AVersionOneContextIsWrittenAsVersionThree) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(gguf_get_version(old_file.ctx), 1);
 
-    const std::string v3_path = gguf_temp_path("v3");
+    const std::string v3_path = qv_temp_path("v3.gguf");
     gguf_write_to_file(old_file.ctx, v3_path.c_str(), false);
     ReadBack new_file;
     testing::internal::CaptureStderr();
@@ -221,8 +222,6 @@ TEST(GgufWriter, FailuresToOpenOrWriteAreReported) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "gguf_write_to_file: failed to write '/dev/full'\n");
 }
 
-const char * const kNoDebugger[] = { "/nonexistent/gdb", NULL };
-
 struct ggml_tensor * f32_tensor(bool no_alloc) {
     struct ggml_init_params ip = { 1 << 12, NULL, no_alloc };
     return ggml_new_tensor_1d(ggml_init(ip), GGML_TYPE_F32, 8);
@@ -230,7 +229,7 @@ struct ggml_tensor * f32_tensor(bool no_alloc) {
 
 TEST(GgufWriterDeathTest, TensorsMustMatchTheLayoutAndHaveData) {
     EXPECT_DEATH({
-        ggml_backtrace_debuggers = kNoDebugger;
+        qv_no_debugger();
         struct gguf_context * ctx = gguf_init_empty();
         struct ggml_tensor * t = f32_tensor(false);
         gguf_add_tensor(ctx, t);
@@ -240,7 +239,7 @@ TEST(GgufWriterDeathTest, TensorsMustMatchTheLayoutAndHaveData) {
     }, "offset == info->offset");
     // a description of a tensor without data can only be written as metadata
     EXPECT_DEATH({
-        ggml_backtrace_debuggers = kNoDebugger;
+        qv_no_debugger();
         struct gguf_context * ctx = gguf_init_empty();
         gguf_add_tensor(ctx, f32_tensor(true));
         gguf_write_to_file(ctx, "/dev/null", false);

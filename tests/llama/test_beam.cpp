@@ -4,6 +4,9 @@
 
 #include "llama-context.h"
 #include "llama.h"
+#include "handles.h"
+#include "log-capture.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +17,6 @@
 #include <vector>
 
 namespace {
-
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_free_model(m); }
-};
-struct context_deleter {
-    void operator()(llama_context * c) const { llama_free(c); }
-};
-using model_ptr   = std::unique_ptr<llama_model, model_deleter>;
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
 
 const std::vector<llama_token> kPrompt = { 1, 403, 407, 261, 378 }; // "Once upon a time"
 
@@ -71,7 +65,7 @@ class BeamTest : public ::testing::Test {
 protected:
     static model_ptr model;
     static void SetUpTestSuite() {
-        const std::string path = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
+        const std::string path = qv_stories_path();
         model.reset(llama_load_model_from_file(path.c_str(), llama_model_default_params()));
     }
     static void TearDownTestSuite() { model.reset(); }
@@ -214,10 +208,11 @@ TEST_F(BeamTest, FailedDecodeEndsTheSearchWithTheBeamsSoFar) {
     std::vector<llama_token> prompt(32);
     for (int i = 0; i < 32; i++) prompt[i] = 259 + i;
     decode_prompt(ctx.get(), prompt);
-    llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr);
     collector c;
-    llama_beam_search(ctx.get(), collector::callback, &c, 2, 32, 10);
-    llama_log_set(nullptr, nullptr);
+    {
+        quiet_log quiet;
+        llama_beam_search(ctx.get(), collector::callback, &c, 2, 32, 10);
+    }
     EXPECT_EQ(c.calls, 3); // the step that extended the root, the step that failed, the final call
     EXPECT_EQ(c.last_calls, 1);
     EXPECT_EQ(c.last_beam.size(), 1u);

@@ -7,6 +7,8 @@
 #include "llama.h"
 
 #include "model-factory.h"
+#include "handles.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -201,15 +203,6 @@ std::vector<std::vector<double>> ref_forward(const ref_model & m, const std::vec
 // ---------------------------------------------------------------------------
 // Runtime side
 
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_free_model(m); }
-};
-struct context_deleter {
-    void operator()(llama_context * c) const { llama_free(c); }
-};
-using model_ptr   = std::unique_ptr<llama_model, model_deleter>;
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
-
 model_ptr load(const std::string & path) {
     llama_model_params mp = llama_model_default_params();
     return model_ptr(llama_load_model_from_file(path.c_str(), mp));
@@ -245,8 +238,6 @@ double max_rel_diff(const std::vector<float> & got, const std::vector<float> & w
     return max_rel_diff(got, std::vector<double>(want.begin(), want.end()));
 }
 
-std::string stories_path() { return std::string(QV_SHARED_DIR) + "/models/stories260K.gguf"; }
-
 // A random tiny llama from the factory, with grouped-query attention.
 std::string write_tiny(const std::string & stem, enum ggml_type wtype, uint32_t n_expert = 0, uint32_t n_expert_used = 0) {
     qv_model_config cfg;
@@ -272,7 +263,7 @@ const std::vector<llama_token> kPrompt = { 1, 290, 17, 42, 260, 5, 99, 280, 3, 2
 // ---------------------------------------------------------------------------
 
 TEST(DecodeStories, GreedyTextFromBos) {
-    model_ptr model = load(stories_path());
+    model_ptr model = load(qv_stories_path());
     ASSERT_TRUE(model);
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = 256;

@@ -3,6 +3,7 @@
 #include "llama-file.h"
 #include "llama-impl.h"
 #include "model-factory.h"
+#include "errors.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -26,15 +26,6 @@ std::string write_bytes(size_t n) {
         out.put((char) (i * 7 + 3));
     }
     return path;
-}
-
-std::string error_of(const std::function<void()> & f) {
-    try {
-        f();
-    } catch (const std::exception & e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "grammar-parser.h"
 #include "llama-context.h"
 #include "llama-grammar.h"
+#include "handles.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +39,6 @@ std::string llama_grammar_piece_of(const struct llama_context *, llama_token tok
 namespace {
 
 using grammar_parser::parse_state;
-
-struct grammar_deleter {
-    void operator()(llama_grammar * g) const { llama_grammar_free(g); }
-};
-using grammar_ptr = std::unique_ptr<llama_grammar, grammar_deleter>;
 
 // Parses with standard error captured, so tests can check the message.
 parse_state parse_capturing(const std::string & text, std::string * err) {
@@ -119,11 +116,6 @@ std::set<std::string> allowed_pieces(const llama_grammar * grammar, fake_vocab &
         }
     }
     return allowed;
-}
-
-void no_backtrace() {
-    static const char * const none[] = { nullptr };
-    ggml_backtrace_debuggers = none;
 }
 
 llama_grammar_element el(llama_gretype type, uint32_t value = 0) {
@@ -496,7 +488,7 @@ TEST(GrammarAccept, ACharacterNoStackMatchesLeavesNoStacks) {
 }
 
 TEST(GrammarAccept, DeathOnTokensTheGrammarForbids) {
-    no_backtrace();
+    qv_no_debugger();
     auto grammar = grammar_from("root ::= \"a\"");
     ASSERT_NE(grammar, nullptr);
     EXPECT_DEATH(llama_grammar_accept_token_impl(grammar.get(), 7, 0, "b"), "GGML_ASSERT: llama:[0-9]+: !grammar->stacks.empty\\(\\)");
@@ -719,7 +711,7 @@ TEST(GrammarContext, SamplesAndAcceptsThroughTheContextsVocabulary) {
     llama_grammar_accept_token(&ctx, grammar.get(), vocab.eos());
     EXPECT_GE(ctx.t_sample_us, 0);
 
-    no_backtrace();
+    qv_no_debugger();
     llama_token_data_array none = { nullptr, 0, false };
     EXPECT_DEATH(llama_sample_grammar(nullptr, &none, grammar.get()), "GGML_ASSERT: llama:[0-9]+: ctx");
 }

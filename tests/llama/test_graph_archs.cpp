@@ -9,6 +9,7 @@
 
 #include "ggml-alloc.h"
 #include "model-factory.h"
+#include "handles.h"
 
 #include <gtest/gtest.h>
 
@@ -369,11 +370,6 @@ struct extra_tensors {
         gguf_add_tensor(g, t);
     }
 };
-
-struct model_deleter   { void operator()(llama_model * m) const { llama_free_model(m); } };
-struct context_deleter { void operator()(llama_context * c) const { llama_free(c); } };
-using model_ptr   = std::unique_ptr<llama_model, model_deleter>;
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
 
 model_ptr load(const std::string & path) {
     return model_ptr(llama_load_model_from_file(path.c_str(), llama_model_default_params()));

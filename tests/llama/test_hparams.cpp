@@ -4,6 +4,8 @@
 #include "llama-loader.h"
 #include "llama-model.h"
 #include "model-factory.h"
+#include "log-capture.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +15,6 @@
 #include <string>
 
 namespace {
-
-const std::string k_stories = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
-
-struct quiet_log {
-    quiet_log() { llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr); }
-    ~quiet_log() { llama_log_set(nullptr, nullptr); }
-};
 
 // Reads architecture and hyper-parameters of a metadata-only model; the
 // error text, or "" when the load passes.
@@ -52,7 +47,7 @@ qv_model_config arch_cfg(const char * arch, uint32_t n_layer) {
 TEST(HParams, RealModel) {
     quiet_log quiet;
     llama_model model;
-    llama_model_loader ml(k_stories, false, nullptr);
+    llama_model_loader ml(qv_stories_path(), false, nullptr);
     llm_load_arch(ml, model);
     llm_load_hparams(ml, model);
     const llama_hparams & hp = model.hparams;

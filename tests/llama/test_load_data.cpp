@@ -5,31 +5,18 @@
 #include "llama-impl.h"
 #include "llama-loader.h"
 #include "model-factory.h"
+#include "errors.h"
+#include "log-capture.h"
+#include "shared-files.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
-
-const std::string k_stories = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
-
-struct quiet_log {
-    quiet_log() { llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr); }
-    ~quiet_log() { llama_log_set(nullptr, nullptr); }
-};
-
-std::string error_of(const std::function<void()> & f) {
-    try {
-        f();
-    } catch (const std::exception & e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // One created tensor per tensor of the file, as the weight lists do it.
 struct weights {
@@ -249,17 +236,17 @@ TEST(LoadData, LoadDataForOneTensor) {
     struct ggml_tensor * t = ggml_get_tensor(w.ctx, "blk.0.attn_k.weight");
     ml.load_data_for(t);
     EXPECT_EQ(t->data, (uint8_t *) ml.mapping->addr + ml.file_offset(t->name));
-    ggml_backtrace_debuggers = nullptr;
+    qv_no_debugger();
     EXPECT_DEATH(ml.load_data_for(t), "GGML_ASSERT: llama:[0-9]+: cur->data == nullptr");
 }
 
 TEST(LoadData, RealModelLoadsMapped) {
     quiet_log quiet;
-    llama_model_loader ml(k_stories, true, nullptr);
+    llama_model_loader ml(qv_stories_path(), true, nullptr);
     weights w(ml, false);
     ml.init_mapping(true);
     EXPECT_TRUE(ml.load_all_data(w.ctx, nullptr, nullptr, nullptr, nullptr));
-    expect_file_contents(ml, k_stories, w.ctx);
+    expect_file_contents(ml, qv_stories_path(), w.ctx);
     const struct ggml_tensor * emb = ggml_get_tensor(w.ctx, "token_embd.weight");
     EXPECT_EQ(emb->ne[0], 64);
     EXPECT_EQ(emb->ne[1], 512);

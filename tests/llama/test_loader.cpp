@@ -4,33 +4,17 @@
 #include "llama-impl.h"
 #include "llama-loader.h"
 #include "model-factory.h"
+#include "errors.h"
+#include "log-capture.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 
 namespace {
-
-const std::string k_stories = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
-
-struct log_capture {
-    std::string text;
-    log_capture() { llama_log_set(&log_capture::cb, this); }
-    ~log_capture() { llama_log_set(nullptr, nullptr); }
-    static void cb(enum llama_log_level, const char * t, void * ud) { static_cast<log_capture *>(ud)->text += t; }
-};
-
-std::string error_of(const std::function<void()> & f) {
-    try {
-        f();
-    } catch (const std::exception & e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::string write_model(const qv_model_config & cfg, const char * stem = "model.gguf") {
     const std::string path = qv_temp_path(stem);
@@ -65,8 +49,8 @@ llama_model_kv_override ov_bool(const char * key, bool v) {
 } // namespace
 
 TEST(ModelLoader, ReadsTheRealModelsMetadataOnly) {
-    log_capture log;
-    llama_model_loader ml(k_stories, true, nullptr);
+    captured_log log;
+    llama_model_loader ml(qv_stories_path(), true, nullptr);
     EXPECT_EQ(ml.n_kv, 18);
     EXPECT_EQ(ml.n_tensors, 48);
     EXPECT_EQ(ml.fver, GGUF_FILE_VERSION_V3);
@@ -75,7 +59,7 @@ TEST(ModelLoader, ReadsTheRealModelsMetadataOnly) {
     EXPECT_EQ(ml.n_bytes % 4, 0u);
     EXPECT_EQ((size_t) ml.n_elements * 4, ml.n_bytes);
     EXPECT_LT(ml.n_bytes, ml.file.size);
-    EXPECT_EQ(log.text, "llama_model_loader: loaded meta data with 18 key-value pairs and 48 tensors from " + k_stories +
+    EXPECT_EQ(log.text(), "llama_model_loader: loaded meta data with 18 key-value pairs and 48 tensors from " + qv_stories_path() +
                             " (version GGUF V3 (latest))\n");
     EXPECT_EQ(ml.mapping, nullptr);
     // no tensor data was read: the records have none
@@ -107,7 +91,7 @@ TEST(ModelLoader, OverridesTable) {
         ov_int("llama.rope.freq_base", 3),            // wrong tag for a float key
         llama_model_kv_override{},
     };
-    log_capture log;
+    captured_log log;
     llama_model_loader ml(path, false, ovs);
 
     uint32_t n_ctx = 0;
@@ -123,13 +107,13 @@ TEST(ModelLoader, OverridesTable) {
     EXPECT_EQ(eps, 0.25f);
     EXPECT_TRUE(finetuned);
     EXPECT_EQ(out, "4294967297\n0.250000\ntrue\n");
-    EXPECT_NE(log.text.find("validate_override: Using metadata override (  int) 'llama.context_length' = "), std::string::npos);
-    EXPECT_NE(log.text.find("validate_override: Using metadata override ( bool) 'llama.rope.scaling.finetuned' = "),
+    EXPECT_NE(log.text().find("validate_override: Using metadata override (  int) 'llama.context_length' = "), std::string::npos);
+    EXPECT_NE(log.text().find("validate_override: Using metadata override ( bool) 'llama.rope.scaling.finetuned' = "),
               std::string::npos);
 
     // the file has no freq_base: the ignored override leaves the key missing
     EXPECT_FALSE(ml.get_key(LLM_KV_ROPE_FREQ_BASE, freq_base, false));
-    EXPECT_NE(log.text.find("validate_override: Warning: Bad metadata override type for key 'llama.rope.freq_base', "
+    EXPECT_NE(log.text().find("validate_override: Warning: Bad metadata override type for key 'llama.rope.freq_base', "
                             "expected float but got int\n"),
               std::string::npos);
 }
@@ -139,12 +123,12 @@ TEST(ModelLoader, WrongTypeOverrideFallsBackToTheFilesValue) {
     cfg.norm_rms_eps = 0.125f;
     const std::string path = write_model(cfg);
     const llama_model_kv_override ovs[] = { ov_int("llama.attention.layer_norm_rms_epsilon", 2), llama_model_kv_override{} };
-    log_capture log;
+    captured_log log;
     llama_model_loader ml(path, false, ovs);
     float eps = 0.0f;
     EXPECT_TRUE(ml.get_key(LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, eps));
     EXPECT_EQ(eps, 0.125f);
-    EXPECT_NE(log.text.find("expected float but got int\n"), std::string::npos);
+    EXPECT_NE(log.text().find("expected float but got int\n"), std::string::npos);
 }
 
 TEST(ModelLoader, StringOverridesAreRefusedAndEmptyArraysIgnored) {

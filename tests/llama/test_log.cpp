@@ -2,6 +2,7 @@
 
 #include "ggml-impl.h"
 #include "llama-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST(Log, BackendAndCapabilityQueries) {
 }
 
 TEST(LogDeathTest, AssertionLinesNameTheRuntime) {
-    ggml_backtrace_debuggers = nullptr;
+    qv_no_debugger();
     EXPECT_DEATH(LLAMA_ASSERT(1 + 1 == 3), "GGML_ASSERT: llama:[0-9]+: 1 \\+ 1 == 3");
     testing::internal::CaptureStderr();
     GGML_ASSERT_CONTINUE(2 < 1);

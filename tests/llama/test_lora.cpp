@@ -7,6 +7,9 @@
 #include "llama-impl.h"
 #include "llama-model.h"
 #include "model-factory.h"
+#include "handles.h"
+#include "log-capture.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -21,49 +24,6 @@
 #include <vector>
 
 namespace {
-
-const std::string k_stories = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
-
-struct captured_log {
-    struct entry {
-        enum llama_log_level level;
-        std::string          text;
-    };
-    std::vector<entry> entries;
-
-    captured_log() {
-        llama_log_set(
-            [](enum llama_log_level level, const char * text, void * ud) {
-                static_cast<captured_log *>(ud)->entries.push_back({ level, text });
-            },
-            this);
-    }
-    ~captured_log() { llama_log_set(nullptr, nullptr); }
-
-    int count(const std::string & needle, enum llama_log_level level) const {
-        int n = 0;
-        for (const auto & e : entries) {
-            n += e.level == level && e.text.find(needle) != std::string::npos;
-        }
-        return n;
-    }
-    std::string all() const {
-        std::string s;
-        for (const auto & e : entries) {
-            s += e.text;
-        }
-        return s;
-    }
-};
-
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_free_model(m); }
-};
-struct context_deleter {
-    void operator()(llama_context * c) const { llama_free(c); }
-};
-using model_ptr   = std::unique_ptr<llama_model, model_deleter>;
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
 
 model_ptr load(const std::string & path, bool use_mmap = false) {
     llama_model_params p = llama_model_default_params();
@@ -247,7 +207,7 @@ TEST(LoraApply, WeightsBecomeWPlusScaledProductOfEachPair) {
 
         captured_log log;
         ASSERT_EQ(llama_model_apply_lora_from_file(model.get(), write_lora("ok.ggla", f).c_str(), c.scale, nullptr, 2), 0)
-            << log.all();
+            << log.text();
 
         const double scaling = (double) (c.scale * (float) c.alpha / (float) c.r);
         expect_near_all(weight_f32(model.get(), UP), naive_apply(up0, up_a, up_b, scaling), 1e-6f, UP);
@@ -401,7 +361,7 @@ TEST(LoraApply, DamagedAdapterFilesAreRefusedWithTheirErrorLine) {
         const std::string path = write_bytes("damaged.ggla", c.bytes());
         captured_log log;
         EXPECT_EQ(llama_model_apply_lora_from_file(model.get(), path.c_str(), c.scale, nullptr, 1), 1);
-        EXPECT_EQ(log.count(c.error, LLAMA_LOG_LEVEL_ERROR), 1) << log.all();
+        EXPECT_EQ(log.count(c.error, LLAMA_LOG_LEVEL_ERROR), 1) << log.text();
         EXPECT_EQ(weight_bytes(model.get(), UP), up0);
         EXPECT_EQ(weight_bytes(model.get(), Q), q0);
     }
@@ -481,7 +441,7 @@ TEST(LoraApply, QuantizedModelTakesItsSumsFromAnF32BaseModel) {
         model_ptr q8 = load(q8_path);
         ASSERT_TRUE(q8);
         captured_log log;
-        ASSERT_EQ(llama_model_apply_lora_from_file(q8.get(), adapter.c_str(), 1.0f, f32_path.c_str(), 2), 0) << log.all();
+        ASSERT_EQ(llama_model_apply_lora_from_file(q8.get(), adapter.c_str(), 1.0f, f32_path.c_str(), 2), 0) << log.text();
         EXPECT_EQ(log.count("loading base model from '" + f32_path + "'", LLAMA_LOG_LEVEL_INFO), 1);
         EXPECT_EQ(log.count("warning", LLAMA_LOG_LEVEL_WARN), 0) << "the sums came from F32 weights";
         check_q8(weight_f32(q8.get(), UP), naive_apply(up_f32, up_a, up_b, 1.0), UP);
@@ -494,7 +454,7 @@ TEST(LoraApply, QuantizedModelTakesItsSumsFromAnF32BaseModel) {
         ASSERT_TRUE(q8);
         const std::vector<float> up_q = weight_f32(q8.get(), UP);
         captured_log log;
-        ASSERT_EQ(llama_model_apply_lora_from_file(q8.get(), adapter.c_str(), 1.0f, nullptr, 2), 0) << log.all();
+        ASSERT_EQ(llama_model_apply_lora_from_file(q8.get(), adapter.c_str(), 1.0f, nullptr, 2), 0) << log.text();
         EXPECT_EQ(log.count("warning: using a lora adapter with a quantized model may result in poor quality, "
                             "use a f16 or f32 base model with --lora-base\n", LLAMA_LOG_LEVEL_WARN), 1);
         check_q8(weight_f32(q8.get(), UP), naive_apply(up_q, up_a, up_b, 1.0), UP);
@@ -514,7 +474,7 @@ TEST(LoraApply, QuantizedModelTakesItsSumsFromAnF32BaseModel) {
 }
 
 TEST(LoraApply, ZeroAdapterLeavesTheGreedyStoryUnchanged) {
-    model_ptr model = load(k_stories);
+    model_ptr model = load(qv_stories_path());
     ASSERT_TRUE(model);
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = 128;
@@ -554,6 +514,6 @@ TEST(LoraApply, ZeroAdapterLeavesTheGreedyStoryUnchanged) {
         }
     }
     captured_log log;
-    ASSERT_EQ(llama_apply_lora_from_file(ctx.get(), write_lora("zero.ggla", f).c_str(), 1.0f, nullptr, 2), 0) << log.all();
+    ASSERT_EQ(llama_apply_lora_from_file(ctx.get(), write_lora("zero.ggla", f).c_str(), 1.0f, nullptr, 2), 0) << log.text();
     EXPECT_EQ(greedy(24), before);
 }

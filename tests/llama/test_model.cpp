@@ -7,62 +7,17 @@
 #include "model-factory.h"
 
 #include "ggml-backend.h"
+#include "log-capture.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
 #include <cinttypes>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-const std::string k_stories = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
-
-// Every log text with its level, for the test's lifetime.
-struct captured_log {
-    struct entry {
-        enum llama_log_level level;
-        std::string          text;
-    };
-    std::vector<entry> entries;
-
-    captured_log() {
-        llama_log_set(
-            [](enum llama_log_level level, const char * text, void * ud) {
-                static_cast<captured_log *>(ud)->entries.push_back({ level, text });
-            },
-            this);
-    }
-    ~captured_log() { llama_log_set(nullptr, nullptr); }
-
-    std::string all() const {
-        std::string s;
-        for (const auto & e : entries) {
-            s += e.text;
-        }
-        return s;
-    }
-    std::vector<std::string> lines_with(const std::string & prefix) const {
-        std::vector<std::string> out;
-        std::istringstream in(all());
-        for (std::string line; std::getline(in, line);) {
-            if (line.compare(0, prefix.size(), prefix) == 0) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-    bool has(const std::string & text, enum llama_log_level level) const {
-        for (const auto & e : entries) {
-            if (e.text == text && e.level == level) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
 
 llama_model_params params_with(bool use_mmap) {
     llama_model_params p = llama_model_default_params();
@@ -88,7 +43,7 @@ TEST(ModelLoad, DefaultOptions) {
 
 TEST(ModelLoad, SummaryOfTheRealModelLineByLine) {
     captured_log log;
-    llama_model * model = llama_load_model_from_file(k_stories.c_str(), params_with(true));
+    llama_model * model = llama_load_model_from_file(qv_stories_path().c_str(), params_with(true));
     ASSERT_NE(model, nullptr);
 
     const std::vector<std::string> want = {
@@ -155,8 +110,8 @@ TEST(ModelLoad, SummaryOfTheRealModelLineByLine) {
 
 TEST(ModelLoad, MappedAndReadLoadsHoldTheSameWeights) {
     captured_log log;
-    llama_model * mapped = llama_load_model_from_file(k_stories.c_str(), params_with(true));
-    llama_model * read   = llama_load_model_from_file(k_stories.c_str(), params_with(false));
+    llama_model * mapped = llama_load_model_from_file(qv_stories_path().c_str(), params_with(true));
+    llama_model * read   = llama_load_model_from_file(qv_stories_path().c_str(), params_with(false));
     ASSERT_NE(mapped, nullptr);
     ASSERT_NE(read, nullptr);
 
@@ -192,7 +147,7 @@ TEST(ModelLoad, MappedAndReadLoadsHoldTheSameWeights) {
 
 TEST(ModelLoad, AccessorsAndDescription) {
     captured_log log;
-    llama_model * model = llama_load_model_from_file(k_stories.c_str(), params_with(true));
+    llama_model * model = llama_load_model_from_file(qv_stories_path().c_str(), params_with(true));
     ASSERT_NE(model, nullptr);
 
     EXPECT_EQ(llama_n_ctx_train(model), 512);
@@ -274,7 +229,7 @@ TEST(ModelLoad, DescriptionOfRecords) {
 TEST(ModelLoad, SizeLineSwitchesToGiBAtOneGiB) {
     captured_log log;
     llama_model model;
-    llama_model_loader ml(k_stories, false, nullptr);
+    llama_model_loader ml(qv_stories_path(), false, nullptr);
     llm_load_arch(ml, model);
     llm_load_hparams(ml, model);
     ml.n_elements = 1024 * 1024 * 1024;
@@ -293,9 +248,9 @@ TEST(ModelLoad, VocabularyOnly) {
     captured_log log;
     llama_model_params p = params_with(true);
     p.vocab_only = true;
-    llama_model * model = llama_load_model_from_file(k_stories.c_str(), p);
+    llama_model * model = llama_load_model_from_file(qv_stories_path().c_str(), p);
     ASSERT_NE(model, nullptr);
-    EXPECT_TRUE(log.has("llama_model_load: vocab only - skipping tensors\n", LLAMA_LOG_LEVEL_INFO));
+    EXPECT_TRUE(log.has_entry("llama_model_load: vocab only - skipping tensors\n", LLAMA_LOG_LEVEL_INFO));
     EXPECT_TRUE(model->hparams.vocab_only);
     EXPECT_EQ(llama_n_vocab(model), 512);
     EXPECT_EQ(llama_model_size(model), 0u);
@@ -322,8 +277,8 @@ TEST(ModelLoad, CancelledByTheProgressCallback) {
             return pr->stop_at < 0 ? fraction < 1.0f : call != pr->stop_at;
         };
         p.progress_callback_user_data = &prog;
-        EXPECT_EQ(llama_load_model_from_file(k_stories.c_str(), p), nullptr);
-        EXPECT_TRUE(log.has("llama_load_model_from_file: cancelled model load\n", LLAMA_LOG_LEVEL_INFO));
+        EXPECT_EQ(llama_load_model_from_file(qv_stories_path().c_str(), p), nullptr);
+        EXPECT_TRUE(log.has_entry("llama_load_model_from_file: cancelled model load\n", LLAMA_LOG_LEVEL_INFO));
         for (const auto & e : log.entries) {
             EXPECT_NE(e.level, LLAMA_LOG_LEVEL_ERROR) << e.text;
         }
@@ -338,12 +293,12 @@ TEST(ModelLoad, DefaultProgressPrintsOneDotPerRiseOfTheWholePercentage) {
         for (float f : { 0.004f, 0.5f, 0.5f, 1.0f }) {
             EXPECT_TRUE(llama_progress_dots(f, &counter));
         }
-        EXPECT_EQ(log.all(), "..\n");
+        EXPECT_EQ(log.text(), "..\n");
         EXPECT_EQ(counter, 100u);
     }
     // a whole load without a callback ends its dots with one line end
     captured_log log;
-    llama_model * model = llama_load_model_from_file(k_stories.c_str(), llama_model_default_params());
+    llama_model * model = llama_load_model_from_file(qv_stories_path().c_str(), llama_model_default_params());
     ASSERT_NE(model, nullptr);
     std::string dots;
     for (const auto & e : log.entries) {
@@ -366,7 +321,7 @@ TEST(ModelLoad, FailuresAreLoggedAndAnsweredNull) {
     for (const auto & c : cases) {
         captured_log log;
         EXPECT_EQ(llama_load_model_from_file(c.path.c_str(), params_with(true)), nullptr);
-        ASSERT_EQ(log.entries.size(), 2u) << log.all();
+        ASSERT_EQ(log.entries.size(), 2u) << log.text();
         EXPECT_EQ(log.entries[0].text, "error loading model: " + c.error + "\n");
         EXPECT_EQ(log.entries[0].level, LLAMA_LOG_LEVEL_ERROR);
         EXPECT_EQ(log.entries[1].text, "llama_load_model_from_file: failed to load model\n");
@@ -385,7 +340,7 @@ TEST(ModelLoad, FailuresAreLoggedAndAnsweredNull) {
     for (const std::string & path : { junk, cut }) {
         captured_log log;
         EXPECT_EQ(llama_load_model_from_file(path.c_str(), params_with(true)), nullptr) << path;
-        EXPECT_TRUE(log.has("llama_load_model_from_file: failed to load model\n", LLAMA_LOG_LEVEL_ERROR)) << log.all();
+        EXPECT_TRUE(log.has_entry("llama_load_model_from_file: failed to load model\n", LLAMA_LOG_LEVEL_ERROR)) << log.text();
     }
 }
 
@@ -397,7 +352,7 @@ TEST(ModelLoad, LockedWeights) {
         p.use_mlock = true;
         p.progress_callback = [](float fraction, void *) { return fraction < 0.5f; };
         testing::internal::CaptureStderr();
-        EXPECT_EQ(llama_load_model_from_file(k_stories.c_str(), p), nullptr);
+        EXPECT_EQ(llama_load_model_from_file(qv_stories_path().c_str(), p), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr().find("munlock"), std::string::npos);
     }
     for (bool use_mmap : { true, false }) {
@@ -405,7 +360,7 @@ TEST(ModelLoad, LockedWeights) {
         captured_log log;
         llama_model_params p = params_with(use_mmap);
         p.use_mlock = true;
-        llama_model * model = llama_load_model_from_file(k_stories.c_str(), p);
+        llama_model * model = llama_load_model_from_file(qv_stories_path().c_str(), p);
         ASSERT_NE(model, nullptr);
         // the lock covers the whole weight buffer (mapped: the whole mapping)
         EXPECT_EQ(model->mlock_buf.addr, ggml_backend_buffer_get_base(model->buf));

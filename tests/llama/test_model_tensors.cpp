@@ -9,6 +9,8 @@
 
 #include "ggml-backend.h"
 #include "ggml-cuda.h"
+#include "log-capture.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +23,6 @@
 #include <vector>
 
 namespace {
-
-struct captured_log {
-    std::string text;
-    captured_log() {
-        llama_log_set([](enum llama_log_level, const char * t, void * ud) { static_cast<captured_log *>(ud)->text += t; },
-                      this);
-    }
-    ~captured_log() { llama_log_set(nullptr, nullptr); }
-};
 
 // Tensors a crafted file holds beyond the factory's list; their bytes live
 // until the file is written.
@@ -95,7 +88,7 @@ std::unique_ptr<load_result> load(const qv_model_config & cfg, int n_gpu_layers 
     p.use_mmap          = use_mmap;
     p.progress_callback = [](float, void *) { return true; };
     r->model = llama_load_model_from_file(path.c_str(), p);
-    r->log   = log.text;
+    r->log   = log.text();
     return r;
 }
 
@@ -430,7 +423,7 @@ TEST(ModelTensors, CudaEntryPointsWithTheBackendOff) {
     EXPECT_EQ(t->extra, nullptr);
 
     // an upload is GPU work: never asked for, fatal when it is
-    ggml_backtrace_debuggers = nullptr;
+    qv_no_debugger();
     EXPECT_DEATH(ggml_cuda_transform_tensor(t->data, t), "GGML_ASSERT");
     t->backend = GGML_BACKEND_GPU;
     EXPECT_DEATH(ggml_cuda_transform_tensor(t->data, t), "no CUDA device");

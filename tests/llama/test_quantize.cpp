@@ -7,6 +7,9 @@
 
 #include "gguf.h"
 #include "model-factory.h"
+#include "handles.h"
+#include "log-capture.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +19,15 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
-#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-std::string stories_path() { return std::string(QV_SHARED_DIR) + "/models/stories260K.gguf"; }
-
-struct captured_log {
-    std::string text;
-
-    captured_log() {
-        llama_log_set([](enum llama_log_level, const char * t, void * ud) { static_cast<captured_log *>(ud)->text += t; },
-                      this);
-    }
-    ~captured_log() { llama_log_set(nullptr, nullptr); }
-
-    bool has(const std::string & s) const { return text.find(s) != std::string::npos; }
-};
 
 uint32_t quantize(const std::string & inp, const std::string & out, int32_t ftype,
                   const std::function<void(llama_model_quantize_params &)> & tweak = {}) {
@@ -47,11 +36,6 @@ uint32_t quantize(const std::string & inp, const std::string & out, int32_t ftyp
     p.thread_count = 4;
     if (tweak) tweak(p);
     return llama_model_quantize(inp.c_str(), out.c_str(), &p);
-}
-
-std::vector<char> file_bytes(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 bool file_exists(const std::string & path) { return access(path.c_str(), F_OK) == 0; }
@@ -84,15 +68,6 @@ gguf_summary read_gguf(const std::string & path) {
     gguf_free(ctx);
     return s;
 }
-
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_free_model(m); }
-};
-struct context_deleter {
-    void operator()(llama_context * c) const { llama_free(c); }
-};
-using model_ptr   = std::unique_ptr<llama_model, model_deleter>;
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
 
 model_ptr load(const std::string & path) {
     llama_model_params mp = llama_model_default_params();
@@ -152,7 +127,7 @@ std::string write_model(const std::string & stem, const qv_model_config & cfg) {
 TEST(QuantizeStories, Q8_0KeepsTheGreedyStory) {
     const std::string out = qv_temp_path("stories-q8_0.gguf");
     captured_log log;
-    ASSERT_EQ(quantize(stories_path(), out, LLAMA_FTYPE_MOSTLY_Q8_0), 0u) << log.text;
+    ASSERT_EQ(quantize(qv_stories_path(), out, LLAMA_FTYPE_MOSTLY_Q8_0), 0u) << log.text();
 
     const gguf_summary s = read_gguf(out);
     ASSERT_TRUE(s.ok);
@@ -169,7 +144,7 @@ TEST(QuantizeStories, Q8_0KeepsTheGreedyStory) {
     EXPECT_TRUE(log.has("quantizing to q8_0 .. "));
     EXPECT_TRUE(log.has("llama_model_quantize_internal: hist: "));
 
-    model_ptr f32 = load(stories_path());
+    model_ptr f32 = load(qv_stories_path());
     model_ptr q8  = load(out);
     ASSERT_TRUE(f32);
     ASSERT_TRUE(q8);
@@ -181,37 +156,101 @@ TEST(QuantizeStories, Q8_0KeepsTheGreedyStory) {
     EXPECT_EQ(got.substr(0, kFirstSentence.size()), kFirstSentence) << got;
 }
 
-// Every target file type loads again and decodes into finite logits.
-class QuantizeStoriesTo : public ::testing::TestWithParam<llama_ftype> {};
+namespace {
+
+// The logits of the first decode (BOS alone at position 0).
+std::vector<float> first_logits(llama_model * model) {
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx           = 64;
+    cp.n_threads       = 2;
+    cp.n_threads_batch = 2;
+    context_ptr ctx(llama_new_context_with_model(model, cp));
+    if (!ctx) return {};
+    llama_token tok = llama_token_bos(model);
+    if (llama_decode(ctx.get(), llama_batch_get_one(&tok, 1, 0, 0)) != 0) return {};
+    const float * logits = llama_get_logits_ith(ctx.get(), 0);
+    return std::vector<float>(logits, logits + llama_n_vocab(model));
+}
+
+double rms_difference(const std::vector<float> & a, const std::vector<float> & b) {
+    double ss = 0.0;
+    for (size_t i = 0; i < a.size(); i++) {
+        const double d = (double) a[i] - (double) b[i];
+        ss += d * d;
+    }
+    return std::sqrt(ss / (double) a.size());
+}
+
+// A target file type and what its model must still do: the 8- and 6-bit
+// files tell the published first sentence; the others keep the first
+// logits within an RMS distance of the F32 model's. The bounds are about 1.5
+// times the distance each type gives (the output matrix is Q8_0 in every
+// file, rows of 64 holding no k-quant block, so even F32 and F16 differ).
+struct quantized_story {
+    llama_ftype ftype;
+    double      max_rms; // 0: the first sentence is checked instead
+};
+
+void PrintTo(const quantized_story & c, std::ostream * os) { *os << "ftype " << (int) c.ftype << ", rms < " << c.max_rms; }
+
+} // namespace
+
+// Every target file type loads again and decodes into finite logits close to
+// the F32 model's.
+class QuantizeStoriesTo : public ::testing::TestWithParam<quantized_story> {};
 
 TEST_P(QuantizeStoriesTo, LoadsAndDecodes) {
-    const llama_ftype ftype = GetParam();
+    const llama_ftype ftype = GetParam().ftype;
     const std::string out = qv_temp_path("stories-" + std::to_string((int) ftype) + ".gguf");
     captured_log log;
-    ASSERT_EQ(quantize(stories_path(), out, ftype), 0u) << log.text;
+    ASSERT_EQ(quantize(qv_stories_path(), out, ftype), 0u) << log.text();
     const gguf_summary s = read_gguf(out);
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.u32.at("general.file_type"), (int64_t) ftype);
 
     model_ptr model = load(out);
-    ASSERT_TRUE(model) << log.text;
-    const std::string text = greedy_text(model.get(), 8);
+    ASSERT_TRUE(model) << log.text();
+    const std::string text = greedy_text(model.get(), GetParam().max_rms > 0.0 ? 8 : 40);
     EXPECT_EQ(text.find('<'), std::string::npos) << text;
     EXPECT_FALSE(text.empty());
+
+    if (GetParam().max_rms > 0.0) {
+        model_ptr f32 = load(qv_stories_path());
+        ASSERT_TRUE(f32);
+        const std::vector<float> want = first_logits(f32.get());
+        const std::vector<float> got  = first_logits(model.get());
+        ASSERT_EQ(want.size(), (size_t) llama_n_vocab(f32.get()));
+        ASSERT_EQ(got.size(), want.size());
+        const double rms = rms_difference(want, got);
+        RecordProperty("logit_rms_difference", std::to_string(rms));
+        EXPECT_LT(rms, GetParam().max_rms);
+    } else {
+        EXPECT_EQ(text.substr(0, kFirstSentence.size()), kFirstSentence) << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTargets, QuantizeStoriesTo,
-                         ::testing::Values(LLAMA_FTYPE_ALL_F32, LLAMA_FTYPE_MOSTLY_F16, LLAMA_FTYPE_MOSTLY_Q4_0,
-                                           LLAMA_FTYPE_MOSTLY_Q4_1, LLAMA_FTYPE_MOSTLY_Q8_0, LLAMA_FTYPE_MOSTLY_Q5_0,
-                                           LLAMA_FTYPE_MOSTLY_Q5_1, LLAMA_FTYPE_MOSTLY_Q2_K, LLAMA_FTYPE_MOSTLY_Q3_K_S,
-                                           LLAMA_FTYPE_MOSTLY_Q3_K_M, LLAMA_FTYPE_MOSTLY_Q3_K_L, LLAMA_FTYPE_MOSTLY_Q4_K_S,
-                                           LLAMA_FTYPE_MOSTLY_Q4_K_M, LLAMA_FTYPE_MOSTLY_Q5_K_S, LLAMA_FTYPE_MOSTLY_Q5_K_M,
-                                           LLAMA_FTYPE_MOSTLY_Q6_K));
+                         ::testing::Values(quantized_story{ LLAMA_FTYPE_ALL_F32, 0.05 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_F16, 0.05 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q4_0, 0.5 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q4_1, 0.9 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q8_0, 0.0 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q5_0, 0.5 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q5_1, 0.25 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q2_K, 0.9 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q3_K_S, 0.9 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q3_K_M, 0.6 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q3_K_L, 0.3 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q4_K_S, 0.35 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q4_K_M, 0.65 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q5_K_S, 0.25 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q5_K_M, 0.3 },
+                                           quantized_story{ LLAMA_FTYPE_MOSTLY_Q6_K, 0.0 }));
 
 TEST(QuantizeStories, Q4KMFallsBackWhereRowsAreNotSuperBlocks) {
     const std::string out = qv_temp_path("stories-q4_k_m.gguf");
     captured_log log;
-    ASSERT_EQ(quantize(stories_path(), out, LLAMA_FTYPE_MOSTLY_Q4_K_M), 0u) << log.text;
+    ASSERT_EQ(quantize(qv_stories_path(), out, LLAMA_FTYPE_MOSTLY_Q4_K_M), 0u) << log.text();
     const gguf_summary s = read_gguf(out);
     ASSERT_TRUE(s.ok);
     // rows of 64: Q4_K -> Q5_0, and Q6_K -> Q8_0 for the sensitive value layers
@@ -229,17 +268,17 @@ TEST(QuantizeStories, Q4KMFallsBackWhereRowsAreNotSuperBlocks) {
     EXPECT_TRUE(log.has(" - using fallback quantization q5_0\n"));
     EXPECT_TRUE(log.has("llama_model_quantize_internal: WARNING: 36 of 36 tensor(s) incompatible with k-quants and "
                         "required fallback quantization\n"))
-        << log.text;
+        << log.text();
 }
 
 TEST(QuantizeStories, ThreadCountDoesNotChangeTheBytes) {
     for (llama_ftype ftype : { LLAMA_FTYPE_MOSTLY_Q8_0, LLAMA_FTYPE_MOSTLY_Q4_0 }) {
-        std::vector<char> first;
+        std::vector<uint8_t> first;
         for (int threads : { 1, 2, 7 }) {
             const std::string out = qv_temp_path("stories-threads.gguf");
-            ASSERT_EQ(quantize(stories_path(), out, ftype, [&](llama_model_quantize_params & p) { p.thread_count = threads; }),
+            ASSERT_EQ(quantize(qv_stories_path(), out, ftype, [&](llama_model_quantize_params & p) { p.thread_count = threads; }),
                       0u);
-            const std::vector<char> bytes = file_bytes(out);
+            const std::vector<uint8_t> bytes = qv_file_bytes(out);
             ASSERT_FALSE(bytes.empty());
             if (first.empty()) {
                 first = bytes;
@@ -258,11 +297,11 @@ TEST(QuantizeThreads, ManyChunksAndThreadedConversionGiveTheSameBytes) {
     // are eight chunks each
     const std::string inp = write_model("wide-f16.gguf", wide_config(GGML_TYPE_F16));
     for (llama_ftype ftype : { LLAMA_FTYPE_MOSTLY_Q4_K_M, LLAMA_FTYPE_MOSTLY_Q5_1, LLAMA_FTYPE_MOSTLY_Q3_K_S }) {
-        std::vector<char> first;
+        std::vector<uint8_t> first;
         for (int threads : { 1, 3, 8 }) {
             const std::string out = qv_temp_path("wide-threads.gguf");
             ASSERT_EQ(quantize(inp, out, ftype, [&](llama_model_quantize_params & p) { p.thread_count = threads; }), 0u);
-            const std::vector<char> bytes = file_bytes(out);
+            const std::vector<uint8_t> bytes = qv_file_bytes(out);
             if (first.empty()) {
                 first = bytes;
                 ASSERT_TRUE(read_gguf(out).ok);
@@ -300,7 +339,7 @@ TEST(QuantizeOptions, TensorTypesByOption) {
     for (const row & r : rows) {
         const std::string out = qv_temp_path("wide-option.gguf");
         captured_log log;
-        ASSERT_EQ(quantize(inp, out, r.ftype, r.tweak), 0u) << r.what << "\n" << log.text;
+        ASSERT_EQ(quantize(inp, out, r.ftype, r.tweak), 0u) << r.what << "\n" << log.text();
         const gguf_summary s = read_gguf(out);
         ASSERT_TRUE(s.ok) << r.what;
         ASSERT_EQ(s.names.size(), tensors.size()) << r.what;
@@ -333,22 +372,19 @@ TEST(QuantizeOptions, CopiedTensorsKeepTheirBytes) {
     ggml_context * data_out = nullptr;
     ip_in.ctx = &data_in;
     gguf_init_params ip_out = { false, &data_out };
-    gguf_context * g_in  = gguf_init_from_file(inp.c_str(), ip_in);
-    gguf_context * g_out = gguf_init_from_file(out.c_str(), ip_out);
+    gguf_ptr g_in(gguf_init_from_file(inp.c_str(), ip_in));
+    gguf_ptr g_out(gguf_init_from_file(out.c_str(), ip_out));
+    ggml_context_ptr own_in(data_in), own_out(data_out);
     ASSERT_TRUE(g_in && g_out);
-    ASSERT_EQ(gguf_get_n_tensors(g_in), gguf_get_n_tensors(g_out));
-    for (int i = 0; i < gguf_get_n_tensors(g_in); i++) {
-        const char * name = gguf_get_tensor_name(g_in, i);
+    ASSERT_EQ(gguf_get_n_tensors(g_in.get()), gguf_get_n_tensors(g_out.get()));
+    for (int i = 0; i < gguf_get_n_tensors(g_in.get()); i++) {
+        const char * name = gguf_get_tensor_name(g_in.get(), i);
         const ggml_tensor * a = ggml_get_tensor(data_in, name);
         const ggml_tensor * b = ggml_get_tensor(data_out, name);
         ASSERT_TRUE(a && b) << name;
         ASSERT_EQ(ggml_nbytes(a), ggml_nbytes(b)) << name;
         EXPECT_EQ(memcmp(a->data, b->data, ggml_nbytes(a)), 0) << name;
     }
-    gguf_free(g_in);
-    gguf_free(g_out);
-    ggml_free(data_in);
-    ggml_free(data_out);
 }
 
 TEST(QuantizeOptions, ExpertRouterStaysAndEightExpertsKeepAttentionInQ8_0) {
@@ -361,7 +397,7 @@ TEST(QuantizeOptions, ExpertRouterStaysAndEightExpertsKeepAttentionInQ8_0) {
     const std::string inp = write_model("moe.gguf", cfg);
     const std::string out = qv_temp_path("moe-q4_0.gguf");
     captured_log log;
-    ASSERT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q4_0), 0u) << log.text;
+    ASSERT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q4_0), 0u) << log.text();
     const gguf_summary s = read_gguf(out);
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.types.at("blk.0.ffn_gate_inp.weight"), GGML_TYPE_F32);
@@ -381,9 +417,9 @@ TEST(QuantizeOptions, RequantizingNeedsPermission) {
     {
         captured_log log;
         EXPECT_EQ(quantize(inp, qv_temp_path("requant-refused.gguf"), LLAMA_FTYPE_MOSTLY_Q8_0), 1u);
-        EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: requantizing from type q4_0 is disabled\n")) << log.text;
+        EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: requantizing from type q4_0 is disabled\n")) << log.text();
     }
-    std::vector<char> first;
+    std::vector<uint8_t> first;
     for (int threads : { 1, 4 }) {
         const std::string out = qv_temp_path("requant.gguf");
         ASSERT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q8_0, [&](llama_model_quantize_params & p) {
@@ -397,7 +433,7 @@ TEST(QuantizeOptions, RequantizingNeedsPermission) {
         EXPECT_EQ(s.types.at("blk.0.ffn_norm.weight"), GGML_TYPE_F32);
         EXPECT_TRUE(load(out));
         // the threaded dequantization gives the same floats
-        const std::vector<char> bytes = file_bytes(out);
+        const std::vector<uint8_t> bytes = qv_file_bytes(out);
         if (first.empty()) {
             first = bytes;
         } else {
@@ -460,15 +496,74 @@ TEST(QuantizeRefusals, InvalidTargetFileTypes) {
         for (bool copy : { false, true }) {
             captured_log log;
             EXPECT_EQ(quantize(inp, out, r.ftype, [&](llama_model_quantize_params & p) { p.copy_tensors_unchanged = copy; }), 1u);
-            EXPECT_TRUE(log.has(r.text)) << r.ftype << ": " << log.text;
+            EXPECT_TRUE(log.has(r.text)) << r.ftype << ": " << log.text();
             EXPECT_FALSE(file_exists(out)) << "nothing is written for ftype " << r.ftype;
         }
     }
 }
 
+TEST(QuantizeRefusals, FailedRunsLeaveNoFileBehind) {
+    const std::string f32 = write_model("whole-f32.gguf", wide_config());
+    const std::string q4  = write_model("whole-q4_0.gguf", wide_config(GGML_TYPE_Q4_0));
+    const std::vector<uint8_t> old_bytes = { 'o', 'l', 'd', '\n' };
+    struct row {
+        const char *  what;
+        std::string   inp;
+        int32_t       ftype;
+        bool          existing; // a file is at the output path before the run
+        const char *  error;    // nullptr: the run succeeds
+    };
+    const std::vector<row> rows = {
+        { "unsupported type", f32, 19, false, "(IQ2_XXS) is not supported" },
+        { "unsupported type over a file", f32, 19, true, "(IQ2_XXS) is not supported" },
+        { "fails midway", q4, LLAMA_FTYPE_MOSTLY_Q8_0, false, "requantizing from type q4_0 is disabled" },
+        { "fails midway over a file", q4, LLAMA_FTYPE_MOSTLY_Q8_0, true, "requantizing from type q4_0 is disabled" },
+        { "succeeds over a file", f32, LLAMA_FTYPE_MOSTLY_Q4_0, true, nullptr },
+    };
+    for (const row & r : rows) {
+        const std::string dir = qv_temp_subdir("out");
+        ASSERT_FALSE(dir.empty());
+        const std::string out = dir + "/model.gguf";
+        if (r.existing) {
+            std::ofstream(out, std::ios::binary).write((const char *) old_bytes.data(), (std::streamsize) old_bytes.size());
+        }
+        captured_log log;
+        EXPECT_EQ(quantize(r.inp, out, r.ftype), r.error ? 1u : 0u) << r.what << "\n" << log.text();
+        if (r.error) {
+            EXPECT_TRUE(log.has(r.error)) << r.what << "\n" << log.text();
+        }
+        // only the output file itself, never a temporary one
+        const bool has_output = r.existing || r.error == nullptr;
+        EXPECT_EQ(qv_dir_entries(dir), has_output ? std::vector<std::string>{ "model.gguf" } : std::vector<std::string>{})
+            << r.what;
+        if (r.error && r.existing) {
+            EXPECT_TRUE(qv_file_bytes(out) == old_bytes) << r.what << ": the file at the output path is untouched";
+        }
+        if (!r.error) {
+            EXPECT_TRUE(read_gguf(out).ok) << r.what;
+        }
+    }
+}
+
+TEST(QuantizeOutput, ThroughASymbolicLinkReplacesTheFileItNames) {
+    const std::string inp = write_model("linked-in.gguf", wide_config());
+    const std::string dir = qv_temp_subdir("linked");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
+    std::ofstream(dir + "/real/model.gguf") << "old";
+    ASSERT_EQ(symlink("real/model.gguf", (dir + "/model.gguf").c_str()), 0);
+
+    ASSERT_EQ(quantize(inp, dir + "/model.gguf", LLAMA_FTYPE_MOSTLY_Q4_0), 0u);
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/model.gguf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    EXPECT_TRUE(read_gguf(dir + "/real/model.gguf").ok);
+    EXPECT_EQ(qv_dir_entries(dir + "/real"), std::vector<std::string>{ "model.gguf" });
+}
+
 TEST(QuantizeRefusals, OutputNamingTheInputFileLeavesItIntact) {
     const std::string inp = write_model("self.gguf", wide_config());
-    const std::vector<char> before = file_bytes(inp);
+    const std::vector<uint8_t> before = qv_file_bytes(inp);
     const std::string link = qv_temp_path("self-link.gguf");
     ASSERT_EQ(::link(inp.c_str(), link.c_str()), 0);
     const std::string dotted = inp.substr(0, inp.rfind('/')) + "/./" + inp.substr(inp.rfind('/') + 1);
@@ -476,8 +571,8 @@ TEST(QuantizeRefusals, OutputNamingTheInputFileLeavesItIntact) {
     for (const std::string & out : { inp, link, dotted }) {
         captured_log log;
         EXPECT_EQ(quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q4_0), 1u) << out;
-        EXPECT_TRUE(log.has("is the input file")) << log.text;
-        EXPECT_TRUE(file_bytes(inp) == before) << out;
+        EXPECT_TRUE(log.has("is the input file")) << log.text();
+        EXPECT_TRUE(qv_file_bytes(inp) == before) << out;
     }
     EXPECT_TRUE(load(inp));
 }
@@ -486,24 +581,24 @@ TEST(QuantizeRefusals, MissingPathsAndUnreadableInputs) {
     llama_model_quantize_params p = llama_model_quantize_default_params();
     const std::string out = qv_temp_path("missing.gguf");
     EXPECT_EQ(llama_model_quantize(nullptr, out.c_str(), &p), 1u);
-    EXPECT_EQ(llama_model_quantize(stories_path().c_str(), nullptr, &p), 1u);
-    EXPECT_EQ(llama_model_quantize(stories_path().c_str(), out.c_str(), nullptr), 1u);
+    EXPECT_EQ(llama_model_quantize(qv_stories_path().c_str(), nullptr, &p), 1u);
+    EXPECT_EQ(llama_model_quantize(qv_stories_path().c_str(), out.c_str(), nullptr), 1u);
     {
         captured_log log;
         EXPECT_EQ(llama_model_quantize((out + ".absent").c_str(), out.c_str(), &p), 1u);
-        EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: ")) << log.text;
+        EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: ")) << log.text();
     }
     {
         // an output in a directory that does not exist
         captured_log log;
-        EXPECT_EQ(llama_model_quantize(stories_path().c_str(), (out + ".d/x/y.gguf").c_str(), &p), 1u);
-        EXPECT_TRUE(log.has("failed to open")) << log.text;
+        EXPECT_EQ(llama_model_quantize(qv_stories_path().c_str(), (out + ".d/x/y.gguf").c_str(), &p), 1u);
+        EXPECT_TRUE(log.has("failed to open")) << log.text();
     }
     if (file_exists("/dev/full")) {
         // a full disk: buffered writes fail at the latest when the file is closed
         captured_log log;
-        EXPECT_EQ(llama_model_quantize(stories_path().c_str(), "/dev/full", &p), 1u);
-        EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: ")) << log.text;
+        EXPECT_EQ(llama_model_quantize(qv_stories_path().c_str(), "/dev/full", &p), 1u);
+        EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: ")) << log.text();
     }
 }
 

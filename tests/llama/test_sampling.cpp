@@ -5,6 +5,7 @@
 #include "llama.h"
 
 #include "ggml-impl.h"
+#include "death-tests.h"
 
 #include <gtest/gtest.h>
 
@@ -62,12 +63,6 @@ struct Candidates {
         return out;
     }
 };
-
-// Death tests end in an assertion; the stack trace would only slow them down.
-void no_backtrace() {
-    static const char * const none[] = { nullptr };
-    ggml_backtrace_debuggers = none;
-}
 
 // The samplers read only the vocabulary size from the context's model.
 const llama_model * model_with_vocab(int32_t n_vocab) {
@@ -164,7 +159,7 @@ TEST(SamplingSoftmax, NaNLogitsSortLastWithoutLeavingTheList) {
 }
 
 TEST(SamplingSoftmax, EmptyListIsFatal) {
-    no_backtrace();
+    qv_no_debugger();
     llama_token_data_array empty = { nullptr, 0, false };
     EXPECT_DEATH(llama_sample_softmax(nullptr, &empty), "GGML_ASSERT: llama:[0-9]+: candidates->size > 0");
 }
@@ -493,7 +488,7 @@ TEST(SamplingGuidance, BlendsBaseAndGuidanceLogProbabilities) {
 }
 
 TEST(SamplingGuidance, BrokenPreconditionsAreFatal) {
-    no_backtrace();
+    qv_no_debugger();
     llama_context ctx      = make_context(3);
     llama_context guidance = make_context(3);
     guidance.logits        = { 0.0f, 0.0f, 0.0f };
@@ -532,7 +527,7 @@ TEST(SamplingGreedy, PicksTheFirstHighestWithoutSorting) {
         EXPECT_EQ(cand.arr.data[0].id, 0);
     }
 
-    no_backtrace();
+    qv_no_debugger();
     llama_token_data_array empty = { nullptr, 0, false };
     EXPECT_DEATH(llama_sample_token_greedy(nullptr, &empty), "candidates->size > 0");
 }
@@ -589,7 +584,7 @@ TEST(SamplingDraw, FollowsProbabilitiesAndSurvivesNonFiniteLogits) {
 }
 
 TEST(SamplingDraw, NeedsAContext) {
-    no_backtrace();
+    qv_no_debugger();
     Candidates cand({ 1.0f, 2.0f });
     EXPECT_DEATH(llama_sample_token(nullptr, &cand.arr), "llama:[0-9]+: ctx");
     EXPECT_DEATH(llama_set_rng_seed(nullptr, 1), "llama:[0-9]+: ctx");

@@ -9,6 +9,8 @@
 #include "llama.h"
 
 #include "model-factory.h"
+#include "handles.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,23 +19,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_free_model(m); }
-};
-struct context_deleter {
-    void operator()(llama_context * c) const { llama_free(c); }
-};
-using model_ptr   = std::unique_ptr<llama_model, model_deleter>;
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
-
-std::string stories_path() { return std::string(QV_SHARED_DIR) + "/models/stories260K.gguf"; }
 
 // "Once upon a time" with BOS.
 const std::vector<llama_token> kPrompt = { 1, 403, 407, 261, 378 };
@@ -63,7 +53,7 @@ protected:
 
     static void SetUpTestSuite() {
         llama_model_params mp = llama_model_default_params();
-        model.reset(llama_load_model_from_file(stories_path().c_str(), mp));
+        model.reset(llama_load_model_from_file(qv_stories_path().c_str(), mp));
     }
     static void TearDownTestSuite() { model.reset(); }
 
@@ -114,10 +104,6 @@ protected:
         return c;
     }
 
-    static std::vector<uint8_t> read_file(const std::string & path) {
-        std::ifstream f(path, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
     static void write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         f.write((const char *) bytes.data(), (std::streamsize) bytes.size());
@@ -244,7 +230,7 @@ TEST_F(StateTest, SessionHeaderLayout) {
         SCOPED_TRACE(c.n_tokens);
         const std::string path = qv_temp_path("layout.bin");
         ASSERT_TRUE(llama_save_session_file(a.get(), path.c_str(), kPrompt.data(), c.n_tokens));
-        const std::vector<uint8_t> b = read_file(path);
+        const std::vector<uint8_t> b = qv_file_bytes(path);
         ASSERT_GE(b.size(), 96u);
 
         const uint8_t magic[4] = { 0x6E, 0x73, 0x67, 0x67 };
@@ -279,7 +265,7 @@ TEST_F(StateTest, DamagedOrForeignSessionFilesAreRefusedAndLeaveTheContextAlone)
     decode_prompt(src.get());
     const std::string good_path = qv_temp_path("good.bin");
     ASSERT_TRUE(llama_save_session_file(src.get(), good_path.c_str(), kPrompt.data(), kPrompt.size()));
-    const std::vector<uint8_t> good = read_file(good_path);
+    const std::vector<uint8_t> good = qv_file_bytes(good_path);
 
     // Offsets inside the state record.
     const size_t S        = 96 + 4 * kPrompt.size();
@@ -426,7 +412,7 @@ TEST_F(StateTest, SessionChecksThatAcceptNearMatches) {
     decode_prompt(src.get());
     const std::string path = qv_temp_path("near.bin");
     ASSERT_TRUE(llama_save_session_file(src.get(), path.c_str(), kPrompt.data(), kPrompt.size()));
-    std::vector<uint8_t> bytes = read_file(path);
+    std::vector<uint8_t> bytes = qv_file_bytes(path);
     // Fields a session does not depend on: the clamp, the ALiBi bias, the scaling type.
     put_at<float>(bytes, 8 + 76, 123.0f);
     put_at<float>(bytes, 8 + 80, 4.0f);

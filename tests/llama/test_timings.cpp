@@ -3,6 +3,9 @@
 
 #include "llama-context.h"
 #include "llama.h"
+#include "handles.h"
+#include "log-capture.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -13,32 +16,13 @@
 
 namespace {
 
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_free_model(m); }
-};
-struct context_deleter {
-    void operator()(llama_context * c) const { llama_free(c); }
-};
-using model_ptr   = std::unique_ptr<llama_model, model_deleter>;
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
-
-struct log_capture {
-    std::vector<std::string> lines;
-    log_capture() {
-        llama_log_set([](enum llama_log_level, const char * text, void * ud) {
-            static_cast<log_capture *>(ud)->lines.emplace_back(text);
-        }, this);
-    }
-    ~log_capture() { llama_log_set(nullptr, nullptr); }
-};
-
 class TimingsTest : public ::testing::Test {
 protected:
     model_ptr   model;
     context_ptr ctx;
 
     void SetUp() override {
-        const std::string path = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
+        const std::string path = qv_stories_path();
         model.reset(llama_load_model_from_file(path.c_str(), llama_model_default_params()));
         ASSERT_TRUE(model);
         llama_context_params cp = llama_context_default_params();
@@ -73,16 +57,16 @@ TEST_F(TimingsTest, FreshContextReportsCountsOfOne) {
     EXPECT_DOUBLE_EQ(t.t_start_ms, 1e-3 * ctx->t_start_us);
     EXPECT_GE(t.t_end_ms, t.t_start_ms);
 
-    log_capture log;
+    captured_log log;
     llama_print_timings(ctx.get());
-    ASSERT_EQ(log.lines.size(), 6u);
-    EXPECT_EQ(log.lines[0], "\n");
-    EXPECT_EQ(log.lines[1], "llama_print_timings:        load time =    1234.56 ms\n");
-    EXPECT_EQ(log.lines[2], "llama_print_timings:      sample time =       2.50 ms /     1 runs   "
+    ASSERT_EQ(log.entries.size(), 6u);
+    EXPECT_EQ(log.entries[0].text, "\n");
+    EXPECT_EQ(log.entries[1].text, "llama_print_timings:        load time =    1234.56 ms\n");
+    EXPECT_EQ(log.entries[2].text, "llama_print_timings:      sample time =       2.50 ms /     1 runs   "
                             "(    2.50 ms per token,   400.00 tokens per second)\n");
-    EXPECT_EQ(log.lines[3].rfind("llama_print_timings: prompt eval time =       0.00 ms /     1 tokens (    0.00 ms per token,", 0), 0u)
-        << log.lines[3];
-    EXPECT_EQ(log.lines[5].rfind("llama_print_timings:       total time = ", 0), 0u);
+    EXPECT_EQ(log.entries[3].text.rfind("llama_print_timings: prompt eval time =       0.00 ms /     1 tokens (    0.00 ms per token,", 0), 0u)
+        << log.entries[3].text;
+    EXPECT_EQ(log.entries[5].text.rfind("llama_print_timings:       total time = ", 0), 0u);
 }
 
 TEST_F(TimingsTest, DecodesCountAndResetKeepsTheLoadTime) {

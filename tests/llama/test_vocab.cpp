@@ -8,6 +8,7 @@
 #include "llama-vocab.h"
 #include "unicode.h"
 #include "vocab-fixtures.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -285,7 +286,7 @@ TEST(VocabLoad, EmptyTokenTextSwitchesToTheOlderTokenizer) {
 }
 
 TEST(VocabLoad, ThroughTheModelLoaderOverridesApply) {
-    const std::string path = std::string(QV_SHARED_DIR) + "/models/stories260K.gguf";
+    const std::string path = qv_stories_path();
     llama_model_kv_override ov[3];
     memset(ov, 0, sizeof(ov));
     strcpy(ov[0].key, "tokenizer.ggml.eos_token_id");

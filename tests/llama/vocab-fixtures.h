@@ -6,6 +6,7 @@
 #include "gguf.h"
 
 #include "llama-vocab.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ inline void qv_load_vocab(const qv_vocab_desc & desc, llama_vocab & vocab) {
 }
 
 inline void qv_load_shared_vocab(const std::string & rel_path, llama_vocab & vocab) {
-    const std::string path = std::string(QV_SHARED_DIR) + "/" + rel_path;
+    const std::string path = qv_shared_path(rel_path);
     struct gguf_init_params params = { /*no_alloc*/ true, /*ctx*/ nullptr };
     struct gguf_context * ctx = gguf_init_from_file(path.c_str(), params);
     ASSERT_NE(ctx, nullptr) << path;
@@ -161,7 +162,7 @@ inline std::string qv_json_string_at(const std::string & line, size_t & pos) {
 }
 
 inline std::vector<qv_token_case> qv_read_token_cases(const std::string & rel_path) {
-    const std::string path = std::string(QV_SHARED_DIR) + "/" + rel_path;
+    const std::string path = qv_shared_path(rel_path);
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << path;
 

@@ -5,6 +5,7 @@
 // exercises the optimiser rather than particular kernels.
 
 #include "ggml-impl.h"
+#include "temp-files.h"
 
 #include <gtest/gtest.h>
 
@@ -292,11 +293,11 @@ TEST_F(Opt, LbfgsResultCodes) {
 }
 
 TEST_F(Opt, DefaultRunWritesBothGraphDumps) {
-    char tmpl[] = "/tmp/qv-opt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = qv_temp_subdir("opt");
+    ASSERT_FALSE(dir.empty());
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    ASSERT_EQ(chdir(tmpl), 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
 
     struct ggml_tensor * x = param({ 1 });
     struct ggml_opt_params p = ggml_opt_default_params(GGML_OPT_LBFGS);
@@ -314,7 +315,7 @@ TEST_F(Opt, DefaultRunWritesBothGraphDumps) {
     }
 
     ASSERT_EQ(chdir(cwd), 0);
-    rmdir(tmpl);
+    rmdir(dir.c_str());
 }
 
 } // namespace

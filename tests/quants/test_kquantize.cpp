@@ -3,6 +3,7 @@
 // width, and the chunk quantizers' sizes.
 
 #include "quants-test-util.h"
+#include "death-tests.h"
 
 #include <algorithm>
 #include <cmath>
@@ -349,8 +350,7 @@ TEST_F(QuantsTest, ChunkQuantizerRunsOneReferenceCallPerRun) {
 }
 
 TEST_F(QuantsTest, ChunkQuantizerRefusesRunsThatWouldMisalign) {
-    static const char * const none[] = { NULL };
-    ggml_backtrace_debuggers = none;
+    qv_no_debugger();
     const std::vector<float> x(600, 1.0f);
     std::vector<uint8_t> q(4 * sizeof(block_q6_K));
     EXPECT_DEATH(ggml_quantize_q6_K(x.data(), q.data(), 600, 300, NULL), "k % QK_K == 0");

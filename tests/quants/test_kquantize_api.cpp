@@ -2,14 +2,13 @@
 // code histograms of the 32-value formats and the refused inputs.
 
 #include "quants-test-util.h"
+#include "death-tests.h"
 
 #include <algorithm>
 
 using qtest::QuantsTest;
 
 namespace {
-
-const char * const k_no_debugger[] = { NULL };
 
 std::vector<float> gaussian_row(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -146,7 +145,7 @@ TEST_F(QuantsTest, Q8ZeroBlockFillsTheMiddleBinAndKTypesLeaveHistAlone) {
 }
 
 TEST_F(QuantsTest, MisalignedChunksAreFatal) {
-    ggml_backtrace_debuggers = k_no_debugger;
+    qv_no_debugger();
     const std::vector<float> x = gaussian_row(4 * QK_K, 10);
     std::vector<uint8_t> q(4 * QK_K * 4);
     int64_t hist[16] = {};

@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -420,51 +418,4 @@ bool qv_write_model(const std::string & path, const qv_model_config & cfg) {
         return false;
     }
     return true;
-}
-
-namespace {
-
-// A directory of this test process's own, made on first use and removed with
-// everything in it when the process ends (process ids are reused, so names
-// made from them alone meet files an earlier process left behind). A child
-// of a death test inherits it and leaves it alone.
-struct qv_temp_dir {
-    std::string path;
-    pid_t owner = 0;
-
-    qv_temp_dir() {
-        const char * dir = getenv("TMPDIR");
-        std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/qv-test-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) {
-            path = buf.data();
-            owner = getpid();
-        }
-    }
-
-    ~qv_temp_dir() {
-        if (!path.empty() && getpid() == owner) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    }
-};
-
-} // namespace
-
-std::string qv_temp_path(const std::string & stem) {
-    static qv_temp_dir dir;
-    static std::atomic<int> counter{ 0 };
-    EXPECT_FALSE(dir.path.empty()) << "cannot make a temporary directory";
-    return dir.path + "/" + std::to_string(counter++) + "-" + stem;
-}
-
-bool qv_resize_file(const std::string & path, size_t size) {
-    return truncate(path.c_str(), (off_t) size) == 0;
-}
-
-size_t qv_file_size(const std::string & path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (size_t) st.st_size : 0;
 }

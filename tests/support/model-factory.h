@@ -6,6 +6,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "temp-files.h" // the paths the models are written to
 
 #include <cstdint>
 #include <functional>
@@ -70,11 +71,3 @@ uint32_t qv_vocab_size(const qv_model_config & cfg);
 
 // Writes the model; false (with a gtest failure message) when it cannot be written.
 bool qv_write_model(const std::string & path, const qv_model_config & cfg);
-
-// A fresh path under the test temp directory, unique within the process.
-std::string qv_temp_path(const std::string & stem);
-
-// Cuts or extends the file to size bytes.
-bool qv_resize_file(const std::string & path, size_t size);
-
-size_t qv_file_size(const std::string & path);
