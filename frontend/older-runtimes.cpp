@@ -12,15 +12,6 @@ static void report_missing_runtime(const char * entry, const char * runtime) {
 }
 
 // ---------------------------------------------------------------------------
-// Second-generation tensor library
-
-bool quants_unshuffled = false;
-
-void SetQuantsUnshuffled(bool unshuffled) {
-    quants_unshuffled = unshuffled;
-}
-
-// ---------------------------------------------------------------------------
 // LLaMA v3
 
 llama_v3_context_params llama_v3_context_default_params() {

@@ -113,8 +113,11 @@ const export_rule k_exports[] = {
     { match::c_name,   "special" },
     { match::c_name,   "rwkv_vocab" },
 
-    // seam-ggml-v2.h: the second-generation library's layout switch
+    // ggml_v2.h: the second-generation library (its functions under ggml_
+    // and the row-function prefixes above) and its block-layout switch
     { match::c_name,   "quants_unshuffled" },
+    { match::c_name,   "SetQuantsUnshuffled" },
+    { match::c_name,   "GetQuantsUnshuffled" },
 };
 
 struct exported_symbol {

@@ -1,0 +1,381 @@
+#pragma once
+
+// Second-generation tensor library: the element types of second-generation
+// model files with their two block layouts, contexts that own memory pools,
+// and tensors that double as graph nodes. It shares no state with the current
+// tensor library: its context table, type tables and lookup tables are its own.
+//
+// Threading: a context is built by one thread at a time; ggml_v2_init and
+// ggml_v2_free may be called from any thread. Broken invariants are fatal
+// (GGML_V2_ASSERT). This header compiles as C and as C++.
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define GGML_V2_API extern "C" __attribute__((visibility("default")))
+#else
+#define GGML_V2_API extern __attribute__((visibility("default")))
+#endif
+
+#define GGML_V2_MAX_DIMS     4
+#define GGML_V2_MAX_OPT      4
+#define GGML_V2_MAX_NAME     32
+#define GGML_V2_MAX_CONTEXTS 64
+#define GGML_V2_MEM_ALIGN    16
+
+// Values per block of the quantized types.
+#define QK4_0 32
+#define QK4_1 32
+#define QK4_2 16
+#define QK4_3 16
+#define QK5_0 32
+#define QK5_1 32
+#define QK8_0 32
+
+// Pool bytes of one object header and of one tensor record: every tensor costs
+// GGML_V2_OBJECT_SIZE + GGML_V2_TENSOR_SIZE (256) bytes of pool plus its data
+// when the data are placed in the pool. Runtimes size their pools by these.
+#define GGML_V2_OBJECT_SIZE 32
+#define GGML_V2_TENSOR_SIZE 224
+
+// Fatal check: prints "GGML_V2_ASSERT: file:line: condition" to stderr and
+// aborts (no flush of stdout, no stack trace). Inside the library the file is
+// the unit name "otherarch/ggml_v2"; elsewhere it is the including source.
+#ifndef GGML_V2_ASSERT_FILE
+#define GGML_V2_ASSERT_FILE __FILE__
+#endif
+
+#define GGML_V2_ASSERT(x)                                                      \
+    do {                                                                       \
+        if (!(x)) {                                                            \
+            ggml_v2_assert_fail(GGML_V2_ASSERT_FILE, __LINE__, #x);            \
+        }                                                                      \
+    } while (0)
+
+GGML_V2_API void ggml_v2_assert_fail(const char * file, int line, const char * cond) __attribute__((noreturn));
+
+// ---------------------------------------------------------------------------
+// Element types (codes are what the runtimes map their file codes onto)
+
+enum ggml_v2_type {
+    GGML_V2_TYPE_F32   = 0,
+    GGML_V2_TYPE_F16   = 1,
+    GGML_V2_TYPE_Q4_0  = 2,
+    GGML_V2_TYPE_Q4_1  = 3,
+    GGML_V2_TYPE_Q4_2  = 4,  // old layout only
+    GGML_V2_TYPE_Q4_3  = 5,  // old layout only
+    GGML_V2_TYPE_Q5_0  = 6,
+    GGML_V2_TYPE_Q5_1  = 7,
+    GGML_V2_TYPE_Q8_0  = 8,  // the same block in both layouts
+    GGML_V2_TYPE_Q8_1  = 9,  // unshuffled layout only: dot-product partner
+    GGML_V2_TYPE_I8    = 10,
+    GGML_V2_TYPE_I16   = 11,
+    GGML_V2_TYPE_I32   = 12,
+    GGML_V2_TYPE_Q8_1B = 13, // old layout only: dot-product partner
+    GGML_V2_TYPE_COUNT = 14,
+};
+
+// Type code of a whole model file (its weights' prevailing type).
+enum ggml_v2_ftype {
+    GGML_V2_FTYPE_UNKNOWN              = -1,
+    GGML_V2_FTYPE_ALL_F32              = 0,
+    GGML_V2_FTYPE_MOSTLY_F16           = 1,
+    GGML_V2_FTYPE_MOSTLY_Q4_0          = 2,
+    GGML_V2_FTYPE_MOSTLY_Q4_1          = 3,
+    GGML_V2_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4, // no single tensor type
+    GGML_V2_FTYPE_MOSTLY_Q4_2          = 5,
+    GGML_V2_FTYPE_MOSTLY_Q4_3          = 6,
+    GGML_V2_FTYPE_MOSTLY_Q8_0          = 7,
+    GGML_V2_FTYPE_MOSTLY_Q5_0          = 8,
+    GGML_V2_FTYPE_MOSTLY_Q5_1          = 9,
+};
+
+// None of the type queries checks its argument: pass a code below 14.
+GGML_V2_API int          ggml_v2_blck_size(enum ggml_v2_type type);   // values per block
+GGML_V2_API size_t       ggml_v2_type_size(enum ggml_v2_type type);   // bytes per block
+GGML_V2_API float        ggml_v2_type_sizef(enum ggml_v2_type type);  // bytes per value
+GGML_V2_API const char * ggml_v2_type_name(enum ggml_v2_type type);   // static text
+GGML_V2_API bool         ggml_v2_is_quantized(enum ggml_v2_type type);
+
+// Tensor type of a file type code; a code outside the mapping (4 included) is fatal.
+GGML_V2_API enum ggml_v2_type ggml_v2_ftype_to_ggml_v2_type(enum ggml_v2_ftype ftype);
+
+// ---------------------------------------------------------------------------
+// Half precision (IEEE binary16 storage word)
+
+typedef uint16_t ggml_v2_fp16_t;
+
+// The fp16 -> float direction reads this library's lookup table, which the
+// first ggml_v2_init fills: convert only after a context has been created.
+// The float -> fp16 direction rounds to nearest even and needs no table.
+GGML_V2_API float          ggml_v2_fp16_to_fp32(ggml_v2_fp16_t h);
+GGML_V2_API ggml_v2_fp16_t ggml_v2_fp32_to_fp16(float x);
+GGML_V2_API void           ggml_v2_fp16_to_fp32_row(const ggml_v2_fp16_t * x, float * y, size_t n);
+GGML_V2_API void           ggml_v2_fp32_to_fp16_row(const float * x, ggml_v2_fp16_t * y, size_t n);
+
+// ---------------------------------------------------------------------------
+// Block layout switch and row functions
+
+// Which block layout the quantized data of the loaded model use: 0 (the value
+// at load time) the old layout, any other value the unshuffled layout. Read at
+// every call that touches quantized data; nothing caches it. Set by the loading
+// thread before a load, only read while graphs are built and computed.
+GGML_V2_API uint8_t quants_unshuffled;
+
+// Stores the low byte of the argument in quants_unshuffled.
+GGML_V2_API void SetQuantsUnshuffled(int unshuffled);
+// The stored byte, 0 to 255.
+GGML_V2_API int  GetQuantsUnshuffled(void);
+
+typedef void (*ggml_v2_dequantize_row_q_t)(const void * x, float * y, int k);
+typedef void (*ggml_v2_quantize_row_q_t)(const float * x, void * y, int k);
+typedef void (*ggml_v2_vec_dot_q_t)(const int n, float * s, const void * x, const void * y);
+
+// One row of a row-function table; an absent entry is null, an entirely null
+// row has partner type 0.
+typedef struct {
+    ggml_v2_dequantize_row_q_t dequantize_row_q;         // block row -> k floats
+    ggml_v2_quantize_row_q_t   quantize_row_q;           // fast form
+    ggml_v2_quantize_row_q_t   quantize_row_q_reference; // reference form (quantize API)
+    ggml_v2_quantize_row_q_t   quantize_row_q_dot;       // floats -> vec_dot_type blocks
+    ggml_v2_vec_dot_q_t        vec_dot_q;                // block row . partner row
+    enum ggml_v2_type          vec_dot_type;             // partner type of vec_dot_q
+} ggml_v2_quantize_fns_t;
+
+// The row of type in the table of the layout quants_unshuffled names now
+// (unshuffled when non-zero, else old). The type is not checked.
+GGML_V2_API ggml_v2_quantize_fns_t ggml_v2_select_quantize_fns(enum ggml_v2_type type);
+// The row of type i in the unshuffled table whatever the switch says; i of 14
+// or more is fatal. For outside users; the library itself never calls it.
+GGML_V2_API ggml_v2_quantize_fns_t ggml_v2_internal_get_quantize_fn(size_t i);
+
+// ---------------------------------------------------------------------------
+// Ops (stored in a tensor's op field)
+
+enum ggml_v2_op {
+    GGML_V2_OP_NONE = 0,
+
+    GGML_V2_OP_DUP,
+    GGML_V2_OP_ADD,
+    GGML_V2_OP_ADD1,
+    GGML_V2_OP_ACC,
+    GGML_V2_OP_SUB,
+    GGML_V2_OP_MUL,
+    GGML_V2_OP_DIV,
+    GGML_V2_OP_SQR,
+    GGML_V2_OP_SQRT,
+    GGML_V2_OP_LOG,
+    GGML_V2_OP_SUM,
+    GGML_V2_OP_SUM_ROWS,
+    GGML_V2_OP_MEAN,
+    GGML_V2_OP_REPEAT,
+    GGML_V2_OP_ABS,
+    GGML_V2_OP_SGN,
+    GGML_V2_OP_NEG,
+    GGML_V2_OP_STEP,
+    GGML_V2_OP_RELU,
+    GGML_V2_OP_GELU,
+    GGML_V2_OP_SILU,
+    GGML_V2_OP_SILU_BACK,
+    GGML_V2_OP_NORM,
+    GGML_V2_OP_RMS_NORM,
+    GGML_V2_OP_RMS_NORM_BACK,
+
+    GGML_V2_OP_MUL_MAT,
+
+    GGML_V2_OP_SCALE,
+    GGML_V2_OP_SET,
+    GGML_V2_OP_CPY,
+    GGML_V2_OP_CONT,
+    GGML_V2_OP_RESHAPE,
+    GGML_V2_OP_VIEW,
+    GGML_V2_OP_PERMUTE,
+    GGML_V2_OP_TRANSPOSE,
+    GGML_V2_OP_GET_ROWS,
+    GGML_V2_OP_GET_ROWS_BACK,
+    GGML_V2_OP_DIAG,
+    GGML_V2_OP_DIAG_MASK_INF,
+    GGML_V2_OP_DIAG_MASK_ZERO,
+    GGML_V2_OP_SOFT_MAX,
+    GGML_V2_OP_ROPE,
+    GGML_V2_OP_ROPE_BACK,
+    GGML_V2_OP_ALIBI,
+    GGML_V2_OP_CONV_1D_1S,
+    GGML_V2_OP_CONV_1D_2S,
+
+    GGML_V2_OP_FLASH_ATTN,
+    GGML_V2_OP_FLASH_FF,
+
+    GGML_V2_OP_MAP_UNARY,
+    GGML_V2_OP_MAP_BINARY,
+
+    GGML_V2_OP_COUNT,
+};
+
+// ---------------------------------------------------------------------------
+// Contexts and tensors
+
+// Where a tensor's data live.
+enum ggml_v2_backend {
+    GGML_V2_BACKEND_CPU  = 0, // host memory
+    GGML_V2_BACKEND_CUDA = 1, // data is a device pointer of a GPU unit
+};
+
+struct ggml_v2_object;
+struct ggml_v2_context;
+
+// The tensor record (224 bytes; all fields zero unless set by a constructor).
+struct ggml_v2_tensor {
+    enum ggml_v2_type    type;
+    enum ggml_v2_backend backend;
+
+    int     n_dims;
+    int64_t ne[GGML_V2_MAX_DIMS]; // extents; 1 beyond n_dims
+    size_t  nb[GGML_V2_MAX_DIMS]; // strides in bytes: nb[0] bytes per block,
+                                  // nb[1] = nb[0] * (ne[0] / values per block),
+                                  // nb[i] = nb[i-1] * ne[i-1]
+
+    enum ggml_v2_op op;
+
+    bool is_param;
+
+    struct ggml_v2_tensor * grad;
+    struct ggml_v2_tensor * src0;
+    struct ggml_v2_tensor * src1;
+    struct ggml_v2_tensor * opt[GGML_V2_MAX_OPT];
+
+    // executor bookkeeping
+    int     n_tasks;
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+
+    void * data;
+
+    char name[GGML_V2_MAX_NAME];
+
+    char padding[16]; // view bookkeeping of the op constructors
+};
+
+struct ggml_v2_init_params {
+    size_t mem_size;   // pool bytes
+    void * mem_buffer; // caller memory (16-byte aligned), or NULL to allocate
+    bool   no_alloc;   // tensors created without explicit data get none
+};
+
+struct ggml_v2_scratch {
+    size_t offs; // next free byte
+    size_t size;
+    void * data; // NULL: no scratch
+};
+
+// A context in the first free of the 64 slots, its pool the caller's memory or
+// an allocation of mem_size rounded up to 16 bytes. NULL (no message) when all
+// slots are taken. The first call of the process fills the half-precision
+// tables and starts the GPU unit of the current block layout when a device is
+// there. A failed pool allocation is fatal.
+GGML_V2_API struct ggml_v2_context * ggml_v2_init(struct ggml_v2_init_params params);
+// Releases the slot and the pool it allocated; every tensor of the context is
+// gone. Device memory of uploaded tensors stays. A pointer that is no live
+// context is ignored.
+GGML_V2_API void ggml_v2_free(struct ggml_v2_context * ctx);
+
+// Pool bytes in use: the end of the last object, 0 when empty.
+GGML_V2_API size_t ggml_v2_used_mem(const struct ggml_v2_context * ctx);
+
+// Installs a scratch buffer (data NULL turns it off) in which later tensors
+// place their data; returns the offset of the scratch it replaces, 0 if none.
+// The caller owns the buffer and keeps it alive while its tensors are used.
+GGML_V2_API size_t ggml_v2_set_scratch(struct ggml_v2_context * ctx, struct ggml_v2_scratch scratch);
+// Sets the active scratch aside (scratch off) / puts it back.
+GGML_V2_API void ggml_v2_scratch_save(struct ggml_v2_context * ctx);
+GGML_V2_API void ggml_v2_scratch_load(struct ggml_v2_context * ctx);
+
+// A tensor record in ctx's pool with data at data when given, else in the
+// active scratch, else in the pool right after the record (none with
+// no_alloc). NULL after a message on stdout when the scratch or the pool is
+// full; the context is then unchanged. Pool data are not cleared.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_new_tensor_impl(struct ggml_v2_context * ctx, enum ggml_v2_type type,
+                                                            int n_dims, const int64_t * ne, void * data);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_new_tensor(struct ggml_v2_context * ctx, enum ggml_v2_type type,
+                                                       int n_dims, const int64_t * ne);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_new_tensor_1d(struct ggml_v2_context * ctx, enum ggml_v2_type type,
+                                                          int64_t ne0);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_new_tensor_2d(struct ggml_v2_context * ctx, enum ggml_v2_type type,
+                                                          int64_t ne0, int64_t ne1);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_new_tensor_3d(struct ggml_v2_context * ctx, enum ggml_v2_type type,
+                                                          int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_new_tensor_4d(struct ggml_v2_context * ctx, enum ggml_v2_type type,
+                                                          int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+
+// One-element tensors whose data never go to a scratch buffer, set to value.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_new_i32(struct ggml_v2_context * ctx, int32_t value);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_new_f32(struct ggml_v2_context * ctx, float value);
+
+// A new tensor of src's type and shape with data of its own (nothing copied).
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_dup_tensor(struct ggml_v2_context * ctx, const struct ggml_v2_tensor * src);
+// A new header of src's type, shape and strides on src's data (op NONE, no
+// sources, empty name); NULL when the pool is full.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_view_tensor(struct ggml_v2_context * ctx, const struct ggml_v2_tensor * src);
+
+GGML_V2_API int64_t ggml_v2_nelements(const struct ggml_v2_tensor * tensor);
+GGML_V2_API int     ggml_v2_nrows(const struct ggml_v2_tensor * tensor);  // ne[1]*ne[2]*ne[3] in 32 bits
+GGML_V2_API size_t  ggml_v2_nbytes(const struct ggml_v2_tensor * tensor); // elements * bytes / values per block
+GGML_V2_API size_t  ggml_v2_element_size(const struct ggml_v2_tensor * tensor);
+GGML_V2_API bool    ggml_v2_is_contiguous(const struct ggml_v2_tensor * tensor);
+
+// Whole-tensor setters: every element of every row (the row start from nb[1],
+// the elements packed). Quantized types are fatal.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_set_zero(struct ggml_v2_tensor * tensor);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_set_i32(struct ggml_v2_tensor * tensor, int32_t value);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_set_f32(struct ggml_v2_tensor * tensor, float value);
+
+// Single elements by flat index i (0 <= i < ggml_v2_nelements), the element
+// i * nb[0] bytes after data. nb[0] must be the element size of the type, and
+// quantized types are fatal. Integers from floats truncate toward zero.
+GGML_V2_API int32_t ggml_v2_get_i32_1d(const struct ggml_v2_tensor * tensor, int i);
+GGML_V2_API void    ggml_v2_set_i32_1d(const struct ggml_v2_tensor * tensor, int i, int32_t value);
+GGML_V2_API float   ggml_v2_get_f32_1d(const struct ggml_v2_tensor * tensor, int i);
+GGML_V2_API void    ggml_v2_set_f32_1d(const struct ggml_v2_tensor * tensor, int i, float value);
+
+GGML_V2_API void *  ggml_v2_get_data(const struct ggml_v2_tensor * tensor);
+GGML_V2_API float * ggml_v2_get_data_f32(const struct ggml_v2_tensor * tensor); // whatever the type
+
+// The tensor's own name array (valid as long as the tensor).
+GGML_V2_API char * ggml_v2_get_name(const struct ggml_v2_tensor * tensor);
+// Copies at most 31 characters of name; a longer text is cut.
+GGML_V2_API void   ggml_v2_set_name(struct ggml_v2_tensor * tensor, const char * name);
+
+// Object listing on stdout.
+GGML_V2_API void ggml_v2_print_object(const struct ggml_v2_object * obj);
+GGML_V2_API void ggml_v2_print_objects(const struct ggml_v2_context * ctx);
+
+// ---------------------------------------------------------------------------
+// Clocks (monotonic; no start point needed) and build features
+
+GGML_V2_API void    ggml_v2_time_init(void); // does nothing
+GGML_V2_API int64_t ggml_v2_time_ms(void);
+GGML_V2_API int64_t ggml_v2_time_us(void);
+GGML_V2_API int64_t ggml_v2_cycles(void);        // processor time of the process, clock() units
+GGML_V2_API int64_t ggml_v2_cycles_per_ms(void); // 1000
+
+// Fixed properties of the build, not detected at run time.
+GGML_V2_API int ggml_v2_cpu_has_avx(void);
+GGML_V2_API int ggml_v2_cpu_has_avx2(void);
+GGML_V2_API int ggml_v2_cpu_has_avx512(void);
+GGML_V2_API int ggml_v2_cpu_has_avx512_vbmi(void);
+GGML_V2_API int ggml_v2_cpu_has_avx512_vnni(void);
+GGML_V2_API int ggml_v2_cpu_has_fma(void);
+GGML_V2_API int ggml_v2_cpu_has_neon(void);
+GGML_V2_API int ggml_v2_cpu_has_arm_fma(void);
+GGML_V2_API int ggml_v2_cpu_has_f16c(void);
+GGML_V2_API int ggml_v2_cpu_has_fp16_va(void);
+GGML_V2_API int ggml_v2_cpu_has_wasm_simd(void);
+GGML_V2_API int ggml_v2_cpu_has_blas(void);
+GGML_V2_API int ggml_v2_cpu_has_cublas(void);
+GGML_V2_API int ggml_v2_cpu_has_clblast(void);
+GGML_V2_API int ggml_v2_cpu_has_gpublas(void);
+GGML_V2_API int ggml_v2_cpu_has_sse3(void);
+GGML_V2_API int ggml_v2_cpu_has_vsx(void);
