@@ -19,8 +19,14 @@
 
 typedef int llama_v3_token;
 
-// File type of a model: the element type most of its matrices have.
+// File type of a model: the element type most of its matrices have. A file
+// may carry any code, so in C++ the type holds every 32-bit value (C enums
+// already do).
+#ifdef __cplusplus
+enum llama_v3_ftype : int32_t {
+#else
 enum llama_v3_ftype {
+#endif
     LLAMA_V3_FTYPE_ALL_F32              = 0,
     LLAMA_V3_FTYPE_MOSTLY_F16           = 1,
     LLAMA_V3_FTYPE_MOSTLY_Q4_0          = 2,

@@ -297,3 +297,45 @@ TEST(LlamaV3FileLoader, RefusesDamagedRecordsWithTheirTexts) {
         }
     }
 }
+
+TEST(LlamaV3FileLoader, SurvivesAnyWordOverwritten) {
+    quiet_log();
+    // Every offset of a small file overwritten with telling values: the file
+    // either loads whole (tensors created and read) or is refused with an
+    // error; nothing crashes or asserts.
+    const uint32_t values[] = { 0, 1, 2, 3, 33, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu };
+    const std::string path = qv_temp_path("v3-overwritten.bin");
+    for (qv_ggml_container c : k_containers) {
+        SCOPED_TRACE(container_name(c));
+        const std::vector<uint8_t> whole = qv_ggml_file_bytes(tiny_file(c));
+        size_t loaded = 0;
+        for (size_t off = 0; off + 4 <= whole.size(); off++) {
+            for (uint32_t v : values) {
+                std::vector<uint8_t> bytes = whole;
+                put_word(bytes, off, v);
+                FILE * out = fopen(path.c_str(), "wb");
+                ASSERT_NE(out, nullptr);
+                fwrite(bytes.data(), 1, bytes.size(), out);
+                fclose(out);
+
+                try {
+                    llama_v3_model_loader ml(path, false);
+                    size_t ctx_size = 0, mapped = 0;
+                    ml.ctx_sizes(&ctx_size, &mapped);
+                    struct ggml_init_params params = { ctx_size, nullptr, false };
+                    std::unique_ptr<struct ggml_context, void (*)(struct ggml_context *)> ctx(ggml_init(params),
+                                                                                             ggml_free);
+                    ml.ggml_ctx = ctx.get();
+                    for (const auto & it : ml.tensors_map.index_by_name) {
+                        const llama_v3_load_tensor & lt = ml.tensors_map.tensors[it.second];
+                        ml.get_tensor(lt.name, lt.ne, GGML_BACKEND_CPU);
+                    }
+                    ml.load_all_data(nullptr, nullptr, nullptr);
+                    loaded++;
+                } catch (const std::runtime_error &) {
+                }
+            }
+        }
+        EXPECT_GT(loaded, 0u); // e.g. token texts and scores take any value
+    }
+}
