@@ -102,3 +102,14 @@ ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void) {
     // pinned allocation fails
     return ggml_backend_cpu_buffer_type();
 }
+
+void * ggml_cuda_host_malloc(size_t size) {
+    // no runtime to pin with: callers fall back to ordinary memory, as they
+    // do when pinning is turned off
+    (void) size;
+    return NULL;
+}
+
+void ggml_cuda_host_free(void * ptr) {
+    GGML_ASSERT(ptr == NULL && "no pinned memory without a CUDA device");
+}

@@ -71,3 +71,9 @@ GGML_API void ggml_cuda_copy_to_device(struct ggml_tensor * tensor);
 // Pinned host memory for weights that are copied to the GPU; never NULL. With
 // the backend off it is the plain CPU buffer type. Static: never freed.
 GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void);
+
+// Page-locked host memory of size bytes, or NULL (pinning turned off by
+// GGML_CUDA_NO_PINNED, refused, or no backend); the caller then uses ordinary
+// memory. Release it with ggml_cuda_host_free only.
+GGML_API void * ggml_cuda_host_malloc(size_t size);
+GGML_API void   ggml_cuda_host_free(void * ptr);

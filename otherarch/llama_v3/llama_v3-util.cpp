@@ -1,0 +1,194 @@
+// File, mapping, memory lock, buffers and tensor-record text of the LLaMA v3
+// runtime.
+
+#include "llama_v3-util.h"
+#include "llama_v3-impl.h"
+
+#include "ggml-cuda.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/mman.h>
+
+// ---------------------------------------------------------------------------
+// llama_v3_file
+
+llama_v3_file::llama_v3_file(const char * fname, const char * mode) {
+    handle = std::fopen(fname, mode);
+    if (handle == NULL) {
+        throw std::runtime_error(format("failed to open %s: %s", fname, strerror(errno)));
+    }
+    seek_to(0, SEEK_END);
+    size = position();
+    seek_to(0, SEEK_SET);
+}
+
+llama_v3_file::~llama_v3_file() {
+    if (handle) {
+        std::fclose(handle);
+    }
+}
+
+size_t llama_v3_file::position() const {
+    const long ret = std::ftell(handle);
+    LLAMA_V3_UTIL_ASSERT(ret != -1);
+    return (size_t) ret;
+}
+
+void llama_v3_file::seek_to(size_t offset, int whence) const {
+    const int ret = std::fseek(handle, (long) offset, whence);
+    LLAMA_V3_UTIL_ASSERT(ret == 0);
+}
+
+void llama_v3_file::read_raw(void * ptr, size_t len) const {
+    if (len == 0) {
+        return;
+    }
+    errno = 0;
+    const size_t ret = std::fread(ptr, len, 1, handle);
+    if (ferror(handle)) {
+        throw std::runtime_error(format("read error: %s", strerror(errno)));
+    }
+    if (ret != 1) {
+        throw std::runtime_error("unexpectedly reached end of file");
+    }
+}
+
+uint32_t llama_v3_file::read_word32() const {
+    uint32_t ret;
+    read_raw(&ret, sizeof(ret));
+    return ret;
+}
+
+void llama_v3_file::write_bytes(const void * ptr, size_t len) const {
+    if (len == 0) {
+        return;
+    }
+    errno = 0;
+    const size_t ret = std::fwrite(ptr, len, 1, handle);
+    if (ret != 1) {
+        throw std::runtime_error(format("write error: %s", strerror(errno)));
+    }
+}
+
+void llama_v3_file::write_word32(uint32_t val) const {
+    write_bytes(&val, sizeof(val));
+}
+
+// ---------------------------------------------------------------------------
+// llama_v3_mmap
+
+llama_v3_mmap::llama_v3_mmap(const llama_v3_file * file, size_t prefetch, bool numa) {
+    size = file->size;
+    if (numa) {
+        // pages should land on the node of the thread that first touches them
+        prefetch = 0;
+    }
+    int flags = MAP_SHARED;
+    if (prefetch >= file->size) {
+        flags |= MAP_POPULATE;
+    }
+    addr = mmap(NULL, file->size, PROT_READ, flags, fileno(file->handle), 0);
+    if (addr == MAP_FAILED) {
+        throw std::runtime_error(format("mmap failed: %s", strerror(errno)));
+    }
+
+    if (prefetch > 0) {
+        if (madvise(addr, std::min(file->size, prefetch), MADV_WILLNEED)) {
+            fprintf(stderr, "warning: madvise(.., MADV_WILLNEED) failed: %s\n", strerror(errno));
+        }
+    }
+    if (numa) {
+        if (madvise(addr, file->size, MADV_RANDOM)) {
+            fprintf(stderr, "warning: madvise(.., MADV_RANDOM) failed: %s\n", strerror(errno));
+        }
+    }
+}
+
+llama_v3_mmap::~llama_v3_mmap() {
+    munmap(addr, size);
+}
+
+// ---------------------------------------------------------------------------
+// llama_v3_mlock
+
+void llama_v3_mlock::attach(void * ptr) {
+    LLAMA_V3_UTIL_ASSERT(addr == NULL && size == 0);
+    init(ptr);
+}
+
+void llama_v3_mlock::extend_to(size_t target_size) {
+    LLAMA_V3_UTIL_ASSERT(addr);
+    grow_to(target_size);
+}
+
+// ---------------------------------------------------------------------------
+// Buffers
+
+llama_v3_buffer::~llama_v3_buffer() {
+    delete[] addr;
+}
+
+void llama_v3_buffer::resize(size_t len) {
+    delete[] addr;
+    addr = NULL;
+    addr = new uint8_t[len];
+    size = len;
+}
+
+llama_v3_host_buffer::~llama_v3_host_buffer() {
+    release();
+}
+
+void llama_v3_host_buffer::resize(size_t len) {
+    release();
+    addr = (uint8_t *) ggml_cuda_host_malloc(len);
+    if (addr) {
+        is_pinned = true;
+    } else {
+        addr      = new uint8_t[len];
+        is_pinned = false;
+    }
+    size = len;
+}
+
+void llama_v3_host_buffer::release() {
+    if (addr == NULL) {
+        return;
+    }
+    if (is_pinned) {
+        ggml_cuda_host_free(addr);
+    } else {
+        delete[] addr;
+    }
+    addr = NULL;
+}
+
+// ---------------------------------------------------------------------------
+// Tensor records
+
+std::string llama_v3_format_tensor_shape(const std::vector<uint32_t> & ne) {
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%5u", ne.at(0));
+    for (size_t i = 1; i < ne.size(); i++) {
+        const size_t used = strlen(buf);
+        snprintf(buf + used, sizeof(buf) - used, " x %5u", ne[i]);
+    }
+    return buf;
+}
+
+size_t llama_v3_calc_tensor_size(const std::vector<uint32_t> & ne, enum ggml_type type) {
+    size_t size = ggml_type_size(type);
+    for (uint32_t dim : ne) {
+        if (dim != 0 && size > SIZE_MAX / dim) {
+            throw std::runtime_error(format("overflow multiplying %llu * %llu",
+                                            (unsigned long long) size, (unsigned long long) dim));
+        }
+        size *= dim;
+    }
+    return size / ggml_blck_size(type);
+}
