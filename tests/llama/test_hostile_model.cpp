@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -27,8 +30,22 @@ struct captured_log {
     ~captured_log() { llama_log_set(nullptr, nullptr); }
 };
 
+// With QV_MODEL_SEED_DIR set, a copy of every file loaded here is kept
+// there: scripts/fuzz.sh starts the model loader's fuzzer from them.
+void keep_seed(const std::string & path) {
+    const char * dir = getenv("QV_MODEL_SEED_DIR");
+    if (dir == nullptr || dir[0] == '\0') {
+        return;
+    }
+    static int counter = 0;
+    const std::string name = std::string(dir) + "/" + testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             "_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".gguf";
+    std::filesystem::copy_file(path, name, std::filesystem::copy_options::overwrite_existing);
+}
+
 // The load's error text through the exported entry point; "" when it loaded.
 std::string load_failure(const std::string & path, bool vocab_only = false) {
+    keep_seed(path);
     captured_log log;
     llama_model_params p = llama_model_default_params();
     p.vocab_only        = vocab_only;
