@@ -1,7 +1,8 @@
 // libFuzzer target for the model loader: every input must load or be refused
 // through llama_load_model_from_file without a fault, first as a vocabulary
-// only, then with its weights. A vocabulary that loads is used to tokenize a
-// text and to print its pieces; a model that loads decodes two tokens.
+// only, then with its weights (mapped or read). A vocabulary that loads is
+// used to tokenize a text and to print its pieces; a model that loads decodes
+// two tokens.
 
 #include "fuzz-input.h"
 #include "llama.h"
@@ -79,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * bytes, size_t size) {
     for (int vocab_only = 1; vocab_only >= 0; vocab_only--) {
         struct llama_model_params mp = llama_model_default_params();
         mp.vocab_only        = vocab_only != 0;
+        mp.use_mmap          = size % 2 == 0; // the input's length picks mapped or read weights
         mp.progress_callback = [](float, void *) { return true; };
         struct llama_model * model = llama_load_model_from_file(input.path.c_str(), mp);
         if (model == nullptr) {
