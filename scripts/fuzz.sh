@@ -1,42 +1,77 @@
 #!/usr/bin/env bash
-# Fuzzes the GGUF reader for a bounded time (default 60 s).
-#   scripts/fuzz.sh [seconds] [extra libFuzzer flags...]
-# Seeds: the fixture files the GGUF tests write (built in $BUILD_DIR, default
-# "build") plus the real model file. Findings land in $FUZZ_DIR/findings.
+# Fuzzes the GGUF reader, the model loader, session files and the grammar
+# parser for a bounded total time (default 80 s), split evenly over the
+# targets; every target runs even when an earlier one found a fault, and the
+# script fails when any did.
+#   scripts/fuzz.sh [total seconds] [extra libFuzzer flags...]
+# FUZZ_TARGETS picks targets (default: gguf model session grammar).
+# Seeds: the fixture files the GGUF tests and the hostile-model tests write
+# (built in $BUILD_DIR, default "build"), the real model file, a session the
+# session target writes at start-up, and the grammars in tests/fuzz/seeds.
+# Findings land in $FUZZ_DIR/findings/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --fuzz
 
-SECONDS_TO_RUN=${1:-60}
+TOTAL_SECONDS=${1:-80}
 shift || true
 BUILD=${BUILD_DIR:-build}
 FUZZ_BUILD=${FUZZ_DIR:-build-fuzz}
 CLANG=${CLANG:-clang-14}
 CLANGXX=${CLANGXX:-clang++-14}
+TARGETS=(${FUZZ_TARGETS:-gguf model session grammar})
+MODEL=$PWD/../shared/models/stories260K.gguf
 
-# 1. Seeds from the tests' fixtures.
 SEEDS="$FUZZ_BUILD/seeds"
 CORPUS="$FUZZ_BUILD/corpus"
 FINDINGS="$FUZZ_BUILD/findings"
-mkdir -p "$SEEDS" "$CORPUS" "$FINDINGS"
-if cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON >/dev/null &&
-   cmake --build "$BUILD" -j "$(nproc)" --target gguf_test_reader gguf_test_writer; then
-  rm -f "$SEEDS"/*
-  QV_GGUF_SEED_DIR="$PWD/$SEEDS" "$BUILD/tests/gguf_test_reader" >/dev/null 2>&1 || true
-  QV_GGUF_SEED_DIR="$PWD/$SEEDS" "$BUILD/tests/gguf_test_writer" --gtest_filter='GgufWriter.*' >/dev/null 2>&1 || true
-else
-  echo "warning: the GGUF tests did not build; fuzzing from the seeds already in $SEEDS" >&2
-fi
-cp ../shared/models/stories260K.gguf "$SEEDS/"
+for t in "${TARGETS[@]}"; do
+  mkdir -p "$SEEDS/$t" "$CORPUS/$t" "$FINDINGS/$t"
+done
+mkdir -p "$SEEDS/gguf" "$SEEDS/model"
 
-# 2. The instrumented target, in its own build directory.
+# 1. Seeds from the tests' fixtures.
+if cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON >/dev/null &&
+   cmake --build "$BUILD" -j "$(nproc)" --target gguf_test_reader gguf_test_writer llama_test_hostile_model; then
+  rm -f "$SEEDS"/gguf/* "$SEEDS"/model/*
+  QV_GGUF_SEED_DIR="$PWD/$SEEDS/gguf" "$BUILD/tests/gguf_test_reader" >/dev/null 2>&1 || true
+  QV_GGUF_SEED_DIR="$PWD/$SEEDS/gguf" "$BUILD/tests/gguf_test_writer" --gtest_filter='GgufWriter.*' >/dev/null 2>&1 || true
+  QV_MODEL_SEED_DIR="$PWD/$SEEDS/model" "$BUILD/tests/llama_test_hostile_model" >/dev/null 2>&1 || true
+else
+  echo "warning: the tests did not build; fuzzing from the seeds already in $SEEDS" >&2
+fi
+cp "$MODEL" "$SEEDS/gguf/"
+cp "$MODEL" "$SEEDS/model/"
+cp tests/fuzz/seeds/grammar/* "$SEEDS/grammar/" 2>/dev/null || true
+
+# 2. The instrumented targets, in their own build directory.
 cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="$CLANGXX" -DQV_FUZZ=ON >/dev/null
-cmake --build "$FUZZ_BUILD" -j "$(nproc)" --target fuzz_gguf
+cmake --build "$FUZZ_BUILD" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${TARGETS[@]}")
 
-# 3. Run. The reader's refusal lines would drown the log: stderr of the target
-# is closed (close_fd_mask=2); libFuzzer's own report still appears.
-echo "fuzzing for ${SECONDS_TO_RUN}s from $(ls "$SEEDS" | wc -l) seeds"
-"$FUZZ_BUILD/tests/fuzz/fuzz_gguf" "$CORPUS" "$SEEDS" \
-  -max_total_time="$SECONDS_TO_RUN" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
-  -close_fd_mask=2 -artifact_prefix="$FINDINGS/" -print_final_stats=1 "$@"
+# 3. Run. The library's refusal lines would drown the log: stderr of the
+# targets is closed (close_fd_mask=2); libFuzzer's own report still appears.
+# Inputs may be as large as the largest seed of the target.
+per_target=$(( TOTAL_SECONDS / ${#TARGETS[@]} ))
+[ "$per_target" -ge 1 ] || per_target=1
+failed=()
+for t in "${TARGETS[@]}"; do
+  case "$t" in
+    gguf)    max_len=65536 ;;
+    model)   max_len=1310720 ;;
+    session) max_len=262144 ;;
+    grammar) max_len=4096 ;;
+    *) echo "unknown fuzz target '$t'" >&2; exit 2 ;;
+  esac
+  echo "fuzz_$t: ${per_target}s"
+  if ! QV_FUZZ_MODEL="$MODEL" QV_FUZZ_SESSION_SEED="$PWD/$SEEDS/session/session.bin" \
+       "$FUZZ_BUILD/tests/fuzz/fuzz_$t" "$CORPUS/$t" "$SEEDS/$t" \
+       -max_total_time="$per_target" -max_len="$max_len" -rss_limit_mb=2048 -timeout=10 \
+       -close_fd_mask=2 -artifact_prefix="$FINDINGS/$t/" -print_final_stats=1 "$@"; then
+    failed+=("$t")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing found faults in: ${failed[*]} (inputs in $FINDINGS)" >&2
+  exit 1
+fi

@@ -5,6 +5,8 @@
 #include "llama-loader.h"
 #include "llama-model.h"
 
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 const char * llama_model_type_name(e_model type) {
@@ -53,6 +55,15 @@ static bool llm_arch_is_rotary(llm_arch arch) {
 
 static void refuse(const std::string & why) {
     throw std::runtime_error("invalid hyper-parameters: " + why);
+}
+
+// A norm divides by the root of its mean square plus epsilon: only a positive
+// finite epsilon keeps that a number.
+static void get_norm_eps(llama_model_loader & ml, enum llm_kv kid, const char * field, float & eps) {
+    ml.get_key(kid, eps);
+    if (!(eps > 0.0f) || !std::isfinite(eps)) {
+        refuse(format("%s is %g", field, eps));
+    }
 }
 
 // What the graphs and the weight lists take for granted; a file that breaks
@@ -146,6 +157,11 @@ void llm_load_hparams(llama_model_loader & ml, llama_model & model) {
     ml.get_key(LLM_KV_ATTENTION_HEAD_COUNT, hparams.n_head);
     ml.get_key(LLM_KV_BLOCK_COUNT,          hparams.n_layer);
 
+    // n_ctx 0 asks a context for the trained length, and the context counts in int32
+    if (hparams.n_ctx_train == 0 || hparams.n_ctx_train > INT32_MAX) {
+        refuse(format("n_ctx_train is %u", hparams.n_ctx_train));
+    }
+
     ml.get_key(LLM_KV_EXPERT_COUNT,      hparams.n_expert,      false);
     ml.get_key(LLM_KV_EXPERT_USED_COUNT, hparams.n_expert_used, false);
 
@@ -211,7 +227,7 @@ void llm_load_hparams(llama_model_loader & ml, llama_model & model) {
 
     switch (model.arch) {
         case LLM_ARCH_LLAMA:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, hparams.f_norm_rms_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, "f_norm_rms_eps", hparams.f_norm_rms_eps);
             switch (hparams.n_layer) {
                 case 22: model.type = MODEL_1B;  break;
                 case 26: model.type = MODEL_3B;  break;
@@ -224,7 +240,7 @@ void llm_load_hparams(llama_model_loader & ml, llama_model & model) {
             }
             break;
         case LLM_ARCH_FALCON:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_EPS, hparams.f_norm_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_EPS, "f_norm_eps", hparams.f_norm_eps);
             switch (hparams.n_layer) {
                 case 32: model.type = MODEL_7B;  break;
                 case 60: model.type = MODEL_40B; break;
@@ -232,7 +248,7 @@ void llm_load_hparams(llama_model_loader & ml, llama_model & model) {
             }
             break;
         case LLM_ARCH_BAICHUAN:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, hparams.f_norm_rms_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, "f_norm_rms_eps", hparams.f_norm_rms_eps);
             switch (hparams.n_layer) {
                 case 32: model.type = MODEL_7B;  break;
                 case 40: model.type = MODEL_13B; break;
@@ -244,7 +260,7 @@ void llm_load_hparams(llama_model_loader & ml, llama_model & model) {
             }
             break;
         case LLM_ARCH_GPT2:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_EPS, hparams.f_norm_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_EPS, "f_norm_eps", hparams.f_norm_eps);
             switch (hparams.n_layer) {
                 case 12: model.type = MODEL_SMALL;  break;
                 case 24: model.type = MODEL_MEDIUM; break;
@@ -255,7 +271,7 @@ void llm_load_hparams(llama_model_loader & ml, llama_model & model) {
             break;
         case LLM_ARCH_MPT:
             hparams.f_clamp_kqv = 0.0f;
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_EPS, hparams.f_norm_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_EPS, "f_norm_eps", hparams.f_norm_eps);
             ml.get_key(LLM_KV_ATTENTION_CLAMP_KQV, hparams.f_clamp_kqv, false);
             ml.get_key(LLM_KV_ATTENTION_MAX_ALIBI_BIAS, hparams.f_max_alibi_bias);
             switch (hparams.n_layer) {
@@ -265,7 +281,7 @@ void llm_load_hparams(llama_model_loader & ml, llama_model & model) {
             }
             break;
         case LLM_ARCH_STARCODER:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_EPS, hparams.f_norm_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_EPS, "f_norm_eps", hparams.f_norm_eps);
             switch (hparams.n_layer) {
                 case 24: model.type = MODEL_1B;  break;
                 case 36: model.type = MODEL_3B;  break;
@@ -275,21 +291,21 @@ void llm_load_hparams(llama_model_loader & ml, llama_model & model) {
             }
             break;
         case LLM_ARCH_PERSIMMON:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_EPS, hparams.f_norm_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_EPS, "f_norm_eps", hparams.f_norm_eps);
             switch (hparams.n_layer) {
                 case 36: model.type = MODEL_8B; break;
                 default: model.type = MODEL_UNKNOWN;
             }
             break;
         case LLM_ARCH_REFACT:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, hparams.f_norm_rms_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, "f_norm_rms_eps", hparams.f_norm_rms_eps);
             switch (hparams.n_layer) {
                 case 32: model.type = MODEL_1B; break;
                 default: model.type = MODEL_UNKNOWN;
             }
             break;
         case LLM_ARCH_BLOOM:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_EPS, hparams.f_norm_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_EPS, "f_norm_eps", hparams.f_norm_eps);
             switch (hparams.n_layer) {
                 case 24: model.type = MODEL_1B; break;
                 case 30:
@@ -303,14 +319,14 @@ void llm_load_hparams(llama_model_loader & ml, llama_model & model) {
             }
             break;
         case LLM_ARCH_STABLELM:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_EPS, hparams.f_norm_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_EPS, "f_norm_eps", hparams.f_norm_eps);
             switch (hparams.n_layer) {
                 case 32: model.type = MODEL_3B; break;
                 default: model.type = MODEL_UNKNOWN;
             }
             break;
         case LLM_ARCH_QWEN:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, hparams.f_norm_rms_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, "f_norm_rms_eps", hparams.f_norm_rms_eps);
             switch (hparams.n_layer) {
                 case 32: model.type = MODEL_7B;  break;
                 case 40: model.type = MODEL_13B; break;
@@ -318,14 +334,14 @@ void llm_load_hparams(llama_model_loader & ml, llama_model & model) {
             }
             break;
         case LLM_ARCH_PHI2:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_EPS, hparams.f_norm_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_EPS, "f_norm_eps", hparams.f_norm_eps);
             switch (hparams.n_layer) {
                 case 32: model.type = MODEL_3B; break;
                 default: model.type = MODEL_UNKNOWN;
             }
             break;
         case LLM_ARCH_PLAMO:
-            ml.get_key(LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, hparams.f_norm_rms_eps);
+            get_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, "f_norm_rms_eps", hparams.f_norm_rms_eps);
             switch (hparams.n_layer) {
                 case 40: model.type = MODEL_13B; break;
                 default: model.type = MODEL_UNKNOWN;

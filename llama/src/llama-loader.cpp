@@ -7,13 +7,14 @@
 
 #include "ggml-backend.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_set>
 
 
-const char * llama_file_version_name(llama_fver version) {
+const char * llama_file_version_name(int32_t version) {
     switch (version) {
         case GGUF_FILE_VERSION_V1: return "GGUF V1 (support until nov 2023)";
         case GGUF_FILE_VERSION_V2: return "GGUF V2";
@@ -104,6 +105,12 @@ static llama_ftype guess_ftype(struct ggml_context * ctx_meta) {
     return (llama_ftype) (ftype | LLAMA_FTYPE_GUESSED);
 }
 
+// The codes a file may state as its type: the retired 5 and 6, the guessed
+// flag and anything past the last type are not among them.
+static bool is_known_ftype(uint32_t code) {
+    return code <= LLAMA_FTYPE_MOSTLY_Q4_1_SOME_F16 || (code >= LLAMA_FTYPE_MOSTLY_Q8_0 && code <= LLAMA_FTYPE_MOSTLY_IQ2_XXS);
+}
+
 // A tensor's bytes must lie inside the file: a truncated or crafted file
 // would otherwise be read past the end of its mapping.
 static void check_tensor_range(const char * who, const char * name, size_t data_offset, size_t tensor_offset,
@@ -113,6 +120,23 @@ static void check_tensor_range(const char * who, const char * name, size_t data_
         throw std::runtime_error(format("%s: tensor '%s' data is not within the file bounds "
                                         "(offset %zu + %zu, %zu bytes, file size %zu); the file is truncated or corrupted",
                                         who, name, data_offset, tensor_offset, n_size, file_size));
+    }
+}
+
+// Mapped weights are used where they lie in the file, so their position must
+// suit both the file's alignment and the element type (a float at an odd
+// address is no float the kernels may read).
+static void check_tensor_alignment(const char * who, const char * name, enum ggml_type type, size_t file_offset,
+                                   size_t alignment) {
+    size_t natural = 1;
+    while (natural < 4 && ggml_type_size(type) % (2 * natural) == 0) {
+        natural *= 2;
+    }
+    const size_t required = std::max(alignment, natural);
+    if (file_offset % required != 0) {
+        throw std::runtime_error(format("%s: tensor '%s' data at file offset %zu is not aligned to %zu bytes "
+                                        "(file alignment %zu, %s elements)",
+                                        who, name, file_offset, required, alignment, ggml_type_name(type)));
     }
 }
 
@@ -143,7 +167,7 @@ llama_model_loader::llama_model_loader(const std::string & fname, bool use_mmap,
 
         n_kv      = gguf_get_n_kv(ctx_gguf);
         n_tensors = gguf_get_n_tensors(ctx_gguf);
-        fver      = (enum llama_fver) gguf_get_version(ctx_gguf);
+        fver      = gguf_get_version(ctx_gguf);
 
         const size_t data_offset = gguf_get_data_offset(ctx_gguf);
         std::unordered_set<std::string> names;
@@ -166,12 +190,21 @@ llama_model_loader::llama_model_loader(const std::string & fname, bool use_mmap,
             n_bytes    += ggml_nbytes(t);
             check_tensor_range("llama_model_loader", name, data_offset, gguf_get_tensor_offset(ctx_gguf, i),
                                ggml_nbytes(t), file.size);
+            check_tensor_alignment("llama_model_loader", name, t->type, data_offset + gguf_get_tensor_offset(ctx_gguf, i),
+                                   gguf_get_alignment(ctx_gguf));
         }
 
         ftype = guess_ftype(ctx_meta);
         const int kid = gguf_find_key(ctx_gguf, "general.file_type");
         if (kid >= 0 && gguf_get_kv_type(ctx_gguf, kid) == GGUF_TYPE_UINT32) {
-            ftype = (llama_ftype) gguf_get_val_u32(ctx_gguf, kid);
+            // only a code of the enumeration may become one
+            const uint32_t stated = gguf_get_val_u32(ctx_gguf, kid);
+            if (is_known_ftype(stated)) {
+                ftype = (llama_ftype) stated;
+            } else {
+                LLAMA_LOG_WARN("%s: general.file_type %u is not a known file type; guessing it from the tensor types\n",
+                               "llama_model_loader", stated);
+            }
         }
     } catch (...) {
         gguf_free(ctx_gguf);

@@ -27,7 +27,8 @@ enum llama_fver {
     GGUF_FILE_VERSION_V3 = 3,
 };
 
-const char * llama_file_version_name(llama_fver version);
+// Display name of a GGUF version; any value outside the three is "unknown".
+const char * llama_file_version_name(int32_t version);
 
 // "%5ld" of the first extent, then ", %5ld" for each further one.
 std::string llama_format_tensor_shape(const std::vector<int64_t> & ne); // empty list: std::out_of_range
@@ -46,8 +47,10 @@ struct llama_model_loader {
     bool use_mmap = false;
 
     llama_file file;
+    // A stated "general.file_type" is kept only when it names a file type;
+    // otherwise the type is guessed from the tensors.
     llama_ftype ftype;
-    llama_fver  fver;
+    int32_t     fver; // as the file states it: any number may be there
 
     std::unique_ptr<llama_mmap> mapping;
 

@@ -45,8 +45,64 @@ ggml_backend_type llm_placement_of(const llm_placement & p, llm_place_class cls,
 
 namespace {
 
+void refuse(const std::string & why) {
+    throw std::runtime_error(format("%s: %s", "llm_load_tensors", why.c_str()));
+}
+
+// What the graphs do with a weight decides the element types it may have: a
+// matrix is the first operand of matrix products (a dot product with the row
+// type the inputs are converted to), an embedding table gives rows that must
+// come out as F32, and norms, biases and scales are added or multiplied in F32.
+enum llm_weight_role {
+    LLM_WEIGHT_MATRIX,
+    LLM_WEIGHT_ROWS,
+    LLM_WEIGHT_VECTOR,
+};
+
+llm_weight_role llm_weight_role_of(llm_tensor kind, size_t n_dims_listed) {
+    if (kind == LLM_TENSOR_TOKEN_EMBD || kind == LLM_TENSOR_POS_EMBD) {
+        return LLM_WEIGHT_ROWS;
+    }
+    // the router is listed by its row length only
+    if (kind == LLM_TENSOR_FFN_GATE_INP || n_dims_listed >= 2) {
+        return LLM_WEIGHT_MATRIX;
+    }
+    return LLM_WEIGHT_VECTOR;
+}
+
+void check_weight_type(const struct ggml_tensor * t, llm_weight_role role) {
+    if (t == nullptr) {
+        return;
+    }
+    const ggml_type_traits_t tr = ggml_internal_get_type_traits(t->type);
+    switch (role) {
+        case LLM_WEIGHT_MATRIX: {
+            const bool converts = tr.vec_dot_type == GGML_TYPE_F32 ||
+                                  (tr.vec_dot_type < GGML_TYPE_COUNT &&
+                                   ggml_internal_get_type_traits(tr.vec_dot_type).from_float != nullptr);
+            if (tr.vec_dot == nullptr || !converts) {
+                refuse(format("tensor '%s' has type %s, which has no dot product for a matrix product", t->name,
+                              ggml_type_name(t->type)));
+            }
+            break;
+        }
+        case LLM_WEIGHT_ROWS:
+            if (t->type != GGML_TYPE_F32 && tr.to_float == nullptr) {
+                refuse(format("tensor '%s' has type %s, whose rows cannot be read as f32", t->name, ggml_type_name(t->type)));
+            }
+            break;
+        case LLM_WEIGHT_VECTOR:
+            if (t->type != GGML_TYPE_F32) {
+                refuse(format("tensor '%s' has type %s; norms, biases and scales must be f32", t->name,
+                              ggml_type_name(t->type)));
+            }
+            break;
+    }
+}
+
 // Creates the weights of one model through the loader, naming them by the
-// architecture's table and placing them by class.
+// architecture's table and placing them by class; each one's element type
+// must suit its use.
 struct llm_weights {
     llama_model_loader  & ml;
     struct ggml_context * ctx;
@@ -55,16 +111,21 @@ struct llm_weights {
 
     using ne_t = std::vector<int64_t>;
 
+    static struct ggml_tensor * checked(struct ggml_tensor * t, llm_tensor kind, const ne_t & ne) {
+        check_weight_type(t, llm_weight_role_of(kind, ne.size()));
+        return t;
+    }
+
     struct ggml_tensor * model(llm_tensor kind, const char * suffix, const ne_t & ne, llm_place_class cls) {
-        return ml.create_tensor(ctx, tn(kind, suffix), ne, llm_placement_of(place, cls, -1));
+        return checked(ml.create_tensor(ctx, tn(kind, suffix), ne, llm_placement_of(place, cls, -1)), kind, ne);
     }
 
     struct ggml_tensor * block(llm_tensor kind, const char * suffix, int il, const ne_t & ne, llm_place_class cls) {
-        return ml.create_tensor(ctx, tn(kind, suffix, il), ne, llm_placement_of(place, cls, il));
+        return checked(ml.create_tensor(ctx, tn(kind, suffix, il), ne, llm_placement_of(place, cls, il)), kind, ne);
     }
 
     struct ggml_tensor * expert(llm_tensor kind, int il, int x, const ne_t & ne, llm_place_class cls) {
-        return ml.create_tensor(ctx, tn(kind, "weight", il, x), ne, llm_placement_of(place, cls, il));
+        return checked(ml.create_tensor(ctx, tn(kind, "weight", il, x), ne, llm_placement_of(place, cls, il)), kind, ne);
     }
 
     // Absent from the file, or a kind the architecture's table lacks: null.
@@ -75,7 +136,7 @@ struct llm_weights {
         } catch (const std::out_of_range &) {
             return nullptr;
         }
-        return ml.create_tensor(ctx, name, ne, llm_placement_of(place, cls, il), false);
+        return checked(ml.create_tensor(ctx, name, ne, llm_placement_of(place, cls, il), false), kind, ne);
     }
 
     bool file_has(llm_tensor kind, const char * suffix, int il) const {
@@ -140,10 +201,6 @@ struct llm_weights {
         l.ffn_up   = block(LLM_TENSOR_FFN_UP,   "weight", il, { E, F }, LLM_PLACE_S);
     }
 };
-
-void refuse(const std::string & why) {
-    throw std::runtime_error(format("%s: %s", "llm_load_tensors", why.c_str()));
-}
 
 // The key/value projection width must agree with the head counts.
 void check_kv_width(const llama_hparams & hp) {

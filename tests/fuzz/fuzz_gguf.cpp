@@ -2,36 +2,13 @@
 // without a fault; what is read is walked through every getter, and its
 // metadata, written back, must read again.
 
+#include "fuzz-input.h"
 #include "gguf/gguf-impl.h"
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <string>
 
 namespace {
-
-// The reader takes a path: inputs go through an in-memory file.
-struct MemFile {
-    int fd = -1;
-    std::string path;
-
-    explicit MemFile(const char * name) {
-        fd = memfd_create(name, 0);
-        if (fd < 0) {
-            abort();
-        }
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-
-    void store(const void * data, size_t size) {
-        if (ftruncate(fd, 0) != 0 || (size > 0 && pwrite(fd, data, size, 0) != (ssize_t) size)) {
-            abort();
-        }
-    }
-};
 
 volatile uint8_t g_sink;
 
@@ -75,8 +52,8 @@ void walk(const struct gguf_context * ctx, struct ggml_context * data) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * bytes, size_t size) {
-    static MemFile input("gguf_input");
-    static MemFile rewritten("gguf_meta");
+    static fuzz_memfile input("gguf_input");
+    static fuzz_memfile rewritten("gguf_meta");
     input.store(bytes, size);
 
     for (int mode = 0; mode < 3; mode++) {

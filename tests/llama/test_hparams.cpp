@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -198,6 +200,15 @@ TEST(HParams, AcceptedAndRefusedFiles) {
               c.arch = "mpt"; c.omit_keys = { "mpt.attention.max_alibi_bias" }; }, "key not found in model: mpt.attention.max_alibi_bias" },
         { "missing norm epsilon", [](qv_model_config & c) {
               c.arch = "gpt2"; c.omit_keys = { "gpt2.attention.layer_norm_epsilon" }; }, "key not found in model: gpt2.attention.layer_norm_epsilon" },
+        { "zero RMS norm epsilon", [](qv_model_config & c) { c.norm_rms_eps = 0.0f; }, refused + "f_norm_rms_eps is 0" },
+        { "negative RMS norm epsilon", [](qv_model_config & c) { c.norm_rms_eps = -1e-5f; }, refused + "f_norm_rms_eps is -1e-05" },
+        { "NaN RMS norm epsilon", [](qv_model_config & c) { c.norm_rms_eps = NAN; }, refused + "f_norm_rms_eps is nan" },
+        { "infinite layer norm epsilon", [](qv_model_config & c) { c.arch = "falcon"; c.norm_eps = INFINITY; },
+          refused + "f_norm_eps is inf" },
+        { "tiny layer norm epsilon", [](qv_model_config & c) { c.arch = "gpt2"; c.norm_eps = 1e-30f; }, "" },
+        { "no trained context", [](qv_model_config & c) { c.n_ctx_train = 0; }, refused + "n_ctx_train is 0" },
+        { "trained context past int32", [](qv_model_config & c) { c.n_ctx_train = 1u << 31; }, refused + "n_ctx_train is 2147483648" },
+        { "largest trained context", [](qv_model_config & c) { c.n_ctx_train = INT32_MAX; }, "" },
         { "missing vocabulary", [](qv_model_config & c) { c.vocab = QV_VOCAB_NONE; }, "key not found in model: tokenizer.ggml.tokens" },
         { "unknown architecture", [](qv_model_config & c) { c.arch = "Llama"; }, "unknown model architecture: 'Llama'" },
         { "no architecture", [](qv_model_config & c) { c.omit_keys = { "general.architecture" }; }, "unknown model architecture: ''" },

@@ -75,7 +75,7 @@ TEST(ModelLoader, VersionNames) {
     EXPECT_STREQ(llama_file_version_name(GGUF_FILE_VERSION_V1), "GGUF V1 (support until nov 2023)");
     EXPECT_STREQ(llama_file_version_name(GGUF_FILE_VERSION_V2), "GGUF V2");
     EXPECT_STREQ(llama_file_version_name(GGUF_FILE_VERSION_V3), "GGUF V3 (latest)");
-    EXPECT_STREQ(llama_file_version_name((llama_fver) 7), "unknown");
+    EXPECT_STREQ(llama_file_version_name(7), "unknown");
 }
 
 TEST(ModelLoader, OverridesTable) {
