@@ -491,8 +491,9 @@ static bool wants_quantizing(const struct ggml_tensor * tensor, const std::strin
 
 static void llama_model_quantize_internal(const std::string & fname_inp, const std::string & fname_out,
                                           const llama_model_quantize_params & params) {
-    llama_ftype ftype = (llama_ftype) params.ftype;
+    // base_type_of refuses unknown codes, so the conversion below is of a known one
     const enum ggml_type base = base_type_of(params.ftype);
+    llama_ftype ftype = (llama_ftype) params.ftype;
 
     int nthread = params.thread_count;
     if (nthread <= 0) {
