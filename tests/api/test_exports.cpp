@@ -159,6 +159,9 @@ std::vector<exported_symbol> read_dynamic_symbols(const char * path) {
             }
             exported_symbol s;
             s.name = file.data() + strtab.sh_offset + sym.st_name;
+            if (s.name.rfind("__odr_asan", 0) == 0) {
+                continue; // the address sanitizer's marks beside each global
+            }
             if (s.name.rfind("_Z", 0) == 0) {
                 int status = 0;
                 char * d = abi::__cxa_demangle(s.name.c_str(), nullptr, nullptr, &status);
