@@ -280,6 +280,9 @@ TEST(LlamaV3Context, InitFromFileFailsCleanlyAndFreesAModelItCannotServe) {
     EXPECT_TRUE(log.has_entry("llama_v3_load_model_from_file: failed to load model\n", LLAMA_V3_LOG_LEVEL_ERROR));
 
     // a cache of 2^31 positions cannot be had: the model loads, the context does not
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer ends the process where operator new would throw";
+#endif
     const std::string path = tiny_model_path();
     log.entries.clear();
     llama_v3_context * ctx = llama_v3_init_from_file(path.c_str(), v3_params(INT32_MAX));
