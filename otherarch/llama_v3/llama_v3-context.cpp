@@ -32,11 +32,21 @@ bool kv_cache_init(const llama_v3_hparams & hparams, llama_v3_kv_cache & cache, 
     const int64_t n_embd_gqa = hparams.n_embd / (hparams.n_head / hparams.n_head_kv);
     const int64_t n_layer    = hparams.n_layer;
 
-    const int64_t n_mem      = n_layer * (int64_t) (uint32_t) n_ctx;
-    const int64_t n_elements = n_embd_gqa * n_mem;
+    int64_t n_mem      = 0;
+    int64_t n_elements = 0;
+    size_t  buf_size   = 0;
+    // a header that was never checked against tensors (a vocabulary-only
+    // model) can ask for more than any address space holds
+    if (__builtin_mul_overflow(n_layer, (int64_t) (uint32_t) n_ctx, &n_mem) ||
+        __builtin_mul_overflow(n_embd_gqa, n_mem, &n_elements) ||
+        __builtin_mul_overflow((size_t) n_elements, 2 * ggml_type_size(wtype), &buf_size) ||
+        __builtin_add_overflow(buf_size, 2u * LLAMA_V3_MiB, &buf_size)) {
+        LLAMA_V3_LOG_ERROR("%s: failed to allocate memory for kv cache\n", "kv_cache_init");
+        return false;
+    }
 
     // pages are committed as the evaluations write them
-    cache.buf.resize(2u * (size_t) n_elements * ggml_type_size(wtype) + 2u * LLAMA_V3_MiB);
+    cache.buf.resize(buf_size);
     cache.n = 0;
 
     struct ggml_init_params params;

@@ -274,6 +274,26 @@ TEST(LlamaV3Context, SeveralContextsShareAModelNoneOfThemOwns) {
     llama_v3_free(nullptr);
 }
 
+TEST(LlamaV3Context, ACacheBeyondAnyAddressSpaceIsRefused) {
+    // a vocabulary-only model was never checked against tensors: 2^31 wide
+    qv_ggml_hparams hp;
+    hp.n_embd = 1u << 31;
+    hp.n_head = 4;
+    hp.n_rot  = hp.n_embd / 4;
+    const std::string path = v3_write(v3_vocab_file({ { "a", 0.0f } }, hp));
+    v3_log log;
+    llama_v3_context_params p = v3_vocab_params();
+    p.n_ctx = 1 << 30; // 2^62 cache elements: 2^64 bytes, which wrap to 0
+    llama_v3_model * model = llama_v3_load_model_from_file(path.c_str(), p);
+    ASSERT_NE(model, nullptr);
+    p.vocab_load_only = false;
+    EXPECT_EQ(llama_v3_new_context_with_model(model, p), nullptr);
+    EXPECT_TRUE(log.has_entry("kv_cache_init: failed to allocate memory for kv cache\n", LLAMA_V3_LOG_LEVEL_ERROR));
+    EXPECT_TRUE(log.has_entry("llama_v3_new_context_with_model: kv_cache_init() failed for self-attention cache\n",
+                              LLAMA_V3_LOG_LEVEL_ERROR));
+    llama_v3_free_model(model);
+}
+
 TEST(LlamaV3Context, InitFromFileFailsCleanlyAndFreesAModelItCannotServe) {
     v3_log log;
     EXPECT_EQ(llama_v3_init_from_file(qv_temp_path("absent.bin").c_str(), v3_params()), nullptr);
