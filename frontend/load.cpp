@@ -124,6 +124,10 @@ static ModelLoadOutcome load_llama_v2(const load_model_inputs & inputs, FileForm
 
 static ModelLoadOutcome load_llama_v3(const load_model_inputs & inputs, int32_t c, int32_t main_device,
                                       const frontend_rope & rope) {
+    if (!frontend_llama_v3_ready()) {
+        report_context_failure(inputs.model_path);
+        return MODEL_LOAD_FAILED;
+    }
     llama_v3_context_params p = llama_v3_context_default_params();
     p.seed = 0xFFFFFFFF;
     p.n_ctx = c;
@@ -137,10 +141,10 @@ static ModelLoadOutcome load_llama_v3(const load_model_inputs & inputs, int32_t 
     p.rope_freq_scale = rope.scale;
     p.low_vram = inputs.low_vram;
     p.mul_mat_q = inputs.use_mmq;
-    p.f16_kv = true;
-    p.logits_all = false;
-    p.use_mmap = inputs.use_mmap && lora_filename.empty();
-    p.use_mlock = inputs.use_mlock;
+    p.kv_f16 = true;
+    p.logits_all_rows = false;
+    p.map_file = inputs.use_mmap && lora_filename.empty();
+    p.lock_memory = inputs.use_mlock;
 
     llama_v3_ctx = llama_v3_init_from_file(inputs.model_path, p);
     if (llama_v3_ctx == nullptr) {

@@ -14,24 +14,10 @@ static void report_missing_runtime(const char * entry, const char * runtime) {
 // ---------------------------------------------------------------------------
 // LLaMA v3
 
-llama_v3_context_params llama_v3_context_default_params() {
-    llama_v3_context_params p = {};
-    p.seed = 0xFFFFFFFF;
-    p.n_ctx = 512;
-    p.n_batch = 512;
-    p.rope_freq_base = 10000.0f;
-    p.rope_freq_scale = 1.0f;
-    p.mul_mat_q = true;
-    p.f16_kv = true;
-    p.use_mmap = true;
-    return p;
-}
-
-llama_v3_context * llama_v3_init_from_file(const char * path_model, llama_v3_context_params params) {
-    (void) params;
-    report_missing_runtime("llama_v3_init_from_file", "LLaMA v3 (ggjt v3)");
-    (void) path_model;
-    return nullptr;
+bool frontend_llama_v3_ready() {
+    fprintf(stderr, "%s: the LLaMA v3 (ggjt v3) runtime's evaluation is not built into this library\n",
+            "gpttype_load_model");
+    return false;
 }
 
 int llama_v3_apply_lora_from_file(llama_v3_context *, const char *, const char *, int) {
@@ -39,29 +25,9 @@ int llama_v3_apply_lora_from_file(llama_v3_context *, const char *, const char *
     return 1;
 }
 
-int llama_v3_n_vocab(const llama_v3_context *) {
-    return 0;
-}
-
 int llama_v3_eval(llama_v3_context *, const int32_t *, int, int, int) {
     fprintf(stderr, "%s: failed to eval\n", "llama_v3_eval");
     return 1;
-}
-
-float * llama_v3_get_logits(llama_v3_context *) {
-    return nullptr;
-}
-
-const char * llama_v3_token_to_str(const llama_v3_context *, int32_t) {
-    return nullptr;
-}
-
-std::vector<int32_t> llama_v3_tokenize(llama_v3_context *, const std::string &, bool) {
-    return {};
-}
-
-int32_t llama_v3_token_eos() {
-    return 2;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,51 +6,27 @@
 
 #include <algorithm>
 
-void llm_tokenizer_spm::tokenize(const std::string & text, std::vector<llama_vocab::id> & output) {
-    // One symbol per UTF-8 character; a sequence cut short by the end of the
-    // text is still a symbol and falls back to byte tokens.
+void llm_spm_split(const char * text, size_t len, std::vector<llm_symbol> & symbols) {
+    // A sequence cut short by the end of the text is still a symbol and
+    // falls back to byte tokens.
     int index = 0;
     size_t offs = 0;
-    while (offs < text.size()) {
+    while (offs < len) {
         llm_symbol sym;
-        const size_t len = std::min(text.size() - offs, utf8_char_len((uint8_t) text[offs]));
-        sym.text = text.c_str() + offs;
-        sym.n    = len;
-        offs += len;
+        const size_t n = std::min(len - offs, utf8_char_len((uint8_t) text[offs]));
+        sym.text = text + offs;
+        sym.n    = n;
+        offs += n;
         sym.prev = index - 1;
-        sym.next = offs == text.size() ? -1 : index + 1;
+        sym.next = offs == len ? -1 : index + 1;
         index++;
         symbols.emplace_back(sym);
     }
+}
 
-    for (size_t i = 1; i < symbols.size(); ++i) {
-        try_add_bigram((int) i - 1, (int) i);
-    }
-
-    // Stale bigrams stay queued and are recognised when popped: a side that
-    // merged elsewhere is empty, or the two sizes no longer add up.
-    while (!bigram_queue.empty()) {
-        const llm_bigram_spm bigram = bigram_queue.top();
-        bigram_queue.pop();
-
-        llm_symbol & left_sym  = symbols[bigram.left];
-        llm_symbol & right_sym = symbols[bigram.right];
-
-        if (left_sym.n == 0 || right_sym.n == 0 || left_sym.n + right_sym.n != bigram.size) {
-            continue;
-        }
-
-        left_sym.n += right_sym.n;
-        right_sym.n = 0;
-
-        left_sym.next = right_sym.next;
-        if (right_sym.next >= 0) {
-            symbols[right_sym.next].prev = bigram.left;
-        }
-
-        try_add_bigram(left_sym.prev, bigram.left);
-        try_add_bigram(bigram.left, left_sym.next);
-    }
+void llm_tokenizer_spm::tokenize(const std::string & text, std::vector<llama_vocab::id> & output) {
+    llm_spm_split(text.c_str(), text.size(), symbols);
+    llm_spm_merge(symbols, bigram_queue, [this](int left, int right) { try_add_bigram(left, right); });
 
     for (int i = 0; i != -1 && !symbols.empty(); i = symbols[i].next) {
         resegment(symbols[i], output);

@@ -114,6 +114,46 @@ struct llm_bigram_spm {
     size_t            size;
 };
 
+// The merge that SPM-style tokenizers share. Split: one symbol per UTF-8
+// character of text (its length from utf8_char_len, cut to the bytes left),
+// chained through prev and next. Merge: every adjacent pair is offered to
+// add_bigram(left, right), which queues it when the joined text is a token;
+// then the best candidate is taken until the queue is empty, the right symbol
+// appended to the left one and the two new neighbour pairs offered. A
+// candidate whose symbols changed since it was queued (one side empty, or
+// the sizes no longer adding up) is skipped when it comes up.
+void llm_spm_split(const char * text, size_t len, std::vector<llm_symbol> & symbols);
+
+template <typename AddBigram>
+void llm_spm_merge(std::vector<llm_symbol> & symbols, llm_bigram_spm::queue & queue, AddBigram && add_bigram) {
+    for (size_t i = 1; i < symbols.size(); ++i) {
+        add_bigram((int) i - 1, (int) i);
+    }
+
+    while (!queue.empty()) {
+        const llm_bigram_spm bigram = queue.top();
+        queue.pop();
+
+        llm_symbol & left_sym  = symbols[bigram.left];
+        llm_symbol & right_sym = symbols[bigram.right];
+
+        if (left_sym.n == 0 || right_sym.n == 0 || left_sym.n + right_sym.n != bigram.size) {
+            continue;
+        }
+
+        left_sym.n += right_sym.n;
+        right_sym.n = 0;
+
+        left_sym.next = right_sym.next;
+        if (right_sym.next >= 0) {
+            symbols[right_sym.next].prev = bigram.left;
+        }
+
+        add_bigram(left_sym.prev, bigram.left);
+        add_bigram(bigram.left, left_sym.next);
+    }
+}
+
 // Greedy merging by token score, with one byte token per byte for what no
 // token covers. Sees bytes only: the caller adds the leading space and
 // escapes spaces as U+2581.

@@ -49,6 +49,142 @@ enum llama_v3_ftype {
 // Load progress from 0 towards 1; called on the loading thread.
 typedef void (*llama_v3_progress_callback)(float progress, void * ctx);
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A loaded model (weights, vocabulary) and a context over it (KV cache,
+// logits, buffers, generator, timings). Both opaque; a context is used by one
+// thread at a time, and several contexts may share a model none of them owns.
+struct llama_v3_model;
+struct llama_v3_context;
+
+#define LLAMA_V3_DEFAULT_SEED 0xFFFFFFFF
+
+// Options of a load and of the context made over it, passed by value; start
+// from llama_v3_context_default_params().
+struct llama_v3_context_params {
+    uint32_t seed;         // random seed; LLAMA_V3_DEFAULT_SEED takes the current time
+    int32_t  n_ctx;        // context length in tokens
+    int32_t  n_batch;      // largest batch evaluated at once; sizes the buffers
+    int32_t  n_gqa;        // query heads per key/value head (some sizes override it)
+    float    rnorm_eps;    // epsilon of the RMS norms
+    int32_t  n_gpu_layers; // layers placed on the GPU, counted from the last
+    int32_t  main_gpu;     // device of the whole-tensor GPU work
+    const float * tensor_split; // per-device shares of split tensors; NULL: the default split
+
+    float rope_freq_base;  // rotary base frequency
+    float rope_freq_scale; // rotary position scale
+
+    llama_v3_progress_callback progress_callback; // may be NULL
+    void *                     progress_callback_data;
+
+    bool low_vram;        // no VRAM scratch buffer; the output norm stays on the CPU
+    bool mul_mat_q;       // let the GPU use its quantized matrix-product kernels
+    bool kv_f16;          // KV cache in F16 (else F32)
+    bool logits_all_rows; // keep the logits of every evaluated row
+    bool vocab_load_only; // read header and vocabulary only
+    bool map_file;        // memory-map the model file
+    bool lock_memory;     // lock the model's memory in RAM
+    bool keep_embedding;  // keep the final-norm vector of the last row
+};
+
+LLAMA_V3_API struct llama_v3_context_params llama_v3_context_default_params(void);
+
+// ---------------------------------------------------------------------------
+// Models
+
+// Loads the file at path_model (not NULL) with the options' load settings.
+// NULL when the load failed, after the reason went to the log. The caller
+// owns the model and frees it with llama_v3_free_model.
+LLAMA_V3_API struct llama_v3_model * llama_v3_load_model_from_file(const char * path_model,
+                                                                   struct llama_v3_context_params params);
+
+// Frees the model and everything it holds; NULL is ignored. No context made
+// over it may be used afterwards.
+LLAMA_V3_API void llama_v3_free_model(struct llama_v3_model * model);
+
+// Writes "LLaMA <size> <file type>" into buf (at most buf_size bytes, NUL
+// terminated) and returns the length snprintf reports.
+LLAMA_V3_API int llama_v3_model_type(const struct llama_v3_model * model, char * buf, size_t buf_size);
+
+LLAMA_V3_API int llama_v3_n_vocab_from_model(const struct llama_v3_model * model);
+LLAMA_V3_API int llama_v3_n_ctx_from_model(const struct llama_v3_model * model);
+LLAMA_V3_API int llama_v3_n_embd_from_model(const struct llama_v3_model * model);
+
+// ---------------------------------------------------------------------------
+// Contexts
+
+// A context over the model (which must outlive it), or NULL after a message
+// in the log; a NULL model gives NULL.
+LLAMA_V3_API struct llama_v3_context * llama_v3_new_context_with_model(struct llama_v3_model * model,
+                                                                       struct llama_v3_context_params params);
+
+// Loads the model and makes a context that owns it; NULL when either step
+// failed (the model is then freed). Free the result with llama_v3_free.
+LLAMA_V3_API struct llama_v3_context * llama_v3_init_from_file(const char * path_model,
+                                                               struct llama_v3_context_params params);
+
+// Frees the context and, when it owns one, its model; NULL is ignored.
+LLAMA_V3_API void llama_v3_free(struct llama_v3_context * ctx);
+
+// Reseeds the samplers' generator; -1 takes the current time in seconds.
+LLAMA_V3_API void llama_v3_set_rng_seed(struct llama_v3_context * ctx, int32_t seed);
+
+// Positions of the KV cache the last evaluation left filled.
+LLAMA_V3_API int llama_v3_get_kv_cache_token_count(const struct llama_v3_context * ctx);
+
+// An upper bound of the bytes a copy of the context's state takes.
+LLAMA_V3_API size_t llama_v3_get_state_size(const struct llama_v3_context * ctx);
+
+LLAMA_V3_API int llama_v3_n_vocab(const struct llama_v3_context * ctx);
+LLAMA_V3_API int llama_v3_n_ctx(const struct llama_v3_context * ctx);
+LLAMA_V3_API int llama_v3_n_embd(const struct llama_v3_context * ctx);
+
+// The logits of the last evaluation: n_vocab floats, or n_vocab per row when
+// the context keeps every row. Owned by the context; valid until the next
+// evaluation or until the context is freed.
+LLAMA_V3_API float * llama_v3_get_logits(struct llama_v3_context * ctx);
+
+// The final-norm vector of the last evaluated row (n_embd floats) when the
+// context keeps it; owned by the context, as the logits are.
+LLAMA_V3_API float * llama_v3_get_embeddings(struct llama_v3_context * ctx);
+
+// ---------------------------------------------------------------------------
+// Tokenizer and vocabulary
+
+// The tokens of the NUL-terminated text (the BOS id first when add_bos; an
+// empty text gives none): their count, or minus their count when more than
+// n_max_tokens (nothing is written then). 0 as well when the text cannot be
+// tokenized (a byte without a token of its own), after a message in the log.
+LLAMA_V3_API int llama_v3_tokenize_with_model(const struct llama_v3_model * model, const char * text,
+                                              llama_v3_token * tokens, int n_max_tokens, bool add_bos);
+LLAMA_V3_API int llama_v3_tokenize(struct llama_v3_context * ctx, const char * text, llama_v3_token * tokens,
+                                   int n_max_tokens, bool add_bos);
+
+// The vocabulary text of the id, owned by the model and valid as long as it
+// is; NULL for an id outside 0 to n_vocab - 1.
+LLAMA_V3_API const char * llama_v3_token_to_str_with_model(const struct llama_v3_model * model,
+                                                           llama_v3_token token);
+LLAMA_V3_API const char * llama_v3_token_to_str(const struct llama_v3_context * ctx, llama_v3_token token);
+
+// The fixed ids of every GGML-family LLaMA vocabulary: 1, 2 and 13.
+LLAMA_V3_API llama_v3_token llama_v3_token_bos(void);
+LLAMA_V3_API llama_v3_token llama_v3_token_eos(void);
+LLAMA_V3_API llama_v3_token llama_v3_token_nl(void);
+
+// Stores the text pointers (owned by the model) and scores of the first
+// min(capacity, n_vocab) ids and returns that count; a capacity of 0 or less
+// is returned as it is and nothing is written.
+LLAMA_V3_API int llama_v3_get_vocab_from_model(const struct llama_v3_model * model, const char ** strings,
+                                               float * scores, int capacity);
+LLAMA_V3_API int llama_v3_get_vocab(const struct llama_v3_context * ctx, const char ** strings, float * scores,
+                                    int capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Log channel (one per process, separate from the current runtime's)
 
@@ -66,3 +202,13 @@ typedef void (*llama_v3_log_callback)(enum llama_v3_log_level level, const char 
 // text on standard error) and the user data handed to it. Not synchronised
 // with concurrent logging.
 LLAMA_V3_API void llama_v3_log_set(llama_v3_log_callback log_callback, void * user_data);
+
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+
+// The tokens of the text as a vector, for callers inside the library (not
+// exported). The text ends at its first zero byte. Empty when it cannot be
+// tokenized, after a message in the log.
+std::vector<llama_v3_token> llama_v3_tokenize(struct llama_v3_context * ctx, const std::string & text, bool add_bos);
+#endif
