@@ -51,20 +51,6 @@ void ggml_vec_scale_f32(int n, float * y, float v) {
     }
 }
 
-void ggml_vec_mad_f32(const int n, float * y, const float * x, const float v) {
-    const int np = n > 0 ? (n & ~31) : 0;
-    const simd_f32x8 vv = simd_set1(v);
-    for (int i = 0; i < np; i += 32) {
-        for (int k = 0; k < 4; k++) {
-            const int j = i + 8*k;
-            simd_store(y + j, simd_fma(simd_load(x + j), vv, simd_load(y + j)));
-        }
-    }
-    for (int i = np; i < n; i++) {
-        y[i] += x[i]*v;
-    }
-}
-
 void ggml_vec_mad_f32_unroll(const int n, const size_t xs, const size_t vs, float * y, const float * xv, const float * vv) {
     const int np = n > 0 ? (n & ~31) : 0;
     const float * x[GGML_VEC_MAD_UNROLL];

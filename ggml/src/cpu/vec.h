@@ -7,6 +7,7 @@
 // loop structure gives the same result.
 
 #include "ggml-impl.h"
+#include "simd/f32x8.h"
 
 #include <math.h>
 #include <string.h>
@@ -17,7 +18,21 @@ void ggml_vec_dot_f16(int n, float * s, const ggml_fp16_t * x, const ggml_fp16_t
 void ggml_vec_scale_f32(int n, float * y, float v);
 
 // y[i] += x[i]*v: fused in whole groups of 32, multiply then add in the tail.
-void ggml_vec_mad_f32(const int n, float * y, const float * x, const float v);
+// Inline: the attention gradient calls it once per row of a few dozen values.
+static inline void ggml_vec_mad_f32(const int n, float * y, const float * x, const float v) {
+    const int np = n > 0 ? (n & ~31) : 0;
+    const simd_f32x8 vv = simd_set1(v);
+    for (int i = 0; i < np; i += 32) {
+        for (int k = 0; k < 4; k++) {
+            const int j = i + 8*k;
+            simd_store(y + j, simd_fma(simd_load(x + j), vv, simd_load(y + j)));
+        }
+    }
+    for (int i = np; i < n; i++) {
+        y[i] += x[i]*v;
+    }
+}
+
 // y[i] += sum over k < 32 of v_k*x_k[i], x_k at xv + k*xs bytes, v_k at vv + k*vs
 // bytes, the terms in order k = 0..31 (fused in whole groups of 32 elements).
 #define GGML_VEC_MAD_UNROLL 32

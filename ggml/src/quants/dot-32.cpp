@@ -209,7 +209,7 @@ static inline void dot_mm_tile(int nb, const int8_t * wq, const float * wd, int 
     alignas(32) float f[GGML_MM_MAX_NB*NC];
     for (int k = 0; k < nb; k++) {
         if (NC == 8) {
-            simd_store(f + 8*k, simd_mul(simd_load(ad + (size_t) as*k), simd_set1(wd[(size_t) ws*k])));
+            _mm256_store_ps(f + 8*k, _mm256_mul_ps(_mm256_loadu_ps(ad + (size_t) as*k), _mm256_broadcast_ss(wd + (size_t) ws*k)));
         } else {
             _mm_store_ps(f + 4*k, _mm_mul_ps(_mm_loadu_ps(ad + (size_t) as*k), _mm_broadcast_ss(wd + (size_t) ws*k)));
         }
