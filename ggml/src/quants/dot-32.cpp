@@ -145,7 +145,7 @@ void ggml_mv_q4_0(int nb, const void * vx, const void * vy, const void * prep, s
         const __m256i c = _mm256_and_si256(_mm256_srlv_epi64(b, shift), mask);                                   \
         const __m256i u = _mm256_maddubs_epi16(c, _mm256_loadu_si256((const __m256i *) y[k].qs));               \
         const __m256i S = _mm256_madd_epi16(_mm256_sub_epi16(u, _mm256_load_si256(c16 + k)), ones);             \
-        a = simd_fma(simd_set1(dy[k] * GGML_FP16_TO_FP32(x[k].d)), simd_from_i32(S), a);      \
+        a = simd_fma(simd_set1(dy[k] * GGML_FP16_TO_FP32(x[k].d)), simd_from_i32(S), a);                        \
     }
     int i = 0;
     for (; i + 2 <= nb; i += 2, x += 2, y += 2, c16 += 2, dy += 2) {
@@ -226,7 +226,7 @@ static inline void dot_mm_tile(int nb, const int8_t * wq, const float * wd, int 
 #define DOT_MM_STEP(j) {                                                                              \
             const __m256i p = _mm256_loadu_si256((const __m256i *) (yq[j] + YS*k));                    \
             const __m256i S = _mm256_madd_epi16(_mm256_maddubs_epi16(u, _mm256_sign_epi8(p, c)), ones); \
-            a##j = simd_fma(_mm256_broadcast_ss(fk + j), simd_from_i32(S), a##j);           \
+            a##j = simd_fma(_mm256_broadcast_ss(fk + j), simd_from_i32(S), a##j);                       \
         }
         DOT_MM_STEP(0) DOT_MM_STEP(1) DOT_MM_STEP(2) DOT_MM_STEP(3)
         if (NC == 8) {

@@ -1,12 +1,12 @@
 #pragma once
 
 // Shared by the quantized dot products (dot-32.cpp, dot-k.cpp) and the matrix
-// products: the fixed lane reduction, the plain scalar forms and the tiled
+// products: the integer lane sums, the plain scalar forms and the tiled
 // kernels.
 //
 // Every dot product folds eight exact int32 lane sums per block into eight
 // float lanes with one fma each, then reduces the lanes in one fixed order
-// (simd_reduce8; q4_K's minimum terms simd_reduce4).
+// (simd_reduce8 of simd/reduce.h; q4_K's four minimum lanes simd_reduce4).
 // Any method that gets the integer sums exact gives the same bits, so the tiled
 // kernels and the scalar forms below must equal the single-pair functions bit
 // for bit.
