@@ -5,8 +5,8 @@
 
 #include "cpu/cpu-impl.h"
 #include "cpu/vec.h"
+#include "simd/reduce.h"
 
-#include <immintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -16,54 +16,30 @@
 // ---------------------------------------------------------------------------
 // Row primitives
 
-// Same reduction as the dot products of vec.cpp, so a paired dot product
-// equals two single ones bit for bit.
-static inline float attn_reduce_acc(const __m256 acc[4]) {
-    const __m256 u = _mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[1], acc[3]));
-    const __m128 t = _mm_add_ps(_mm256_extractf128_ps(u, 1), _mm256_castps256_ps128(u));
-    const __m128 h = _mm_hadd_ps(t, t);
-    return _mm_cvtss_f32(_mm_hadd_ps(h, h));
-}
-
-// s[r] = dot(row r of x, y) for the rows x and x + xs bytes, reading y once.
+// s[r] = dot(row r of x, y) for the rows x and x + xs bytes, reading y once;
+// each is ggml_vec_dot_f16 of its row bit for bit.
 static void attn_vec_dot_f16_unroll(int n, size_t xs, float * s, const void * xv, const ggml_fp16_t * y) {
     const ggml_fp16_t * x[2] = { (const ggml_fp16_t *) xv, (const ggml_fp16_t *) ((const char *) xv + xs) };
     const int np = n > 0 ? (n & ~31) : 0;
 
-    __m256 acc[2][4];
+    simd_f32x8 acc[2][4];
     for (int r = 0; r < 2; ++r) {
-        for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_setzero_ps();
+        for (int k = 0; k < 4; ++k) acc[r][k] = simd_zero();
     }
     for (int i = 0; i < np; i += 32) {
         for (int k = 0; k < 4; ++k) {
-            const __m256 vy = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (y + i + 8 * k)));
+            const simd_f32x8 vy = simd_load_f16(y + i + 8 * k);
             for (int r = 0; r < 2; ++r) {
-                const __m256 vx = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x[r] + i + 8 * k)));
-                acc[r][k] = _mm256_fmadd_ps(vx, vy, acc[r][k]);
+                acc[r][k] = simd_fma(simd_load_f16(x[r] + i + 8 * k), vy, acc[r][k]);
             }
         }
     }
     for (int r = 0; r < 2; ++r) {
-        double sum = np > 0 ? (double) attn_reduce_acc(acc[r]) : 0.0;
+        double sum = np > 0 ? (double) simd_reduce4x8(acc[r]) : 0.0;
         for (int i = np; i < n; ++i) {
             sum += (double) (GGML_FP16_TO_FP32(x[r][i]) * GGML_FP16_TO_FP32(y[i]));
         }
         s[r] = (float) sum;
-    }
-}
-
-// y[i] += x[i]*v: fused in whole blocks of 32, multiply then add after them.
-static inline void attn_vec_mad_f32(int n, float * y, const float * x, float v) {
-    const int np = n > 0 ? (n & ~31) : 0;
-    const __m256 vv = _mm256_set1_ps(v);
-    for (int i = 0; i < np; i += 32) {
-        for (int k = 0; k < 4; ++k) {
-            const __m256 r = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8 * k), vv, _mm256_loadu_ps(y + i + 8 * k));
-            _mm256_storeu_ps(y + i + 8 * k, r);
-        }
-    }
-    for (int i = np; i < n; ++i) {
-        y[i] += x[i] * v;
     }
 }
 
@@ -458,7 +434,7 @@ static void ggml_compute_forward_flash_attn_back_f32(const struct ggml_compute_p
                 for (int64_t i = 0; i < E; i++) S[i] = 0.0f;
                 for (int64_t ic = 0; ic < D; ++ic) {
                     const float dv = *(const float *) (drow + ic * d->nb[0]);
-                    attn_vec_mad_f32((int) E, S, attn_row_f32(v, ic, ik2, ik3), dv);
+                    ggml_vec_mad_f32((int) E, S, attn_row_f32(v, ic, ik2, ik3), dv);
                 }
 
                 // through the softmax, then the scale
@@ -470,16 +446,16 @@ static void ggml_compute_forward_flash_attn_back_f32(const struct ggml_compute_p
 
                 float * gq = (float *) (grad_q + iq1 * nbgq1 + iq2 * nbgq2 + iq3 * nbgq3);
                 for (int64_t ic = 0; ic < E; ++ic) {
-                    attn_vec_mad_f32((int) D, gq, attn_row_f32(k, ic, ik2, ik3), S[ic]);
+                    ggml_vec_mad_f32((int) D, gq, attn_row_f32(k, ic, ik2, ik3), S[ic]);
                 }
                 for (int64_t ic = 0; ic < E; ++ic) {
                     float * gk = (float *) (grad_k + ic * nbgk1 + ik2 * nbgk2 + ik3 * nbgk3);
-                    attn_vec_mad_f32((int) D, gk, qrow, S[ic]);
+                    ggml_vec_mad_f32((int) D, gk, qrow, S[ic]);
                 }
                 for (int64_t ic = 0; ic < D; ++ic) {
                     const float dv = *(const float *) (drow + ic * d->nb[0]);
                     float * gv = (float *) (grad_v + ic * nbgv1 + ik2 * nbgv2 + ik3 * nbgv3);
-                    attn_vec_mad_f32((int) E, gv, SM, dv);
+                    ggml_vec_mad_f32((int) E, gv, SM, dv);
                 }
             }
         }

@@ -155,13 +155,6 @@ void ggml_compute_forward_out_prod  (const struct ggml_compute_params * params, 
 void ggml_compute_forward_out_prod_f32  (const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
 void ggml_compute_forward_out_prod_q_f32(const struct ggml_compute_params * params, const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
 
-// y[i] += x[i]*v: fused in whole groups of 32, multiply then add in the tail.
-void ggml_vec_mad_f32(const int n, float * y, const float * x, const float v);
-// y[i] += sum over k < 32 of v_k*x_k[i], x_k at xv + k*xs bytes, v_k at vv + k*vs
-// bytes, the terms in order k = 0..31 (fused in whole groups of 32 elements).
-#define GGML_VEC_MAD_UNROLL 32
-void ggml_vec_mad_f32_unroll(const int n, const size_t xs, const size_t vs, float * y, const float * xv, const float * vv);
-
 // ---------------------------------------------------------------------------
 // transformer kernels: small element-wise ops, CONCAT and the builder's
 // functions (misc.cpp), reductions (reduce.cpp), softmax (softmax.cpp),

@@ -9,6 +9,7 @@
 
 #include "cpu/cpu-impl.h"
 #include "quants/dot-impl.h"
+#include "simd/reduce.h"
 
 #include <algorithm>
 #include <sched.h>
@@ -19,15 +20,8 @@
 // (four 8-lane accumulators over steps of 32, then the tail one element at a
 // time).
 
-static inline float mm_reduce_acc(const __m256 acc[4]) {
-    const __m256 u = _mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[1], acc[3]));
-    const __m128 t = _mm_add_ps(_mm256_extractf128_ps(u, 1), _mm256_castps256_ps128(u));
-    const __m128 h = _mm_hadd_ps(t, t);
-    return _mm_cvtss_f32(_mm_hadd_ps(h, h));
-}
-
-static inline __m256 mm_load8(const float * p) { return _mm256_loadu_ps(p); }
-static inline __m256 mm_load8(const ggml_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
+static inline simd_f32x8 mm_load8(const float * p) { return simd_load(p); }
+static inline simd_f32x8 mm_load8(const ggml_fp16_t * p) { return simd_load_f16(p); }
 static inline float mm_to_f32(float v) { return v; }
 static inline float mm_to_f32(ggml_fp16_t v) { return GGML_FP16_TO_FP32(v); }
 
@@ -39,30 +33,30 @@ static inline float mm_to_f32(ggml_fp16_t v) { return GGML_FP16_TO_FP32(v); }
 #define MM_TILE_KB 512
 
 template <typename T>
-static inline void mm_tile_float_lanes(int np, const T * const x[3], const T * const y[4], __m256 st[4][3][4]) {
+static inline void mm_tile_float_lanes(int np, const T * const x[3], const T * const y[4], simd_f32x8 st[4][3][4]) {
     for (int k = 0; k < 4; k++) {
         for (int r = 0; r < 3; r++) {
-            for (int c = 0; c < 4; c++) st[k][r][c] = _mm256_setzero_ps();
+            for (int c = 0; c < 4; c++) st[k][r][c] = simd_zero();
         }
     }
     for (int i0 = 0; i0 < np; i0 += MM_TILE_KB) {
         const int i1 = i0 + MM_TILE_KB < np ? i0 + MM_TILE_KB : np;
         for (int k = 0; k < 4; k++) {
-            __m256 a00 = st[k][0][0], a01 = st[k][0][1], a02 = st[k][0][2], a03 = st[k][0][3];
-            __m256 a10 = st[k][1][0], a11 = st[k][1][1], a12 = st[k][1][2], a13 = st[k][1][3];
-            __m256 a20 = st[k][2][0], a21 = st[k][2][1], a22 = st[k][2][2], a23 = st[k][2][3];
+            simd_f32x8 a00 = st[k][0][0], a01 = st[k][0][1], a02 = st[k][0][2], a03 = st[k][0][3];
+            simd_f32x8 a10 = st[k][1][0], a11 = st[k][1][1], a12 = st[k][1][2], a13 = st[k][1][3];
+            simd_f32x8 a20 = st[k][2][0], a21 = st[k][2][1], a22 = st[k][2][2], a23 = st[k][2][3];
             for (int i = i0 + 8*k; i < i1; i += 32) {
-                const __m256 x0 = mm_load8(x[0] + i);
-                const __m256 x1 = mm_load8(x[1] + i);
-                const __m256 x2 = mm_load8(x[2] + i);
-                __m256 v = mm_load8(y[0] + i);
-                a00 = _mm256_fmadd_ps(x0, v, a00); a10 = _mm256_fmadd_ps(x1, v, a10); a20 = _mm256_fmadd_ps(x2, v, a20);
+                const simd_f32x8 x0 = mm_load8(x[0] + i);
+                const simd_f32x8 x1 = mm_load8(x[1] + i);
+                const simd_f32x8 x2 = mm_load8(x[2] + i);
+                simd_f32x8 v = mm_load8(y[0] + i);
+                a00 = simd_fma(x0, v, a00); a10 = simd_fma(x1, v, a10); a20 = simd_fma(x2, v, a20);
                 v = mm_load8(y[1] + i);
-                a01 = _mm256_fmadd_ps(x0, v, a01); a11 = _mm256_fmadd_ps(x1, v, a11); a21 = _mm256_fmadd_ps(x2, v, a21);
+                a01 = simd_fma(x0, v, a01); a11 = simd_fma(x1, v, a11); a21 = simd_fma(x2, v, a21);
                 v = mm_load8(y[2] + i);
-                a02 = _mm256_fmadd_ps(x0, v, a02); a12 = _mm256_fmadd_ps(x1, v, a12); a22 = _mm256_fmadd_ps(x2, v, a22);
+                a02 = simd_fma(x0, v, a02); a12 = simd_fma(x1, v, a12); a22 = simd_fma(x2, v, a22);
                 v = mm_load8(y[3] + i);
-                a03 = _mm256_fmadd_ps(x0, v, a03); a13 = _mm256_fmadd_ps(x1, v, a13); a23 = _mm256_fmadd_ps(x2, v, a23);
+                a03 = simd_fma(x0, v, a03); a13 = simd_fma(x1, v, a13); a23 = simd_fma(x2, v, a23);
             }
             st[k][0][0] = a00; st[k][0][1] = a01; st[k][0][2] = a02; st[k][0][3] = a03;
             st[k][1][0] = a10; st[k][1][1] = a11; st[k][1][2] = a12; st[k][1][3] = a13;
@@ -76,12 +70,12 @@ static void mm_tile_f32(int n, float * s, size_t bs, const void * vx, size_t bx,
     const float * x[3] = { (const float *) vx, (const float *) ((const char *) vx + bx), (const float *) ((const char *) vx + 2*bx) };
     const float * y[4] = { (const float *) vy[0], (const float *) vy[1], (const float *) vy[2], (const float *) vy[3] };
     const int np = n > 0 ? (n & ~31) : 0;
-    __m256 st[4][3][4];
+    simd_f32x8 st[4][3][4];
     mm_tile_float_lanes(np, x, y, st);
     for (int r = 0; r < 3; r++) {
         for (int c = 0; c < 4; c++) {
-            const __m256 acc[4] = { st[0][r][c], st[1][r][c], st[2][r][c], st[3][r][c] };
-            float sum = np > 0 ? mm_reduce_acc(acc) : 0.0f;
+            const simd_f32x8 acc[4] = { st[0][r][c], st[1][r][c], st[2][r][c], st[3][r][c] };
+            float sum = np > 0 ? simd_reduce4x8(acc) : 0.0f;
             for (int i = np; i < n; i++) {
                 sum += x[r][i]*y[c][i];
             }
@@ -96,12 +90,12 @@ static void mm_tile_f16(int n, float * s, size_t bs, const void * vx, size_t bx,
     const h * x[3] = { (const h *) vx, (const h *) ((const char *) vx + bx), (const h *) ((const char *) vx + 2*bx) };
     const h * y[4] = { (const h *) vy[0], (const h *) vy[1], (const h *) vy[2], (const h *) vy[3] };
     const int np = n > 0 ? (n & ~31) : 0;
-    __m256 st[4][3][4];
+    simd_f32x8 st[4][3][4];
     mm_tile_float_lanes(np, x, y, st);
     for (int r = 0; r < 3; r++) {
         for (int c = 0; c < 4; c++) {
-            const __m256 acc[4] = { st[0][r][c], st[1][r][c], st[2][r][c], st[3][r][c] };
-            double sum = np > 0 ? (double) mm_reduce_acc(acc) : 0.0;
+            const simd_f32x8 acc[4] = { st[0][r][c], st[1][r][c], st[2][r][c], st[3][r][c] };
+            double sum = np > 0 ? (double) simd_reduce4x8(acc) : 0.0;
             for (int i = np; i < n; i++) {
                 sum += (double) (mm_to_f32(x[r][i])*mm_to_f32(y[c][i]));
             }
@@ -208,12 +202,12 @@ static void mm_block_i8(const struct mm_job * job, const char * w, int64_t iir0,
     alignas(32) int8_t wq[MM_BLOCK][32*MM_I8_KB];
     alignas(32) float wd[MM_I8_KB*MM_BLOCK];
     alignas(32) float ad[MM_I8_KB*MM_BLOCK];
-    __m256 acc[MM_BLOCK][MM_BLOCK];        // [weight row][activation row]
+    simd_f32x8 acc[MM_BLOCK][MM_BLOCK];        // [weight row][activation row]
     const int8_t * wc[MM_BLOCK];           // codes of block k0 of each weight row
     const int8_t * yc[MM_BLOCK];           // and of each activation row
 
     for (int r = 0; r < m0; r++) {
-        for (int c = 0; c < mc; c++) acc[r][c] = _mm256_setzero_ps();
+        for (int c = 0; c < mc; c++) acc[r][c] = simd_zero();
     }
     for (int k0 = 0; k0 < nbt; k0 += MM_I8_KB) {
         const int kb = nbt - k0 < MM_I8_KB ? nbt - k0 : MM_I8_KB;
@@ -244,7 +238,7 @@ static void mm_block_i8(const struct mm_job * job, const char * w, int64_t iir0,
     }
     for (int c = 0; c < m1; c++) {
         for (int r = 0; r < m0; r++) {
-            tmp[c*MM_BLOCK + r] = dot_reduce8(acc[r][c]);
+            tmp[c*MM_BLOCK + r] = simd_reduce8(acc[r][c]);
         }
     }
 }
@@ -259,9 +253,9 @@ static void mm_vec_rows(const struct mm_job * job, const char * w, int64_t iir0,
     const size_t ba = job->act_row_size/nbt;
     const int kbs = job->tiling.mv_kb;
     alignas(32) char prep[GGML_MV_PREP_BYTES];
-    __m256 acc[MM_BLOCK][GGML_MV_NACC];
+    simd_f32x8 acc[MM_BLOCK][GGML_MV_NACC];
     for (int r = 0; r < m0; r++) {
-        for (int a = 0; a < GGML_MV_NACC; a++) acc[r][a] = _mm256_setzero_ps();
+        for (int a = 0; a < GGML_MV_NACC; a++) acc[r][a] = simd_zero();
     }
     for (int k0 = 0; k0 < nbt; k0 += kbs) {
         const int kb = nbt - k0 < kbs ? nbt - k0 : kbs;

@@ -2,45 +2,9 @@
 // (i2, i3). COMPUTE only adds into dst, so INIT clears it first.
 
 #include "cpu/cpu-impl.h"
+#include "cpu/vec.h"
 
 #include <string.h>
-
-void ggml_vec_mad_f32(const int n, float * y, const float * x, const float v) {
-    const int np = n > 0 ? (n & ~31) : 0;
-    const __m256 vv = _mm256_set1_ps(v);
-    for (int i = 0; i < np; i += 32) {
-        for (int k = 0; k < 4; k++) {
-            const int j = i + 8*k;
-            _mm256_storeu_ps(y + j, _mm256_fmadd_ps(_mm256_loadu_ps(x + j), vv, _mm256_loadu_ps(y + j)));
-        }
-    }
-    for (int i = np; i < n; i++) {
-        y[i] += x[i]*v;
-    }
-}
-
-void ggml_vec_mad_f32_unroll(const int n, const size_t xs, const size_t vs, float * y, const float * xv, const float * vv) {
-    const int np = n > 0 ? (n & ~31) : 0;
-    const float * x[GGML_VEC_MAD_UNROLL];
-    float v[GGML_VEC_MAD_UNROLL];
-    for (int k = 0; k < GGML_VEC_MAD_UNROLL; k++) {
-        x[k] = (const float *) ((const char *) xv + k*xs);
-        v[k] = *(const float *) ((const char *) vv + k*vs);
-    }
-    // each dst group of 8 is loaded and stored once per 32 terms
-    for (int i = 0; i < np; i += 8) {
-        __m256 acc = _mm256_loadu_ps(y + i);
-        for (int k = 0; k < GGML_VEC_MAD_UNROLL; k++) {
-            acc = _mm256_fmadd_ps(_mm256_loadu_ps(x[k] + i), _mm256_set1_ps(v[k]), acc);
-        }
-        _mm256_storeu_ps(y + i, acc);
-    }
-    for (int i = np; i < n; i++) {
-        for (int k = 0; k < GGML_VEC_MAD_UNROLL; k++) {
-            y[i] += x[k][i]*v[k];
-        }
-    }
-}
 
 // The element count is taken in 64 bits: a destination of 2^31 floats or more
 // is cleared whole.

@@ -54,36 +54,8 @@ void ggml_compute_forward_soft_max(const struct ggml_compute_params * params, co
         float max = -INFINITY;
         ggml_vec_max_f32(nc, &max, wp);
 
-        // the exponential comes from the half-precision table at fp16(v - max);
-        // eight conversions at a time (nearest-even, as the scalar one), the
-        // lookups and the double sum in element order
-        double sum = 0.0;
-        int i = 0;
-        const __m256 vmax = _mm256_set1_ps(max);
-        for (; i + 8 <= nc; i += 8) {
-            alignas(16) ggml_fp16_t h[8];
-            const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(wp + i), vmax);
-            _mm_store_si128((__m128i *) h, _mm256_cvtps_ph(d, _MM_FROUND_TO_NEAREST_INT));
-            for (int j = 0; j < 8; j++) {
-                if (wp[i + j] == -INFINITY) {
-                    dp[i + j] = 0.0f;
-                } else {
-                    const float val = GGML_FP16_TO_FP32(ggml_table_exp_f16[h[j]]);
-                    dp[i + j] = val;
-                    sum += (double) val;
-                }
-            }
-        }
-        for (; i < nc; i++) {
-            if (wp[i] == -INFINITY) {
-                dp[i] = 0.0f;
-            } else {
-                const ggml_fp16_t h = GGML_FP32_TO_FP16(wp[i] - max);
-                const float val = GGML_FP16_TO_FP32(ggml_table_exp_f16[h]);
-                dp[i] = val;
-                sum += (double) val;
-            }
-        }
+        // the exponential comes from the half-precision table at fp16(v - max)
+        double sum = ggml_vec_soft_max_f32(nc, dp, wp, max);
 
         sum = 1.0/sum;
         ggml_vec_scale_f32(nc, dp, (float) sum);

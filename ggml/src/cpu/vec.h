@@ -7,6 +7,7 @@
 // loop structure gives the same result.
 
 #include "ggml-impl.h"
+#include "simd/f32x8.h"
 
 #include <math.h>
 #include <string.h>
@@ -16,10 +17,40 @@ void ggml_vec_dot_f32(int n, float * s, const float * x, const float * y);
 void ggml_vec_dot_f16(int n, float * s, const ggml_fp16_t * x, const ggml_fp16_t * y);
 void ggml_vec_scale_f32(int n, float * y, float v);
 
+// y[i] += x[i]*v: fused in whole groups of 32, multiply then add in the tail.
+// Inline: the attention gradient calls it once per row of a few dozen values.
+static inline void ggml_vec_mad_f32(const int n, float * y, const float * x, const float v) {
+    const int np = n > 0 ? (n & ~31) : 0;
+    const simd_f32x8 vv = simd_set1(v);
+    for (int i = 0; i < np; i += 32) {
+        for (int k = 0; k < 4; k++) {
+            const int j = i + 8*k;
+            simd_store(y + j, simd_fma(simd_load(x + j), vv, simd_load(y + j)));
+        }
+    }
+    for (int i = np; i < n; i++) {
+        y[i] += x[i]*v;
+    }
+}
+
+// y[i] += sum over k < 32 of v_k*x_k[i], x_k at xv + k*xs bytes, v_k at vv + k*vs
+// bytes, the terms in order k = 0..31 (fused in whole groups of 32 elements).
+#define GGML_VEC_MAD_UNROLL 32
+void ggml_vec_mad_f32_unroll(const int n, const size_t xs, const size_t vs, float * y, const float * xv, const float * vv);
+
+// Softmax exponentials of a row whose maximum is max: y[i] = the half table's
+// exp at fp16(x[i] - max), 0 where x[i] is -inf; returns the sum of the y[i]
+// in element order, in double. y may be x.
+double ggml_vec_soft_max_f32(const int n, float * y, const float * x, const float max);
+
 // Plain statements of the same arithmetic (lane by lane, same rounding points);
 // the SIMD forms must equal them bit for bit.
 void ggml_vec_dot_f32_scalar(int n, float * s, const float * x, const float * y);
 void ggml_vec_dot_f16_scalar(int n, float * s, const ggml_fp16_t * x, const ggml_fp16_t * y);
+void ggml_vec_scale_f32_scalar(int n, float * y, float v);
+void ggml_vec_mad_f32_scalar(const int n, float * y, const float * x, const float v);
+void ggml_vec_mad_f32_unroll_scalar(const int n, const size_t xs, const size_t vs, float * y, const float * xv, const float * vv);
+double ggml_vec_soft_max_f32_scalar(const int n, float * y, const float * x, const float max);
 
 // ---------------------------------------------------------------------------
 // Scalar activations: each operation rounds to float on its own (the build

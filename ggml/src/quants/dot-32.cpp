@@ -38,13 +38,13 @@ static inline void dot_signed_q8_0(int n, float * s, const void * vx, const void
     const block_q8_0 * y = (const block_q8_0 *) vy;
     const int nb = n / QK8_0;
 
-    __m256 acc = _mm256_setzero_ps();
+    simd_f32x8 acc = simd_zero();
     for (int i = 0; i < nb; i++) {
         const __m256i S = dot_lanes_i8(codes(x + i), _mm256_loadu_si256((const __m256i *) y[i].qs));
         const float f = GGML_FP16_TO_FP32(y[i].d) * GGML_FP16_TO_FP32(x[i].d);
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S), acc);
+        acc = simd_fma(simd_set1(f), simd_from_i32(S), acc);
     }
-    *s = dot_reduce8(acc);
+    *s = simd_reduce8(acc);
 }
 
 void ggml_vec_dot_q4_0_q8_0(int n, float * s, const void * x, const void * y) {
@@ -69,9 +69,9 @@ static inline void dot_signed_q8_0_tile(int n, float * s, size_t bs, const void 
                                 (const block_q8_0 *) vy[2], (const block_q8_0 *) vy[3] };
     const int nb = n / QK8_0;
 
-    __m256 acc[2][4];
+    simd_f32x8 acc[2][4];
     for (int r = 0; r < 2; r++) {
-        for (int c = 0; c < 4; c++) acc[r][c] = _mm256_setzero_ps();
+        for (int c = 0; c < 4; c++) acc[r][c] = simd_zero();
     }
     const __m256i ones = _mm256_set1_epi16(1);
     for (int i = 0; i < nb; i++) {
@@ -86,13 +86,13 @@ static inline void dot_signed_q8_0_tile(int n, float * s, size_t bs, const void 
             const float dy = GGML_FP16_TO_FP32(y[c][i].d);
             const __m256i S0 = _mm256_madd_epi16(_mm256_maddubs_epi16(a0, _mm256_sign_epi8(q, c0)), ones);
             const __m256i S1 = _mm256_madd_epi16(_mm256_maddubs_epi16(a1, _mm256_sign_epi8(q, c1)), ones);
-            acc[0][c] = _mm256_fmadd_ps(_mm256_set1_ps(dy * d0), _mm256_cvtepi32_ps(S0), acc[0][c]);
-            acc[1][c] = _mm256_fmadd_ps(_mm256_set1_ps(dy * d1), _mm256_cvtepi32_ps(S1), acc[1][c]);
+            acc[0][c] = simd_fma(simd_set1(dy * d0), simd_from_i32(S0), acc[0][c]);
+            acc[1][c] = simd_fma(simd_set1(dy * d1), simd_from_i32(S1), acc[1][c]);
         }
     }
     for (int c = 0; c < 4; c++) {
-        s[c*bs + 0] = dot_reduce8(acc[0][c]);
-        s[c*bs + 1] = dot_reduce8(acc[1][c]);
+        s[c*bs + 0] = simd_reduce8(acc[0][c]);
+        s[c*bs + 1] = simd_reduce8(acc[1][c]);
     }
 }
 
@@ -129,7 +129,7 @@ void ggml_mv_q4_0_prepare(const void * vy, int nb, void * prep) {
     }
 }
 
-void ggml_mv_q4_0(int nb, const void * vx, const void * vy, const void * prep, __m256 * acc) {
+void ggml_mv_q4_0(int nb, const void * vx, const void * vy, const void * prep, simd_f32x8 * acc) {
     const block_q4_0 * x = (const block_q4_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     const __m256i * c16 = (const __m256i *) prep;
@@ -137,7 +137,7 @@ void ggml_mv_q4_0(int nb, const void * vx, const void * vy, const void * prep, _
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i mask = _mm256_set1_epi8(0x0F);
     const __m256i shift = _mm256_setr_epi64x(0, 0, 4, 4);
-    __m256 a = *acc;
+    simd_f32x8 a = *acc;
     // low nibbles in bytes 0..15, high ones in 16..31;
     // |c*y0 + c*y1| <= 3840 and |8*(y0 + y1)| <= 2048: no int16 overflow
 #define MV_Q4_0_STEP(k) {                                                                                     \
@@ -145,7 +145,7 @@ void ggml_mv_q4_0(int nb, const void * vx, const void * vy, const void * prep, _
         const __m256i c = _mm256_and_si256(_mm256_srlv_epi64(b, shift), mask);                                   \
         const __m256i u = _mm256_maddubs_epi16(c, _mm256_loadu_si256((const __m256i *) y[k].qs));               \
         const __m256i S = _mm256_madd_epi16(_mm256_sub_epi16(u, _mm256_load_si256(c16 + k)), ones);             \
-        a = _mm256_fmadd_ps(_mm256_set1_ps(dy[k] * GGML_FP16_TO_FP32(x[k].d)), _mm256_cvtepi32_ps(S), a);      \
+        a = simd_fma(simd_set1(dy[k] * GGML_FP16_TO_FP32(x[k].d)), simd_from_i32(S), a);                        \
     }
     int i = 0;
     for (; i + 2 <= nb; i += 2, x += 2, y += 2, c16 += 2, dy += 2) {
@@ -162,8 +162,8 @@ void ggml_mv_q4_0(int nb, const void * vx, const void * vy, const void * prep, _
     *acc = a;
 }
 
-float ggml_mv_reduce8(const __m256 * acc) {
-    return dot_reduce8(acc[0]);
+float ggml_mv_reduce8(const simd_f32x8 * acc) {
+    return simd_reduce8(acc[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -204,7 +204,7 @@ void ggml_unpack_q5_0_i8(const void * x, int nb, int8_t * q, float * d, int dstr
 // one weight block's codes to the next (32 unpacked, 34 in q8_0 rows).
 template <size_t WS, int NC>
 static inline void dot_mm_tile(int nb, const int8_t * wq, const float * wd, int ws,
-                               const int8_t * const * yq, const float * ad, int as, __m256 * acc) {
+                               const int8_t * const * yq, const float * ad, int as, simd_f32x8 * acc) {
     const size_t YS = sizeof(block_q8_0);
     alignas(32) float f[GGML_MM_MAX_NB*NC];
     for (int k = 0; k < nb; k++) {
@@ -216,9 +216,9 @@ static inline void dot_mm_tile(int nb, const int8_t * wq, const float * wd, int 
     }
     const __m256i ones = _mm256_set1_epi16(1);
     // named accumulators: an array of them is kept in memory by the compiler
-    __m256 a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
-    __m256 a4 = NC == 8 ? acc[4] : a0, a5 = NC == 8 ? acc[5] : a0;
-    __m256 a6 = NC == 8 ? acc[6] : a0, a7 = NC == 8 ? acc[7] : a0;
+    simd_f32x8 a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+    simd_f32x8 a4 = NC == 8 ? acc[4] : a0, a5 = NC == 8 ? acc[5] : a0;
+    simd_f32x8 a6 = NC == 8 ? acc[6] : a0, a7 = NC == 8 ? acc[7] : a0;
     for (int k = 0; k < nb; k++) {
         const __m256i c = _mm256_loadu_si256((const __m256i *) (wq + WS*k));
         const __m256i u = _mm256_abs_epi8(c);
@@ -226,7 +226,7 @@ static inline void dot_mm_tile(int nb, const int8_t * wq, const float * wd, int 
 #define DOT_MM_STEP(j) {                                                                              \
             const __m256i p = _mm256_loadu_si256((const __m256i *) (yq[j] + YS*k));                    \
             const __m256i S = _mm256_madd_epi16(_mm256_maddubs_epi16(u, _mm256_sign_epi8(p, c)), ones); \
-            a##j = _mm256_fmadd_ps(_mm256_broadcast_ss(fk + j), _mm256_cvtepi32_ps(S), a##j);           \
+            a##j = simd_fma(_mm256_broadcast_ss(fk + j), simd_from_i32(S), a##j);                       \
         }
         DOT_MM_STEP(0) DOT_MM_STEP(1) DOT_MM_STEP(2) DOT_MM_STEP(3)
         if (NC == 8) {
@@ -241,22 +241,22 @@ static inline void dot_mm_tile(int nb, const int8_t * wq, const float * wd, int 
 }
 
 void ggml_mm_i8_tile_1x8(int nb, const int8_t * wq, const float * wd, int ws,
-                         const int8_t * const * yq, const float * ad, int as, __m256 * acc) {
+                         const int8_t * const * yq, const float * ad, int as, simd_f32x8 * acc) {
     dot_mm_tile<32, 8>(nb, wq, wd, ws, yq, ad, as, acc);
 }
 
 void ggml_mm_i8_tile_1x4(int nb, const int8_t * wq, const float * wd, int ws,
-                         const int8_t * const * yq, const float * ad, int as, __m256 * acc) {
+                         const int8_t * const * yq, const float * ad, int as, simd_f32x8 * acc) {
     dot_mm_tile<32, 4>(nb, wq, wd, ws, yq, ad, as, acc);
 }
 
 void ggml_mm_q8_0_tile_1x8(int nb, const int8_t * wq, const float * wd, int ws,
-                           const int8_t * const * yq, const float * ad, int as, __m256 * acc) {
+                           const int8_t * const * yq, const float * ad, int as, simd_f32x8 * acc) {
     dot_mm_tile<sizeof(block_q8_0), 8>(nb, wq, wd, ws, yq, ad, as, acc);
 }
 
 void ggml_mm_q8_0_tile_1x4(int nb, const int8_t * wq, const float * wd, int ws,
-                           const int8_t * const * yq, const float * ad, int as, __m256 * acc) {
+                           const int8_t * const * yq, const float * ad, int as, simd_f32x8 * acc) {
     dot_mm_tile<sizeof(block_q8_0), 4>(nb, wq, wd, ws, yq, ad, as, acc);
 }
 
@@ -270,15 +270,15 @@ static inline void dot_min_q8_1(int n, float * s, const void * vx, const void * 
     const block_q8_1_cpu * y = (const block_q8_1_cpu *) vy;
     const int nb = n / QK8_1;
 
-    __m256 acc = _mm256_setzero_ps();
+    simd_f32x8 acc = simd_zero();
     float t = 0.0f;
     for (int i = 0; i < nb; i++) {
         const __m256i S = dot_lanes_u8(codes(x + i), _mm256_loadu_si256((const __m256i *) y[i].qs));
         const float f = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S), acc);
+        acc = simd_fma(simd_set1(f), simd_from_i32(S), acc);
         t = t + GGML_FP16_TO_FP32(x[i].m) * y[i].s;
     }
-    *s = dot_reduce8(acc) + t;
+    *s = simd_reduce8(acc) + t;
 }
 
 void ggml_vec_dot_q4_1_q8_1(int n, float * s, const void * x, const void * y) {
@@ -297,11 +297,11 @@ static inline void dot_min_q8_1_tile(int n, float * s, size_t bs, const void * v
                                     (const block_q8_1_cpu *) vy[2], (const block_q8_1_cpu *) vy[3] };
     const int nb = n / QK8_1;
 
-    __m256 acc[2][4];
+    simd_f32x8 acc[2][4];
     float t[2][4];
     for (int r = 0; r < 2; r++) {
         for (int c = 0; c < 4; c++) {
-            acc[r][c] = _mm256_setzero_ps();
+            acc[r][c] = simd_zero();
             t[r][c] = 0.0f;
         }
     }
@@ -312,15 +312,15 @@ static inline void dot_min_q8_1_tile(int n, float * s, size_t bs, const void * v
         const float d1 = GGML_FP16_TO_FP32(x1[i].d), m1 = GGML_FP16_TO_FP32(x1[i].m);
         for (int c = 0; c < 4; c++) {
             const __m256i q = _mm256_loadu_si256((const __m256i *) y[c][i].qs);
-            acc[0][c] = _mm256_fmadd_ps(_mm256_set1_ps(d0 * y[c][i].d), _mm256_cvtepi32_ps(dot_lanes_u8(c0, q)), acc[0][c]);
-            acc[1][c] = _mm256_fmadd_ps(_mm256_set1_ps(d1 * y[c][i].d), _mm256_cvtepi32_ps(dot_lanes_u8(c1, q)), acc[1][c]);
+            acc[0][c] = simd_fma(simd_set1(d0 * y[c][i].d), simd_from_i32(dot_lanes_u8(c0, q)), acc[0][c]);
+            acc[1][c] = simd_fma(simd_set1(d1 * y[c][i].d), simd_from_i32(dot_lanes_u8(c1, q)), acc[1][c]);
             t[0][c] = t[0][c] + m0 * y[c][i].s;
             t[1][c] = t[1][c] + m1 * y[c][i].s;
         }
     }
     for (int c = 0; c < 4; c++) {
-        s[c*bs + 0] = dot_reduce8(acc[0][c]) + t[0][c];
-        s[c*bs + 1] = dot_reduce8(acc[1][c]) + t[1][c];
+        s[c*bs + 0] = simd_reduce8(acc[0][c]) + t[0][c];
+        s[c*bs + 1] = simd_reduce8(acc[1][c]) + t[1][c];
     }
 }
 
@@ -361,7 +361,7 @@ void ggml_vec_dot_q4_0_q8_0_scalar(int n, float * s, const void * vx, const void
         for (int v = 0; v < 32; v++) c[v] = dot_nibble(x[i].qs, v) - 8;
         dot_fold32_scalar(c, y[i].qs, GGML_FP16_TO_FP32(y[i].d) * GGML_FP16_TO_FP32(x[i].d), a);
     }
-    *s = dot_reduce8_scalar(a);
+    *s = simd_reduce8_scalar(a);
 }
 
 void ggml_vec_dot_q5_0_q8_0_scalar(int n, float * s, const void * vx, const void * vy) {
@@ -373,7 +373,7 @@ void ggml_vec_dot_q5_0_q8_0_scalar(int n, float * s, const void * vx, const void
         for (int v = 0; v < 32; v++) c[v] = (dot_nibble(x[i].qs, v) + 16 * dot_bit(x[i].qh, v)) - 16;
         dot_fold32_scalar(c, y[i].qs, GGML_FP16_TO_FP32(y[i].d) * GGML_FP16_TO_FP32(x[i].d), a);
     }
-    *s = dot_reduce8_scalar(a);
+    *s = simd_reduce8_scalar(a);
 }
 
 void ggml_vec_dot_q8_0_q8_0_scalar(int n, float * s, const void * vx, const void * vy) {
@@ -385,7 +385,7 @@ void ggml_vec_dot_q8_0_q8_0_scalar(int n, float * s, const void * vx, const void
         for (int v = 0; v < 32; v++) c[v] = x[i].qs[v];
         dot_fold32_scalar(c, y[i].qs, GGML_FP16_TO_FP32(y[i].d) * GGML_FP16_TO_FP32(x[i].d), a);
     }
-    *s = dot_reduce8_scalar(a);
+    *s = simd_reduce8_scalar(a);
 }
 
 void ggml_vec_dot_q4_1_q8_1_scalar(int n, float * s, const void * vx, const void * vy) {
@@ -399,7 +399,7 @@ void ggml_vec_dot_q4_1_q8_1_scalar(int n, float * s, const void * vx, const void
         dot_fold32_scalar(c, y[i].qs, GGML_FP16_TO_FP32(x[i].d) * y[i].d, a);
         t = t + GGML_FP16_TO_FP32(x[i].m) * y[i].s;
     }
-    *s = dot_reduce8_scalar(a) + t;
+    *s = simd_reduce8_scalar(a) + t;
 }
 
 void ggml_vec_dot_q5_1_q8_1_scalar(int n, float * s, const void * vx, const void * vy) {
@@ -413,5 +413,5 @@ void ggml_vec_dot_q5_1_q8_1_scalar(int n, float * s, const void * vx, const void
         dot_fold32_scalar(c, y[i].qs, GGML_FP16_TO_FP32(x[i].d) * y[i].d, a);
         t = t + GGML_FP16_TO_FP32(x[i].m) * y[i].s;
     }
-    *s = dot_reduce8_scalar(a) + t;
+    *s = simd_reduce8_scalar(a) + t;
 }

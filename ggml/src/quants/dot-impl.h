@@ -1,29 +1,20 @@
 #pragma once
 
 // Shared by the quantized dot products (dot-32.cpp, dot-k.cpp) and the matrix
-// products: the fixed lane reduction, the plain scalar forms and the tiled
+// products: the integer lane sums, the plain scalar forms and the tiled
 // kernels.
 //
 // Every dot product folds eight exact int32 lane sums per block into eight
-// float lanes with one fma each, then reduces the lanes in one fixed order.
+// float lanes with one fma each, then reduces the lanes in one fixed order
+// (simd_reduce8 of simd/reduce.h; q4_K's four minimum lanes simd_reduce4).
 // Any method that gets the integer sums exact gives the same bits, so the tiled
 // kernels and the scalar forms below must equal the single-pair functions bit
 // for bit.
 
 #include "quants-impl.h"
+#include "simd/reduce.h"
 
 #include <math.h>
-
-// ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7))
-static inline float dot_reduce8(__m256 a) {
-    const __m128 t = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)); // a_k + a_{k+4}
-    const __m128 u = _mm_add_ps(t, _mm_movehl_ps(t, t));                                  // (t0 + t2, t1 + t3)
-    return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
-}
-
-static inline float dot_reduce8_scalar(const float a[8]) {
-    return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7]));
-}
 
 // 32 signed codes x against 32 signed partner codes y: the eight sums of four
 // adjacent products. |x| may be 128 (read as unsigned); y must not be -128.
@@ -98,19 +89,19 @@ void ggml_vec_dot_q4_K_q8_K_tile(int n, float * s, size_t bs, const void * x, si
 #define GGML_MV_KB_K 32
 
 typedef void (*ggml_mv_prepare_t)(const void * y, int nb, void * prep);
-typedef void (*ggml_mv_row_t)(int nb, const void * x, const void * y, const void * prep, __m256 * acc);
-typedef float (*ggml_mv_reduce_t)(const __m256 * acc);
+typedef void (*ggml_mv_row_t)(int nb, const void * x, const void * y, const void * prep, simd_f32x8 * acc);
+typedef float (*ggml_mv_reduce_t)(const simd_f32x8 * acc);
 
 void ggml_mv_q4_0_prepare(const void * y, int nb, void * prep);
-void ggml_mv_q4_0(int nb, const void * x, const void * y, const void * prep, __m256 * acc);
-float ggml_mv_reduce8(const __m256 * acc);
+void ggml_mv_q4_0(int nb, const void * x, const void * y, const void * prep, simd_f32x8 * acc);
+float ggml_mv_reduce8(const simd_f32x8 * acc);
 
 void ggml_mv_q4_K_prepare(const void * y, int nb, void * prep);
-void ggml_mv_q4_K(int nb, const void * x, const void * y, const void * prep, __m256 * acc);
-float ggml_mv_q4_K_reduce(const __m256 * acc);
+void ggml_mv_q4_K(int nb, const void * x, const void * y, const void * prep, simd_f32x8 * acc);
+float ggml_mv_q4_K_reduce(const simd_f32x8 * acc);
 
 void ggml_mv_q6_K_prepare(const void * y, int nb, void * prep);
-void ggml_mv_q6_K(int nb, const void * x, const void * y, const void * prep, __m256 * acc);
+void ggml_mv_q6_K(int nb, const void * x, const void * y, const void * prep, simd_f32x8 * acc);
 
 // ---------------------------------------------------------------------------
 // Matrix-product tiles of the signed-code formats (q4_0, q5_0, q8_0) against
@@ -138,13 +129,13 @@ void ggml_mm_factors_q8_0(const void * x, int nb, float * d, int dstride);
 // product does, so the pair's reduction gives its vec_dot bit for bit. The
 // weight codes are unpacked ones (i8) or the q8_0 blocks' own (q8_0).
 typedef void (*ggml_mm_tile_t)(int nb, const int8_t * wq, const float * wd, int ws,
-                               const int8_t * const * yq, const float * ad, int as, __m256 * acc);
+                               const int8_t * const * yq, const float * ad, int as, simd_f32x8 * acc);
 
 void ggml_mm_i8_tile_1x8(int nb, const int8_t * wq, const float * wd, int ws,
-                         const int8_t * const * yq, const float * ad, int as, __m256 * acc);
+                         const int8_t * const * yq, const float * ad, int as, simd_f32x8 * acc);
 void ggml_mm_i8_tile_1x4(int nb, const int8_t * wq, const float * wd, int ws,
-                         const int8_t * const * yq, const float * ad, int as, __m256 * acc);
+                         const int8_t * const * yq, const float * ad, int as, simd_f32x8 * acc);
 void ggml_mm_q8_0_tile_1x8(int nb, const int8_t * wq, const float * wd, int ws,
-                           const int8_t * const * yq, const float * ad, int as, __m256 * acc);
+                           const int8_t * const * yq, const float * ad, int as, simd_f32x8 * acc);
 void ggml_mm_q8_0_tile_1x4(int nb, const int8_t * wq, const float * wd, int ws,
-                           const int8_t * const * yq, const float * ad, int as, __m256 * acc);
+                           const int8_t * const * yq, const float * ad, int as, simd_f32x8 * acc);

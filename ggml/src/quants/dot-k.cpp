@@ -49,7 +49,7 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, const void * vx, const void * vy) 
     const int nb = n / QK_K;
     const __m256i m3 = _mm256_set1_epi8(3);
 
-    __m256 acc = _mm256_setzero_ps();
+    simd_f32x8 acc = simd_zero();
     for (int i = 0; i < nb; i++) {
         const float f = y[i].d * GGML_FP16_TO_FP32(x[i].d);
         const float e = (-y[i].d) * GGML_FP16_TO_FP32(x[i].dmin);
@@ -71,10 +71,10 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, const void * vx, const void * vy) 
             }
         }
         // the min term enters before the scale term of the same block
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(e), _mm256_cvtepi32_ps(M), acc);
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S), acc);
+        acc = simd_fma(simd_set1(e), simd_from_i32(M), acc);
+        acc = simd_fma(simd_set1(f), simd_from_i32(S), acc);
     }
-    *s = dot_reduce8(acc);
+    *s = simd_reduce8(acc);
 }
 
 void ggml_vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * vy) {
@@ -84,7 +84,7 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * vy) 
     const __m256i m3   = _mm256_set1_epi8(3);
     const __m256i four = _mm256_set1_epi8(4);
 
-    __m256 acc = _mm256_setzero_ps();
+    simd_f32x8 acc = simd_zero();
     for (int i = 0; i < nb; i++) {
         const float f = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
         int16_t sc[16];
@@ -105,9 +105,9 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * vy) 
                 S = _mm256_add_epi32(S, _mm256_madd_epi16(p, dot_run_scales16(sc, r)));
             }
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S), acc);
+        acc = simd_fma(simd_set1(f), simd_from_i32(S), acc);
     }
-    *s = dot_reduce8(acc);
+    *s = simd_reduce8(acc);
 }
 
 // q4_K / q5_K: the scales of dot_scales_k4 as bytes, sc[0..7] in bytes 0..7
@@ -136,17 +136,11 @@ static inline __m128i dot_q8_K_sums32(const block_q8_K * y) {
     return _mm_hadd_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
 }
 
-// ((b0 + b2) + (b1 + b3))
-static inline float dot_reduce4(__m128 b) {
-    const __m128 u = _mm_add_ps(b, _mm_movehl_ps(b, b));
-    return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
-}
-
 // One q4_K block against the partner codes yq with sub-block sums T:
 // accm += e * (m·T) over four lanes, acc += f * S(L) over eight, where
 // fe = (f, e, ...).
 static inline void dot_q4_K_fold(const block_q4_K * x, const int8_t * yq, __m128i T, __m128 fe,
-                                 __m256 * acc, __m128 * accm) {
+                                 simd_f32x8 * acc, __m128 * accm) {
     const __m128i scm = dot_scales_k4_bytes(x->scales);
     const __m128i m16 = _mm_shuffle_epi8(scm, _mm_setr_epi8(8, -1, 9, -1, 10, -1, 11, -1, 12, -1, 13, -1, 14, -1, 15, -1));
     const __m128i N = _mm_madd_epi16(m16, T);
@@ -166,7 +160,7 @@ static inline void dot_q4_K_fold(const block_q4_K * x, const int8_t * yq, __m128
         S1 = _mm256_add_epi32(S1, _mm256_madd_epi16(p1, _mm256_shuffle_epi8(sc, dot_bcast_byte16(2*c + 1))));
     }
     const __m256i S = _mm256_add_epi32(S0, S1);
-    *acc = _mm256_fmadd_ps(_mm256_broadcastss_ps(fe), _mm256_cvtepi32_ps(S), *acc);
+    *acc = simd_fma(_mm256_broadcastss_ps(fe), simd_from_i32(S), *acc);
 }
 
 // (x.d, x.dmin) of a q4_K block as floats in lanes 0, 1.
@@ -179,14 +173,14 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy) 
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
 
-    __m256 acc  = _mm256_setzero_ps();
+    simd_f32x8 acc  = simd_zero();
     __m128 accm = _mm_setzero_ps();
     for (int i = 0; i < nb; i++) {
         // f = y.d * x.d, e = (-y.d) * x.dmin
         const __m128 fe = _mm_mul_ps(dot_q4_K_factors(&x[i]), _mm_setr_ps(y[i].d, -y[i].d, 0.0f, 0.0f));
         dot_q4_K_fold(&x[i], y[i].qs, dot_q8_K_sums32(&y[i]), fe, &acc, &accm);
     }
-    *s = dot_reduce4(accm) + dot_reduce8(acc);
+    *s = simd_reduce4(accm) + simd_reduce8(acc);
 }
 
 // A q4_K matrix times one q8_K row: the sub-block sums T and the factors
@@ -211,11 +205,11 @@ void ggml_mv_q4_K_prepare(const void * vy, int nb, void * prep) {
     }
 }
 
-void ggml_mv_q4_K(int nb, const void * vx, const void * vy, const void * prep, __m256 * acc) {
+void ggml_mv_q4_K(int nb, const void * vx, const void * vy, const void * prep, simd_f32x8 * acc) {
     const block_q4_K * x = (const block_q4_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const dot_mv_q4_K_block * p = (const dot_mv_q4_K_block *) prep;
-    __m256 a = acc[0];
+    simd_f32x8 a = acc[0];
     __m128 am = _mm256_castps256_ps128(acc[1]);
     for (int i = 0; i < nb; i++) {
         // the weights are read once: ask for them ahead of the hardware's
@@ -231,8 +225,8 @@ void ggml_mv_q4_K(int nb, const void * vx, const void * vy, const void * prep, _
     acc[1] = _mm256_castps128_ps256(am);
 }
 
-float ggml_mv_q4_K_reduce(const __m256 * acc) {
-    return dot_reduce4(_mm256_castps256_ps128(acc[1])) + dot_reduce8(acc[0]);
+float ggml_mv_q4_K_reduce(const simd_f32x8 * acc) {
+    return simd_reduce4(_mm256_castps256_ps128(acc[1])) + simd_reduce8(acc[0]);
 }
 
 // One q4_K row against four partner rows: scales decoded once per block.
@@ -244,10 +238,10 @@ void ggml_vec_dot_q4_K_q8_K_tile(int n, float * s, size_t bs, const void * vx, s
     const int nb = n / QK_K;
     const __m256i m4 = _mm256_set1_epi8(0x0F);
 
-    __m256 acc[4];
+    simd_f32x8 acc[4];
     __m128 accm[4];
     for (int c = 0; c < 4; c++) {
-        acc[c]  = _mm256_setzero_ps();
+        acc[c]  = simd_zero();
         accm[c] = _mm_setzero_ps();
     }
     for (int i = 0; i < nb; i++) {
@@ -276,11 +270,11 @@ void ggml_vec_dot_q4_K_q8_K_tile(int n, float * s, size_t bs, const void * vx, s
             const float e = (-y[c][i].d) * mx;
             const __m128i N = _mm_madd_epi16(mins, dot_q8_K_sums32(y[c] + i));
             accm[c] = _mm_fmadd_ps(_mm_set1_ps(e), _mm_cvtepi32_ps(N), accm[c]);
-            acc[c]  = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S[c]), acc[c]);
+            acc[c]  = simd_fma(simd_set1(f), simd_from_i32(S[c]), acc[c]);
         }
     }
     for (int c = 0; c < 4; c++) {
-        s[c*bs] = dot_reduce4(accm[c]) + dot_reduce8(acc[c]);
+        s[c*bs] = simd_reduce4(accm[c]) + simd_reduce8(acc[c]);
     }
 }
 
@@ -291,7 +285,7 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) 
     const __m256i m4      = _mm256_set1_epi8(0x0F);
     const __m256i sixteen = _mm256_set1_epi8(16);
 
-    __m256 acc = _mm256_setzero_ps();
+    simd_f32x8 acc = simd_zero();
     float t = 0.0f;
     for (int i = 0; i < nb; i++) {
         const float f = y[i].d * GGML_FP16_TO_FP32(x[i].d);
@@ -320,9 +314,9 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) 
             S = _mm256_add_epi32(S, _mm256_madd_epi16(p0, _mm256_shuffle_epi8(sc, dot_bcast_byte16(2*c))));
             S = _mm256_add_epi32(S, _mm256_madd_epi16(p1, _mm256_shuffle_epi8(sc, dot_bcast_byte16(2*c + 1))));
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S), acc);
+        acc = simd_fma(simd_set1(f), simd_from_i32(S), acc);
     }
-    *s = dot_reduce8(acc) + t;
+    *s = simd_reduce8(acc) + t;
 }
 
 // q6_K: the 16 signed scales as 16-bit factors, scales 0..7 in both halves
@@ -394,12 +388,12 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) 
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
 
-    __m256 acc = _mm256_setzero_ps();
+    simd_f32x8 acc = simd_zero();
     for (int i = 0; i < nb; i++) {
         const float f = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(dot_q6_K_lanes<false>(&x[i], y[i].qs, NULL)), acc);
+        acc = simd_fma(simd_set1(f), simd_from_i32(dot_q6_K_lanes<false>(&x[i], y[i].qs, NULL)), acc);
     }
-    *s = dot_reduce8(acc);
+    *s = simd_reduce8(acc);
 }
 
 // A q6_K matrix times one q8_K row: the offset term 32·p of every run depends
@@ -421,12 +415,12 @@ void ggml_mv_q6_K_prepare(const void * vy, int nb, void * prep) {
     }
 }
 
-void ggml_mv_q6_K(int nb, const void * vx, const void * vy, const void * prep, __m256 * acc) {
+void ggml_mv_q6_K(int nb, const void * vx, const void * vy, const void * prep, simd_f32x8 * acc) {
     const block_q6_K * x = (const block_q6_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int16_t * c16 = (const int16_t *) prep;
     const float * dy = (const float *) (c16 + 128*nb);
-    __m256 a = acc[0];
+    simd_f32x8 a = acc[0];
     for (int i = 0; i < nb; i++) {
         // every line of the block 2 KB on, ahead of the hardware's prefetcher
         const char * ahead = (const char *) (x + i) + 2048;
@@ -435,7 +429,7 @@ void ggml_mv_q6_K(int nb, const void * vx, const void * vy, const void * prep, _
         _mm_prefetch(ahead + 128, _MM_HINT_T0);
         _mm_prefetch(ahead + 192, _MM_HINT_T0);
         const float f = _cvtsh_ss(x[i].d) * dy[i];
-        a = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(dot_q6_K_lanes<true>(&x[i], y[i].qs, c16 + 128*i)), a);
+        a = simd_fma(simd_set1(f), simd_from_i32(dot_q6_K_lanes<true>(&x[i], y[i].qs, c16 + 128*i)), a);
     }
     acc[0] = a;
 }
@@ -445,7 +439,7 @@ void ggml_vec_dot_iq2_xxs_q8_K(int n, float * s, const void * vx, const void * v
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
 
-    __m256 acc = _mm256_setzero_ps();
+    simd_f32x8 acc = simd_zero();
     for (int i = 0; i < nb; i++) {
         const float f = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
         const uint8_t * q = (const uint8_t *) x[i].qs;
@@ -465,9 +459,9 @@ void ggml_vec_dot_iq2_xxs_q8_K(int n, float * s, const void * vx, const void * v
             const __m256i p  = _mm256_maddubs_epi16(mag, py);
             S = _mm256_add_epi32(S, _mm256_madd_epi16(p, _mm256_set1_epi16((short) (2*(aux1 >> 28) + 1))));
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(S), acc);
+        acc = simd_fma(simd_set1(f), simd_from_i32(S), acc);
     }
-    *s = 0.125f * dot_reduce8(acc);
+    *s = 0.125f * simd_reduce8(acc);
 }
 
 // ---------------------------------------------------------------------------
@@ -499,7 +493,7 @@ void ggml_vec_dot_q2_K_q8_K_scalar(int n, float * s, const void * vx, const void
             a[L] = fmaf(f, (float) dot_laneK_scalar(c, w, y[i].qs, L), fmaf(e, (float) M, a[L]));
         }
     }
-    *s = dot_reduce8_scalar(a);
+    *s = simd_reduce8_scalar(a);
 }
 
 void ggml_vec_dot_q3_K_q8_K_scalar(int n, float * s, const void * vx, const void * vy) {
@@ -519,7 +513,7 @@ void ggml_vec_dot_q3_K_q8_K_scalar(int n, float * s, const void * vx, const void
         const float f = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
         for (int L = 0; L < 8; L++) a[L] = fmaf(f, (float) dot_laneK_scalar(c, w, y[i].qs, L), a[L]);
     }
-    *s = dot_reduce8_scalar(a);
+    *s = simd_reduce8_scalar(a);
 }
 
 // q4_K / q5_K codes: value v = 64k + l is the low nibble of qs[32k + l] for
@@ -549,7 +543,7 @@ void ggml_vec_dot_q4_K_q8_K_scalar(int n, float * s, const void * vx, const void
         for (int k = 0; k < 4; k++) b[k] = fmaf(e, (float) (m[2*k] * T[2*k] + m[2*k + 1] * T[2*k + 1]), b[k]);
         for (int L = 0; L < 8; L++) a[L] = fmaf(f, (float) dot_laneK_scalar(c, w, y[i].qs, L), a[L]);
     }
-    *s = ((b[0] + b[2]) + (b[1] + b[3])) + dot_reduce8_scalar(a);
+    *s = simd_reduce4_scalar(b) + simd_reduce8_scalar(a);
 }
 
 void ggml_vec_dot_q5_K_q8_K_scalar(int n, float * s, const void * vx, const void * vy) {
@@ -574,7 +568,7 @@ void ggml_vec_dot_q5_K_q8_K_scalar(int n, float * s, const void * vx, const void
         t = t + (float) N * e;
         for (int L = 0; L < 8; L++) a[L] = fmaf(f, (float) dot_laneK_scalar(c, w, y[i].qs, L), a[L]);
     }
-    *s = dot_reduce8_scalar(a) + t;
+    *s = simd_reduce8_scalar(a) + t;
 }
 
 void ggml_vec_dot_q6_K_q8_K_scalar(int n, float * s, const void * vx, const void * vy) {
@@ -594,7 +588,7 @@ void ggml_vec_dot_q6_K_q8_K_scalar(int n, float * s, const void * vx, const void
         const float f = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
         for (int L = 0; L < 8; L++) a[L] = fmaf(f, (float) dot_laneK_scalar(c, w, y[i].qs, L), a[L]);
     }
-    *s = dot_reduce8_scalar(a);
+    *s = simd_reduce8_scalar(a);
 }
 
 void ggml_vec_dot_iq2_xxs_q8_K_scalar(int n, float * s, const void * vx, const void * vy) {
@@ -620,5 +614,5 @@ void ggml_vec_dot_iq2_xxs_q8_K_scalar(int n, float * s, const void * vx, const v
         const float f = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
         for (int L = 0; L < 8; L++) a[L] = fmaf(f, (float) dot_laneK_scalar(c, w, y[i].qs, L), a[L]);
     }
-    *s = 0.125f * dot_reduce8_scalar(a);
+    *s = 0.125f * simd_reduce8_scalar(a);
 }
