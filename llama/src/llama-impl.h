@@ -15,6 +15,12 @@ void llama_log_internal_v(enum llama_log_level level, const char * fmt, va_list 
 void llama_log_info(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
 void llama_log_warn(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Renders fmt with args and hands the text to deliver(text, sink): texts
+// shorter than 128 bytes from the stack, longer ones from a heap buffer freed
+// after the call. A format the C library cannot render delivers nothing. Every
+// log channel of the library (this runtime's and the older ones') uses it.
+void llama_log_render(const char * fmt, va_list args, void (*deliver)(const char * text, void * sink), void * sink);
+
 // The writer installed at start-up: the text unchanged to standard error.
 void llama_log_callback_default(enum llama_log_level level, const char * text, void * user_data);
 

@@ -25,7 +25,7 @@ void llama_log_callback_default(enum llama_log_level level, const char * text, v
     fflush(stderr);
 }
 
-void llama_log_internal_v(enum llama_log_level level, const char * fmt, va_list args) {
+void llama_log_render(const char * fmt, va_list args, void (*deliver)(const char * text, void * sink), void * sink) {
     va_list args_copy;
     va_copy(args_copy, args);
     char buffer[128];
@@ -35,15 +35,21 @@ void llama_log_internal_v(enum llama_log_level level, const char * fmt, va_list 
         return;
     }
     if (len < (int) sizeof(buffer)) {
-        g_log_callback(level, buffer, g_log_callback_user_data);
+        deliver(buffer, sink);
     } else {
         char * buffer2 = new char[(size_t) len + 1];
         vsnprintf(buffer2, (size_t) len + 1, fmt, args_copy);
         buffer2[len] = 0;
-        g_log_callback(level, buffer2, g_log_callback_user_data);
+        deliver(buffer2, sink);
         delete[] buffer2;
     }
     va_end(args_copy);
+}
+
+void llama_log_internal_v(enum llama_log_level level, const char * fmt, va_list args) {
+    llama_log_render(fmt, args, [](const char * text, void * sink) {
+        g_log_callback(*(const enum llama_log_level *) sink, text, g_log_callback_user_data);
+    }, &level);
 }
 
 void llama_log_internal(enum llama_log_level level, const char * fmt, ...) {

@@ -23,25 +23,9 @@ void llama_v3_default_log_callback(enum llama_v3_log_level level, const char * t
 }
 
 void llama_v3_log_internal_v(enum llama_v3_log_level level, const char * fmt, va_list args) {
-    va_list args_copy;
-    va_copy(args_copy, args);
-    char buffer[128];
-    const int len = vsnprintf(buffer, sizeof(buffer), fmt, args);
-    if (len < 0) {
-        // a format the C library cannot render: nothing sensible to deliver
-        va_end(args_copy);
-        return;
-    }
-    if (len < (int) sizeof(buffer)) {
-        g_v3_log_callback(level, buffer, g_v3_log_user_data);
-    } else {
-        char * buffer2 = new char[(size_t) len + 1];
-        vsnprintf(buffer2, (size_t) len + 1, fmt, args_copy);
-        buffer2[len] = 0;
-        g_v3_log_callback(level, buffer2, g_v3_log_user_data);
-        delete[] buffer2;
-    }
-    va_end(args_copy);
+    llama_log_render(fmt, args, [](const char * text, void * sink) {
+        g_v3_log_callback(*(const enum llama_v3_log_level *) sink, text, g_v3_log_user_data);
+    }, &level);
 }
 
 void llama_v3_log_internal(enum llama_v3_log_level level, const char * fmt, ...) {
