@@ -7,6 +7,8 @@
 
 #include "ggml_v1.h"
 
+#include <stddef.h>
+
 // Assertions inside the library name the library's unit, not the source file.
 #undef GGML_V1_ASSERT_FILE
 #define GGML_V1_ASSERT_FILE "otherarch/ggml_v1"
@@ -122,3 +124,6 @@ struct ggml_v1_compute_params {
     size_t wsize;
     void * wdata;
 };
+
+static_assert(sizeof(struct ggml_v1_compute_params) == 32 && offsetof(struct ggml_v1_compute_params, wsize) == 16,
+              "kernel call record layout");

@@ -188,9 +188,11 @@ TEST(V1Context, WithAScratchActiveTheRecordTakes192PoolBytesAndTheDataTheScratch
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->data, (void *) (scratch + 32));
     EXPECT_EQ(ctx.ctx->scratch.offs, 64u);
+    EXPECT_EQ(ggml_v1_used_mem(ctx), 592u);
 
+    // a copy takes its data where a new tensor would: the full scratch refuses it
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_I8, 1), nullptr);
+    EXPECT_EQ(ggml_v1_dup_tensor(ctx, s), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), k_scratch_message);
     EXPECT_EQ(ctx.ctx->scratch.offs, 64u);
     EXPECT_EQ(ggml_v1_used_mem(ctx), 592u);
