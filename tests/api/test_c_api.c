@@ -11,6 +11,9 @@
 #include "ggml-quants.h"
 #include "ggml-cuda.h"
 #include "llama.h"
+#include "llama_v3.h"
+#include "ggml_v2.h"
+#include "ggml_v1.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -183,12 +186,39 @@ static void check_llama(void) {
     llama_backend_free();
 }
 
+/* The older tensor-library generations: a context and an element each. */
+static void check_older_generations(void) {
+    struct ggml_v2_init_params p2 = { 64 * 1024, NULL, false };
+    struct ggml_v2_context * c2 = ggml_v2_init(p2);
+    CHECK(c2 != NULL);
+    if (c2 != NULL) {
+        struct ggml_v2_tensor * t = ggml_v2_new_tensor_1d(c2, GGML_V2_TYPE_F32, 8);
+        ggml_v2_set_f32_1d(t, 3, 1.25f);
+        CHECK(ggml_v2_get_f32_1d(t, 3) == 1.25f);
+        ggml_v2_free(c2);
+    }
+
+    struct ggml_v1_init_params p1 = { 64 * 1024, NULL };
+    struct ggml_v1_context * c1 = ggml_v1_init(p1);
+    CHECK(c1 != NULL);
+    if (c1 != NULL) {
+        struct ggml_v1_tensor * t = ggml_v1_new_tensor_1d(c1, GGML_V1_TYPE_F32, 8);
+        ggml_v1_set_f32_1d(t, 5, -0.5f);
+        CHECK(ggml_v1_get_f32_1d(t, 5) == -0.5f);
+        ggml_v1_free(c1);
+    }
+
+    struct llama_v3_context_params pv3 = llama_v3_context_default_params();
+    CHECK(pv3.n_ctx > 0);
+}
+
 int main(void) {
     check_tensors();
     check_quants();
     check_backend();
     check_gguf();
     check_llama();
+    check_older_generations();
     printf("c_api: %d passed, %d failed\n", n_passed, n_failed);
     return n_failed == 0 ? 0 : 1;
 }
