@@ -127,9 +127,6 @@ struct ggml_cuda_pool_holder {
 // ---------------------------------------------------------------------------
 // Node computation (driver/)
 
-// The handlers by op; entries are filled as their launchers are built.
-extern const struct ggml_cuda_handler_table ggml_cuda_handlers;
-
 // An operation launcher: main-device pointers of the operands' data (packed
 // copies for host operands), work queued on main_stream, failures left in the
 // runtime's last-error state.

@@ -156,6 +156,10 @@ struct ggml_cuda_handler_table {
     ggml_cuda_func_t unary[GGML_UNARY_OP_COUNT];
 };
 
+// The backend's handlers by op; entries are filled as their launchers are
+// built (all null in a build without the toolkit).
+extern const struct ggml_cuda_handler_table ggml_cuda_handlers;
+
 // The handler that computes the node, or null when the backend declines it
 // (off, nothing on the GPU and not a worthwhile product, no handler).
 ggml_cuda_func_t ggml_cuda_claim(const struct ggml_cuda_handler_table * table, const struct ggml_tensor * tensor);

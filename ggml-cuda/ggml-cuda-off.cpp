@@ -11,8 +11,12 @@
 #include <cstdio>
 
 void ggml_init_cublas(void) {
-    g_device_count = 0;
+    if (g_device_count < 0) {
+        g_device_count = 0;
+    }
 }
+
+const struct ggml_cuda_handler_table ggml_cuda_handlers = {};
 
 bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_tensor * tensor) {
     (void) params;
