@@ -31,7 +31,7 @@ cp ../shared/models/stories260K.gguf "$SEEDS/"
 
 # 2. The instrumented target, in its own build directory.
 cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="$CLANGXX" -DQV_FUZZ=ON >/dev/null
+  -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="$CLANGXX" -DQV_FUZZ=ON -DQV_CUDA=OFF >/dev/null
 cmake --build "$FUZZ_BUILD" -j "$(nproc)" --target fuzz_gguf
 
 # 3. Run. The reader's refusal lines would drown the log: stderr of the target
