@@ -52,8 +52,12 @@ void ggml_cuda_get_device_description(int device, char * description, size_t des
 }
 
 void ggml_cuda_set_main_device(int main_device) {
-    fprintf(stderr, "warning: cannot set main_device=%d because there are only %d devices. Using device %d instead.\n",
-            main_device, 0, g_main_device);
+    // no device ever makes it into the table, so this only warns
+    const int count = g_device_count > 0 ? g_device_count : 0;
+    if (main_device < 0 || main_device >= count) {
+        fprintf(stderr, "warning: cannot set main_device=%d because there are only %d devices. Using device %d instead.\n",
+                main_device, count, g_main_device);
+    }
 }
 
 void ggml_cuda_set_scratch_size(size_t scratch_size) {

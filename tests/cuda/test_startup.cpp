@@ -53,6 +53,26 @@ TEST(CudaStartup, MainDeviceOutsideTheTableWarnsAndStays) {
     }
 }
 
+// The main-device choice as a table of two devices sees it; the cases here
+// make no device call (a real change reads the new device's name).
+TEST(CudaStartup, MainDeviceChoiceOnTwoDevices) {
+    if (have_device()) {
+        GTEST_SKIP() << "a CUDA device is present";
+    }
+    g_device_count = 2;
+    g_main_device  = 1;
+    testing::internal::CaptureStderr();
+    ggml_cuda_set_main_device(2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: cannot set main_device=2 because there are only 2 devices. Using device 1 instead.\n");
+    testing::internal::CaptureStderr();
+    ggml_cuda_set_main_device(1); // the current one
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(g_main_device, 1);
+    g_device_count = 0;
+    g_main_device  = 0;
+}
+
 TEST(CudaStartup, BackendObjectsRefuseEveryDeviceWhileOff) {
     if (have_device()) {
         GTEST_SKIP() << "a CUDA device is present";
