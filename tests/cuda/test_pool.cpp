@@ -53,6 +53,14 @@ protected:
     void SetUp() override {
         g_fake = fake_device();
         previous = ggml_cuda_pool_set_mem(&fake_mem);
+        for (int d : { 0, 1 }) {
+            for (auto & b : g_cuda_buffer_pool[d]) {
+                b = { nullptr, 0 };
+            }
+            g_cuda_pool_addr[d] = 0;
+            g_cuda_pool_size[d] = 0;
+            g_cuda_pool_used[d] = 0;
+        }
         g_device_caps[0] = { 860, false, 0 };
         g_device_caps[1] = { 860, true, 2u << 20 };
         g_mul_mat_q = false;
@@ -110,11 +118,8 @@ TEST_F(CudaPool, StackPoolRangeIsBounded) {
 TEST_F(CudaPool, CacheReusesBestFitAndEvictsTheLargestUnlessMulMatQ) {
     for (bool mul_mat_q : { false, true }) {
         SCOPED_TRACE(mul_mat_q);
+        TearDown();
         SetUp();
-        for (auto & b : g_cuda_buffer_pool[LEG]) {
-            b = { nullptr, 0 };
-        }
-        g_cuda_pool_size[LEG] = 0;
         g_mul_mat_q = mul_mat_q;
 
         size_t a;

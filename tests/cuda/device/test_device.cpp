@@ -154,3 +154,45 @@ TEST_F(CudaDevice, BackendComputesViewsAndRegistersItsDevices) {
 
     EXPECT_EQ(ggml_backend_cuda_reg_devices(), ggml_cuda_get_device_count());
 }
+
+TEST_F(CudaDevice, RowCopyPacksATransposedHostTensor) {
+    struct ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 5);
+    for (int i = 0; i < 15; ++i) {
+        ((float *) a->data)[i] = (float) i;
+    }
+    struct ggml_tensor * t = ggml_transpose(ctx, a); // 5 x 3, element stride 12 bytes
+    ggml_cuda_set_device(g_main_device);
+    ggml_cuda_pool_holder<float> buf;
+    buf.alloc(15);
+    cudaStream_t stream = g_cudaStreams[g_main_device][0];
+    ASSERT_EQ(ggml_cuda_cpy_tensor_2d(buf.ptr, t, 0, 0, 0, 3, stream), cudaSuccess);
+    float back[15];
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(back, buf.ptr, sizeof(back), cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int i1 = 0; i1 < 3; ++i1) {
+        for (int i0 = 0; i0 < 5; ++i0) {
+            EXPECT_EQ(back[i1 * 5 + i0], (float) (i0 * 3 + i1)) << i0 << " " << i1;
+        }
+    }
+}
+
+TEST_F(CudaDevice, ScratchPlacementsWrapAndViewsPointIntoTheirSource) {
+    ggml_cuda_set_scratch_size(100);
+    const size_t expected[] = { 0, 40, 0 };
+    for (size_t offset : expected) {
+        struct ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 10);
+        ggml_cuda_assign_buffers(x);
+        ASSERT_EQ(x->backend, GGML_BACKEND_GPU);
+        const struct ggml_cuda_tensor_extra * extra = (const struct ggml_cuda_tensor_extra *) x->extra;
+        EXPECT_EQ((char *) extra->data_device[g_main_device], (char *) g_scratch_buffer + offset);
+    }
+    struct ggml_tensor * src = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 20);
+    ggml_cuda_assign_buffers_no_scratch(src);
+    struct ggml_tensor * view = ggml_view_1d(ctx, src, 4, 64);
+    ggml_cuda_assign_buffers(view);
+    const char * base = (const char *) ((struct ggml_cuda_tensor_extra *) src->extra)->data_device[g_main_device];
+    EXPECT_EQ((const char *) ((struct ggml_cuda_tensor_extra *) view->extra)->data_device[g_main_device], base + 64);
+    ggml_cuda_free_data(src);
+    ggml_cuda_free_scratch();
+    EXPECT_EQ(g_scratch_buffer, nullptr);
+}
