@@ -4,9 +4,11 @@
 // The tensor library reaches start-up and the node offer only through the GPU
 // hook (ggml-gpu-impl.h) that the backend registers while the library loads;
 // the model runtime calls the rest from its offload module (llama-offload.h).
-// Until GPU code is built the backend never starts: ggml_cublas_loaded() is
-// false, callers place every weight and graph tensor on the CPU, and none of
-// the entry points below is asked to do GPU work.
+// Without a usable NVIDIA device (or in a build without the CUDA toolkit) the
+// backend stays off: ggml_cublas_loaded() is false, callers place every weight
+// and graph tensor on the CPU, and none of the entry points below is asked to
+// do GPU work; the library then never loads a CUDA library beyond the
+// runtime's own failed look for a driver.
 
 #include "ggml.h"
 #include "ggml-backend.h"
@@ -26,11 +28,24 @@ GGML_API bool ggml_cublas_loaded(void);
 // CPU kernel must not run for that phase.
 GGML_API bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_tensor * tensor);
 
+// Whether a matrix product whose operands all live on the host is worth moving
+// to the GPU (F32, F16 or quantized weights, F32 activations and result, the
+// sizes at least 32); false while the backend is off.
+GGML_API bool ggml_cuda_can_mul_mat(const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+
 // ---------------------------------------------------------------------------
 // Devices and settings (process-wide; call from the loading thread)
 
+// Devices in the backend's table (devices too old for the built device code
+// are left out); 0 when the backend is off. Starts the backend if needed.
+GGML_API int  ggml_cuda_get_device_count(void);
+// Writes the device's name ("%s") into description, truncated to
+// description_size bytes and terminated.
+GGML_API void ggml_cuda_get_device_description(int device, char * description, size_t description_size);
+
 // Makes the device the one that holds whole-tensor copies; a number beyond the
-// device count only warns on standard error and keeps the current device.
+// device count, or a negative one, only warns on standard error and keeps the
+// current device.
 GGML_API void ggml_cuda_set_main_device(int main_device);
 // Row split of GPU-split weights: 16 shares or NULL; NULL or all zero keeps
 // the current split. The array is read during the call only.
@@ -73,7 +88,22 @@ GGML_API void ggml_cuda_copy_to_device(struct ggml_tensor * tensor);
 GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void);
 
 // Page-locked host memory of size bytes, or NULL (pinning turned off by
-// GGML_CUDA_NO_PINNED, refused, or no backend); the caller then uses ordinary
-// memory. Release it with ggml_cuda_host_free only.
+// GGML_CUDA_NO_PINNED, refused with a warning, or quietly while the backend is
+// off); the caller then uses ordinary memory. Release it with
+// ggml_cuda_host_free only (NULL is ignored).
 GGML_API void * ggml_cuda_host_malloc(size_t size);
 GGML_API void   ggml_cuda_host_free(void * ptr);
+
+// ---------------------------------------------------------------------------
+// Backend objects
+
+// A backend on the device (which becomes the main device), or NULL with a
+// message for an index outside the device table. Release with
+// ggml_backend_free.
+GGML_API ggml_backend_t ggml_backend_cuda_init(int device);
+GGML_API bool ggml_backend_is_cuda(ggml_backend_t backend);
+// Device memory of one device; static. The device must be below
+// ggml_cuda_get_device_count() (fatal otherwise).
+GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_buffer_type(int device);
+// Registers CUDA0, CUDA1, ... in the backend registry; returns the count.
+GGML_API int ggml_backend_cuda_reg_devices(void);

@@ -46,7 +46,7 @@ cp tests/fuzz/seeds/grammar/* "$SEEDS/grammar/" 2>/dev/null || true
 
 # 2. The instrumented targets, in their own build directory.
 cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="$CLANGXX" -DQV_FUZZ=ON >/dev/null
+  -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="$CLANGXX" -DQV_FUZZ=ON -DQV_CUDA=OFF >/dev/null
 cmake --build "$FUZZ_BUILD" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${TARGETS[@]}")
 
 # 3. Run. The library's refusal lines would drown the log: stderr of the

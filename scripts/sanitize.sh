@@ -9,7 +9,7 @@ bash scripts/deps.sh
 BUILD=${SANITIZE_DIR:-build-sanitize}
 JOBS=${JOBS:-8}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=ON \
-  -DQV_SANITIZE=address,undefined
+  -DQV_SANITIZE=address,undefined -DQV_CUDA=OFF
 cmake --build "$BUILD" -j "$JOBS"
 
 # Allocations that cannot be had return NULL (or throw) as they do without the

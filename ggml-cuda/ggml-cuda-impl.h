@@ -1,0 +1,176 @@
+#pragma once
+
+// What the files of the CUDA backend share: the process-wide device table and
+// settings, the GPU record of a tensor, and the backend's decisions as plain
+// host functions (row split, pools, placement, node claim, supported ops).
+// Nothing here needs the CUDA headers, so the decisions build and are tested
+// on hosts without the toolkit; the .cu files do the device work around them.
+//
+// Threads: the settings, the tables and placement are written by the loading
+// thread before graphs are computed; the pools are guarded by one spin flag.
+
+#include "ggml.h"
+#include "ggml-cuda.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#define GGML_CUDA_MAX_STREAMS 8
+#define MAX_CUDA_BUFFERS      256
+#define CUDA_POOL_VMM_MAX_SIZE (1ull << 35) // 32 GiB of address space per device
+#define GGML_CUDA_TEMP_EXTRAS 8192          // records in a placement ring
+
+struct CUevent_st; // the runtime's event handle (cudaEvent_t)
+
+// ---------------------------------------------------------------------------
+// Devices and settings (start-up fills them; the loading thread changes them)
+
+struct ggml_cuda_device_caps {
+    int    cc;              // 100 * major + 10 * minor
+    bool   vmm;             // the driver's virtual memory management works on it
+    size_t vmm_granularity; // recommended granularity of its device memory; 0 without vmm
+};
+
+extern int   g_device_count;  // entries of the device table; -1 before start-up, 0 when off
+extern bool  g_cublas_loaded; // the backend is on
+extern struct ggml_cuda_device_caps g_device_caps[GGML_CUDA_MAX_DEVICES];
+extern int   g_cuda_ordinal[GGML_CUDA_MAX_DEVICES]; // runtime device number of each table entry
+extern int   g_main_device;
+extern float g_tensor_split[GGML_CUDA_MAX_DEVICES]; // start fraction of each device's row share
+extern bool  g_mul_mat_q;
+
+// Start fractions proportional to the devices' memory: entry i is the memory
+// of devices 0 .. i-1 over the total (single precision).
+void ggml_cuda_split_by_memory(const size_t * total_mem, int n_devices, float * split);
+
+// Start fractions from relative weights (the setting's rule): false, and
+// split untouched, when the n weights are all 0.
+bool ggml_cuda_split_by_weights(const float * weights, int n_devices, float * split);
+
+// Row rounding of a split boundary for a type, given the highest capability
+// among the devices with a share (fatal for types that cannot be split).
+int64_t ggml_cuda_row_rounding_for(enum ggml_type type, int max_cc);
+// The same for the current device table and split.
+int64_t ggml_cuda_row_rounding(enum ggml_type type);
+
+// Rows [*row_low, *row_high) of device id in a split matrix of nrows rows, by
+// the current split; boundaries below nrows rounded down to `rounding`.
+void ggml_cuda_row_range(int64_t nrows, int64_t rounding, int id, int64_t * row_low, int64_t * row_high);
+
+// Bytes of an uploaded weight: its rows, plus the bytes of the values up to
+// the next multiple of 512 in the last row when ne0 is not one (every type).
+size_t ggml_cuda_weight_size(enum ggml_type type, int64_t ne0, int64_t nrows);
+
+// ---------------------------------------------------------------------------
+// Failure reports
+
+// Prints the CUDA failure report and ends the process through the fatal
+// assertion. The .cu build reads the current device; the host-only build
+// prints -1.
+[[noreturn]] void ggml_cuda_check_failed(const char * stmt, const char * func, int line, const char * msg);
+
+// ---------------------------------------------------------------------------
+// Device pools
+
+struct ggml_cuda_pool_buffer {
+    void * ptr;
+    size_t size;
+};
+
+extern uintptr_t g_cuda_pool_addr[GGML_CUDA_MAX_DEVICES];
+extern size_t    g_cuda_pool_size[GGML_CUDA_MAX_DEVICES];
+extern size_t    g_cuda_pool_used[GGML_CUDA_MAX_DEVICES];
+extern struct ggml_cuda_pool_buffer g_cuda_buffer_pool[GGML_CUDA_MAX_DEVICES][MAX_CUDA_BUFFERS];
+
+// How the pools get device memory. Every slot but free_unchecked ends the
+// process on failure (with the failure report naming the pool routine).
+struct ggml_cuda_pool_mem_iface {
+    void * (*alloc)(int device, size_t size);         // cache pool: device allocation
+    void   (*free)(int device, void * ptr);           // cache pool: a release that is tested
+    void   (*free_unchecked)(int device, void * ptr); // cache pool: eviction, result ignored
+    // virtual-memory pool: reserves the device's range into *base when it is
+    // 0, then maps size fresh bytes at *base + offset with read-write access
+    void   (*vmm_map)(int device, uintptr_t * base, size_t offset, size_t size);
+};
+
+// Makes mem the pools' source of device memory and returns the previous one;
+// start-up installs the CUDA source, tests their own.
+const struct ggml_cuda_pool_mem_iface * ggml_cuda_pool_set_mem(const struct ggml_cuda_pool_mem_iface * mem);
+
+// A buffer of at least size bytes from the device's pool (virtual-memory or
+// cache pool, by g_device_caps[device].vmm); *actual_size is what to release.
+void * ggml_cuda_pool_malloc(int device, size_t size, size_t * actual_size);
+// Returns a buffer; size is the actual size. The virtual-memory pool is a
+// stack: buffers come back in reverse order of allocation (fatal otherwise).
+void   ggml_cuda_pool_free(int device, void * ptr, size_t size);
+
+// ---------------------------------------------------------------------------
+// Placement
+
+struct ggml_cuda_tensor_extra {
+    void * data_device[GGML_CUDA_MAX_DEVICES];
+    struct CUevent_st * events[GGML_CUDA_MAX_DEVICES][GGML_CUDA_MAX_STREAMS]; // split weights only
+};
+
+extern void * g_scratch_buffer;
+extern size_t g_scratch_size;
+extern size_t g_scratch_offset;
+
+// The next record of the process-wide ring of 8192 (made at first use, never
+// freed), zeroed; reused silently 8192 takes later.
+struct ggml_cuda_tensor_extra * ggml_cuda_alloc_temp_tensor_extra(void);
+
+// A record of 8192-record rings owned by something else (a device buffer):
+// *ring is made at first use, *index advances and wraps.
+struct ggml_cuda_tensor_extra * ggml_cuda_ring_take(struct ggml_cuda_tensor_extra ** ring, int64_t * index);
+
+enum ggml_cuda_place_kind {
+    GGML_CUDA_PLACE_IN_SOURCE,  // inside the first source's device memory, at offset
+    GGML_CUDA_PLACE_IN_CPY_DST, // at the copy destination's device memory
+    GGML_CUDA_PLACE_SCRATCH,    // in the scratch buffer, at offset (taken already)
+    GGML_CUDA_PLACE_OWN,        // a zeroed device allocation of its own
+};
+
+struct ggml_cuda_place_choice {
+    enum ggml_cuda_place_kind kind;
+    size_t offset;
+};
+
+// Where a graph tensor goes (steps after the view chain is placed). For the
+// scratch it takes the tensor's bytes from the scratch offset (wrapping to 0
+// when they do not fit at the end); fatal when the tensor exceeds the scratch.
+struct ggml_cuda_place_choice ggml_cuda_place_choose(const struct ggml_tensor * tensor, bool scratch, bool force_inplace);
+
+// Byte offset of a VIEW node into its source (first 8 bytes of op_params);
+// 0 for every other node.
+size_t ggml_cuda_view_offset(const struct ggml_tensor * tensor);
+
+// ---------------------------------------------------------------------------
+// Node claim
+
+typedef void (*ggml_cuda_func_t)(const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst);
+
+// A node handler per op and per unary kind; null declines the node.
+struct ggml_cuda_handler_table {
+    ggml_cuda_func_t op[GGML_OP_COUNT];
+    ggml_cuda_func_t unary[GGML_UNARY_OP_COUNT];
+};
+
+// The backend's handlers by op; entries are filled as their launchers are
+// built (all null in a build without the toolkit).
+extern const struct ggml_cuda_handler_table ggml_cuda_handlers;
+
+// The handler that computes the node, or null when the backend declines it
+// (off, nothing on the GPU and not a worthwhile product, no handler).
+ggml_cuda_func_t ggml_cuda_claim(const struct ggml_cuda_handler_table * table, const struct ggml_tensor * tensor);
+
+// Whether the node's op and types are ones the backend's kernels are meant
+// for (the type rules of the backend object's supports-op answer).
+bool ggml_cuda_op_types_supported(const struct ggml_tensor * op);
+
+// The backend's answer: types supported and a handler that computes it.
+bool ggml_cuda_supports_op(const struct ggml_cuda_handler_table * table, const struct ggml_tensor * op);
+
+// Bytes a device buffer sets aside for a tensor: its rows, plus padding to the
+// next multiple of 512 values for quantized types only.
+size_t ggml_cuda_buffer_alloc_size(const struct ggml_tensor * tensor);
