@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <set>
 
 // Work allowed to one rejection walk, in candidate-against-stack checks (each
@@ -602,52 +603,21 @@ llama_grammar_check_result llama_grammar_check_rules(const llama_grammar_rules &
 // ---------------------------------------------------------------------------
 // Grammar lifetime
 
-// The type of a caller's element as the integer stored in it: a value outside
-// the enumeration is never read as an enumerator.
-static uint32_t grammar_stored_type(const llama_grammar_element * pos) {
-    uint32_t type;
-    static_assert(sizeof(type) == sizeof(pos->type), "element type is stored in 32 bits");
-    memcpy(&type, &pos->type, sizeof(type));
-    return type;
-}
-
-struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules, size_t start_rule_index) {
-    if (rules == nullptr || start_rule_index >= n_rules) {
-        LLAMA_LOG_ERROR("%s: start rule %zu outside the %zu rules\n", __func__, start_rule_index, n_rules);
+struct llama_grammar * llama_grammar_init_impl(llama_grammar_rules rules, size_t start_rule_index, std::string & reason) {
+    if (start_rule_index >= rules.size()) {
+        reason = format("start rule %zu outside the %zu rules", start_rule_index, rules.size());
         return nullptr;
     }
 
-    llama_grammar * grammar = new llama_grammar{ llama_grammar_rules(n_rules), {}, { 0, 0 } };
-
-    // A NULL rule is an id that was never defined: it stays empty, and the
-    // check below refuses the grammar if anything refers to it.
-    for (size_t i = 0; i < n_rules; ++i) {
-        if (rules[i] == nullptr) {
-            continue;
-        }
-        for (const llama_grammar_element * pos = rules[i];; ++pos) {
-            const uint32_t type = grammar_stored_type(pos);
-            if (type > LLAMA_GRETYPE_CHAR_ALT) {
-                LLAMA_LOG_ERROR("%s: malformed rule %zu\n", __func__, i);
-                delete grammar;
-                return nullptr;
-            }
-            if (type == LLAMA_GRETYPE_END) {
-                break;
-            }
-            grammar->rules[i].push_back({ (enum llama_gretype) type, pos->value });
-        }
-        grammar->rules[i].push_back({ LLAMA_GRETYPE_END, 0 });
-    }
-
-    const llama_grammar_check_result check = llama_grammar_check_rules(grammar->rules);
-    if (check.fault != LLAMA_GRAMMAR_FAULT_NONE || grammar->rules[start_rule_index].empty()) {
+    const llama_grammar_check_result check = llama_grammar_check_rules(rules);
+    if (check.fault != LLAMA_GRAMMAR_FAULT_NONE || rules[start_rule_index].empty()) {
         static const char * const reasons[] = { "missing start rule", "malformed rule", "undefined rule", "left-recursive rule" };
         const uint32_t rule_id = check.fault == LLAMA_GRAMMAR_FAULT_NONE ? (uint32_t) start_rule_index : check.rule_id;
-        LLAMA_LOG_ERROR("%s: %s %u\n", __func__, reasons[check.fault], rule_id);
-        delete grammar;
+        reason = format("%s %u", reasons[check.fault], rule_id);
         return nullptr;
     }
+
+    std::unique_ptr<llama_grammar> grammar(new llama_grammar{ std::move(rules), {}, { 0, 0 } });
 
     // The stacks point into the grammar's own rules, now that they no longer move.
     const llama_grammar_element * pos = grammar->rules[start_rule_index].data();
@@ -675,11 +645,33 @@ struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, 
     // Dropping ways of parsing before the first character would silently
     // change the grammar: refuse it instead.
     if (!complete || grammar->stacks.size() > LLAMA_GRAMMAR_MAX_STACKS) {
-        LLAMA_LOG_ERROR("%s: the start rule opens more than %d ways of parsing\n", __func__, LLAMA_GRAMMAR_MAX_STACKS);
-        delete grammar;
+        reason = format("the start rule opens more than %d ways of parsing", LLAMA_GRAMMAR_MAX_STACKS);
         return nullptr;
     }
 
+    return grammar.release();
+}
+
+struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules, size_t start_rule_index) {
+    if (rules == nullptr || start_rule_index >= n_rules) {
+        LLAMA_LOG_ERROR("%s: start rule %zu outside the %zu rules\n", __func__, start_rule_index, n_rules);
+        return nullptr;
+    }
+
+    // A NULL rule is an id that was never defined: it stays empty, and the
+    // check of the rules refuses the grammar if anything refers to it.
+    llama_grammar_rules copied;
+    size_t bad_rule = 0;
+    if (!llama_grammar_copy_rules(rules, n_rules, copied, bad_rule)) {
+        LLAMA_LOG_ERROR("%s: malformed rule %zu\n", __func__, bad_rule);
+        return nullptr;
+    }
+
+    std::string reason;
+    llama_grammar * grammar = llama_grammar_init_impl(std::move(copied), start_rule_index, reason);
+    if (grammar == nullptr) {
+        LLAMA_LOG_ERROR("%s: %s\n", __func__, reason.c_str());
+    }
     return grammar;
 }
 
@@ -770,6 +762,16 @@ void llama_grammar_sample_impl(const struct llama_grammar * grammar, llama_token
     }
 }
 
+void llama_grammar_accept_piece(struct llama_grammar * grammar, const std::string & piece) {
+    // Stops at the first 0, as rejection does: an overlong encoding of NUL
+    // ends the text there too, so both see the same characters.
+    const auto decoded = decode_utf8(piece, grammar->partial_utf8);
+    for (const uint32_t * pos = decoded.first.data(); *pos != 0; ++pos) {
+        grammar->stacks = llama_grammar_accept(grammar->rules, grammar->stacks, *pos);
+    }
+    grammar->partial_utf8 = decoded.second;
+}
+
 void llama_grammar_accept_token_impl(struct llama_grammar * grammar, llama_token eos, llama_token token, const std::string & piece) {
     if (token == eos) {
         for (const auto & stack : grammar->stacks) {
@@ -780,13 +782,7 @@ void llama_grammar_accept_token_impl(struct llama_grammar * grammar, llama_token
         LLAMA_ASSERT(false);
     }
 
-    // Stops at the first 0, as rejection does: an overlong encoding of NUL
-    // ends the text there too, so both see the same characters.
-    const auto decoded = decode_utf8(piece, grammar->partial_utf8);
-    for (const uint32_t * pos = decoded.first.data(); *pos != 0; ++pos) {
-        grammar->stacks = llama_grammar_accept(grammar->rules, grammar->stacks, *pos);
-    }
-    grammar->partial_utf8 = decoded.second;
+    llama_grammar_accept_piece(grammar, piece);
     LLAMA_ASSERT(!grammar->stacks.empty());
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,43 @@ struct llama_grammar_check_result {
 // when referenced). Linear in the size of the rules.
 llama_grammar_check_result llama_grammar_check_rules(const llama_grammar_rules & rules);
 
+// Copies n_rules caller rules (each a pointer to its first element, up to its
+// first END; NULL for an id never defined, which stays empty) into `out`, each
+// ended by one END. Element is any record of a 32-bit type and a 32-bit value.
+// False, with the index in bad_rule, for a rule holding an element type
+// outside the enumeration: such a value is never read as an enumerator.
+template <typename Element>
+bool llama_grammar_copy_rules(const Element ** rules, size_t n_rules, llama_grammar_rules & out, size_t & bad_rule) {
+    static_assert(sizeof(Element) == sizeof(llama_grammar_element), "an element is a type and a value");
+    out.assign(n_rules, llama_grammar_rule());
+    for (size_t i = 0; i < n_rules; ++i) {
+        if (rules[i] == nullptr) {
+            continue;
+        }
+        for (const Element * pos = rules[i];; ++pos) {
+            uint32_t type;
+            static_assert(sizeof(type) == sizeof(pos->type), "element type is stored in 32 bits");
+            memcpy(&type, &pos->type, sizeof(type));
+            if (type > LLAMA_GRETYPE_CHAR_ALT) {
+                bad_rule = i;
+                return false;
+            }
+            if (type == LLAMA_GRETYPE_END) {
+                break;
+            }
+            out[i].push_back({ (enum llama_gretype) type, pos->value });
+        }
+        out[i].push_back({ LLAMA_GRETYPE_END, 0 });
+    }
+    return true;
+}
+
+// llama_grammar_init over rules already copied (each ended by one END, empty
+// for an id never defined): checks them and builds the starting stacks. NULL
+// when the rules cannot drive the engine, with the reason in `reason` (no line
+// end, nothing logged), so that each runtime reports it in its own log.
+struct llama_grammar * llama_grammar_init_impl(llama_grammar_rules rules, size_t start_rule_index, std::string & reason);
+
 // The piece (token text) of a token, supplied by whoever owns the vocabulary.
 typedef std::string (*llama_grammar_piece_fn)(void * user_data, llama_token token);
 
@@ -111,6 +149,10 @@ typedef std::string (*llama_grammar_piece_fn)(void * user_data, llama_token toke
 // piece_of gives the token texts.
 void llama_grammar_sample_impl(const struct llama_grammar * grammar, llama_token eos, llama_token_data_array * candidates,
                                llama_grammar_piece_fn piece_of, void * user_data);
+
+// Advances the stacks over the piece's code points and keeps its unfinished
+// character; the stacks may end up empty (the caller decides what that means).
+void llama_grammar_accept_piece(struct llama_grammar * grammar, const std::string & piece);
 
 // llama_grammar_accept_token without a context: piece is the token's text.
 // The token must be one the rejection step allowed (fatal otherwise).

@@ -3,6 +3,7 @@
 
 #include "llama-context.h"
 #include "llama-impl.h"
+#include "llama-sampling-impl.h"
 
 #include "ggml.h"
 
@@ -13,34 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-// A NaN logit would make '>' an inconsistent ordering, and the standard sorts
-// then run past the range they were given. NaNs rank below every number and
-// equal to one another, which leaves the order of ordinary lists unchanged.
-static bool logit_greater(const llama_token_data & a, const llama_token_data & b) {
-    if (std::isnan(a.logit)) {
-        return false;
-    }
-    if (std::isnan(b.logit)) {
-        return true;
-    }
-    return a.logit > b.logit;
-}
-
 static void sampling_add_time(struct llama_context * ctx, int64_t t_start_us) {
     if (ctx) {
         ctx->t_sample_us += ggml_time_us() - t_start_us;
     }
-}
-
-// Index of the highest logit, the first one among equals.
-static size_t sampling_best_index(const llama_token_data_array * candidates) {
-    size_t best = 0;
-    for (size_t i = 1; i < candidates->size; ++i) {
-        if (logit_greater(candidates->data[i], candidates->data[best])) {
-            best = i;
-        }
-    }
-    return best;
 }
 
 // A temperature of zero or below is the limit of ever sharper distributions:
@@ -49,7 +26,7 @@ static void sampling_keep_best(llama_token_data_array * candidates) {
     if (candidates->size == 0) {
         return;
     }
-    const size_t best = sampling_best_index(candidates);
+    const size_t best = llama_sampling_best_index(candidates);
     std::swap(candidates->data[0], candidates->data[best]);
     candidates->data[0].p = 1.0f;
     candidates->size   = 1;
@@ -69,21 +46,7 @@ void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * c
 
     const int64_t t_start_us = ggml_time_us();
 
-    if (!candidates->sorted) {
-        std::sort(candidates->data, candidates->data + candidates->size, logit_greater);
-        candidates->sorted = true;
-    }
-
-    const float max_l = candidates->data[0].logit;
-    float cum_sum = 0.0f;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        const float p = expf(candidates->data[i].logit - max_l);
-        candidates->data[i].p = p;
-        cum_sum += p;
-    }
-    for (size_t i = 0; i < candidates->size; ++i) {
-        candidates->data[i].p /= cum_sum;
-    }
+    llama_sampling_softmax(candidates);
 
     sampling_add_time(ctx, t_start_us);
 }
@@ -91,21 +54,7 @@ void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * c
 void llama_sample_top_k(struct llama_context * ctx, llama_token_data_array * candidates, int k, size_t min_keep) {
     const int64_t t_start_us = ggml_time_us();
 
-    // A min_keep past INT_MAX would turn negative as an int and the list size
-    // with it; asking to keep more than there is means keeping everything.
-    k = std::max(k, (int) std::min(min_keep, candidates->size));
-    k = std::min(k, (int) candidates->size);
-
-    if (!candidates->sorted) {
-        if ((size_t) k == candidates->size) {
-            std::sort(candidates->data, candidates->data + candidates->size, logit_greater);
-        } else {
-            std::partial_sort(candidates->data, candidates->data + k, candidates->data + candidates->size,
-                              logit_greater);
-        }
-        candidates->sorted = true;
-    }
-    candidates->size = (size_t) k;
+    llama_sampling_top_k(candidates, k, min_keep);
 
     sampling_add_time(ctx, t_start_us);
 }
@@ -119,16 +68,7 @@ void llama_sample_top_p(struct llama_context * ctx, llama_token_data_array * can
 
     const int64_t t_start_us = ggml_time_us();
 
-    float cum_sum = 0.0f;
-    size_t last_idx = candidates->size;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        cum_sum += candidates->data[i].p;
-        if (cum_sum >= p && i + 1 >= min_keep) {
-            last_idx = i + 1;
-            break;
-        }
-    }
-    candidates->size = last_idx;
+    llama_sampling_top_p_cut(candidates, p, min_keep);
 
     sampling_add_time(ctx, t_start_us);
 }
@@ -164,40 +104,7 @@ void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array *
 
     const int64_t t_start_us = ggml_time_us();
 
-    const size_t n = candidates->size;
-    std::vector<float> first_derivatives(n - 1);
-    for (size_t i = 0; i < n - 1; ++i) {
-        first_derivatives[i] = candidates->data[i].p - candidates->data[i + 1].p;
-    }
-    std::vector<float> second_derivatives(n - 2);
-    for (size_t i = 0; i < n - 2; ++i) {
-        second_derivatives[i] = fabsf(first_derivatives[i] - first_derivatives[i + 1]);
-    }
-
-    float sum = 0.0f;
-    for (float d : second_derivatives) {
-        sum += d;
-    }
-    if (sum > 1e-6) {
-        for (float & d : second_derivatives) {
-            d /= sum;
-        }
-    } else {
-        for (float & d : second_derivatives) {
-            d = 1.0f / (float) (n - 2);
-        }
-    }
-
-    float cum_sum = 0.0f;
-    size_t last_idx = n;
-    for (size_t i = 0; i < second_derivatives.size(); ++i) {
-        cum_sum += second_derivatives[i];
-        if (cum_sum > z && i >= min_keep) {
-            last_idx = i;
-            break;
-        }
-    }
-    candidates->size = last_idx;
+    llama_sampling_tail_free_cut(candidates, z, min_keep);
 
     sampling_add_time(ctx, t_start_us);
 }
@@ -211,53 +118,7 @@ void llama_sample_typical(struct llama_context * ctx, llama_token_data_array * c
 
     const int64_t t_start_us = ggml_time_us();
 
-    const size_t n = candidates->size;
-
-    float entropy = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-        const float pi = candidates->data[i].p;
-        if (pi > 0.0f) {
-            entropy += -pi * logf(pi);
-        }
-    }
-
-    std::vector<float> scores(n);
-    for (size_t i = 0; i < n; ++i) {
-        scores[i] = fabsf(-logf(candidates->data[i].p) - entropy);
-    }
-
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) {
-        order[i] = i;
-    }
-    // NaN scores sort last for the same reason as NaN logits.
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (std::isnan(scores[a])) {
-            return false;
-        }
-        if (std::isnan(scores[b])) {
-            return true;
-        }
-        return scores[a] < scores[b];
-    });
-
-    float cum_sum = 0.0f;
-    size_t last_idx = n;
-    for (size_t i = 0; i < n; ++i) {
-        cum_sum += candidates->data[order[i]].p;
-        if (cum_sum > p && i + 1 >= min_keep) {
-            last_idx = i + 1;
-            break;
-        }
-    }
-
-    std::vector<llama_token_data> kept(last_idx);
-    for (size_t i = 0; i < last_idx; ++i) {
-        kept[i] = candidates->data[order[i]];
-    }
-    std::copy(kept.begin(), kept.end(), candidates->data);
-    candidates->size   = last_idx;
-    candidates->sorted = false;
+    llama_sampling_typical_cut(candidates, p, min_keep);
 
     sampling_add_time(ctx, t_start_us);
 }
@@ -397,20 +258,7 @@ void llama_sample_classifier_free_guidance(struct llama_context * ctx, llama_tok
     // A guidance context that has not decoded yet has no row of logits to read.
     LLAMA_ASSERT(guidance_ctx->logits.size() >= (size_t) n_vocab);
 
-    std::vector<float> logits_base(n_vocab);
-    for (int32_t i = 0; i < n_vocab; ++i) {
-        logits_base[i] = candidates->data[i].logit;
-    }
-    llama_log_softmax(logits_base.data(), (size_t) n_vocab);
-
-    float * logits_guidance = guidance_ctx->logits.data();
-    llama_log_softmax(logits_guidance, (size_t) n_vocab);
-
-    for (int32_t i = 0; i < n_vocab; ++i) {
-        const float base     = logits_base[i];
-        const float guidance = logits_guidance[i];
-        candidates->data[i].logit = scale * (base - guidance) + guidance;
-    }
+    llama_sampling_guidance(candidates, guidance_ctx->logits.data(), (size_t) n_vocab, scale);
 
     sampling_add_time(ctx, t_start_us);
 }
@@ -421,7 +269,7 @@ llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_da
 
     const int64_t t_start_us = ggml_time_us();
 
-    const llama_token result = candidates->data[sampling_best_index(candidates)].id;
+    const llama_token result = candidates->data[llama_sampling_best_index(candidates)].id;
 
     if (ctx) {
         sampling_add_time(ctx, t_start_us);
@@ -470,16 +318,6 @@ llama_token llama_sample_token(struct llama_context * ctx, llama_token_data_arra
     return result;
 }
 
-// Surprise of the drawn token within the list it was drawn from.
-static float sampling_surprise(const llama_token_data_array * candidates, llama_token id) {
-    for (size_t i = 0; i < candidates->size; ++i) {
-        if (candidates->data[i].id == id) {
-            return -log2f(candidates->data[i].p);
-        }
-    }
-    return 0.0f;
-}
-
 llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_data_array * candidates,
                                         float tau, float eta, int m, float * mu) {
     LLAMA_ASSERT(ctx);
@@ -492,27 +330,7 @@ llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_
 
     // Zipf exponent from the slope of the first m log-probabilities.
     const int64_t n_terms = std::min((int64_t) m - 1, (int64_t) candidates->size - 1);
-    float sum_ti_bi = 0.0f;
-    float sum_ti_sq = 0.0f;
-    for (int64_t i = 0; i < n_terms; ++i) {
-        const float t_i = logf((float) (i + 2) / (float) (i + 1));
-        const float b_i = logf(candidates->data[i].p / candidates->data[i + 1].p);
-        sum_ti_bi += t_i * b_i;
-        sum_ti_sq += t_i * t_i;
-    }
-    const float s_hat = sum_ti_bi / sum_ti_sq;
-
-    const float epsilon_hat = s_hat - 1;
-    float k = powf((epsilon_hat * powf(2, *mu)) / (1 - powf(n_vocab, -epsilon_hat)), 1 / s_hat);
-
-    // Converting a NaN, an infinity or anything past INT_MAX to int is
-    // undefined; top-k clamps to [1, size] anyway, so clamp first. An
-    // estimate that failed (NaN) keeps every candidate.
-    const float size_f = (float) candidates->size;
-    if (std::isnan(k)) {
-        k = size_f;
-    }
-    k = std::min(std::max(k, 1.0f), size_f);
+    const float k = llama_sampling_mirostat_k(candidates, (size_t) std::max(n_terms, (int64_t) 0), n_vocab, *mu);
 
     llama_sample_top_k(nullptr, candidates, (int) k, 1);
 
@@ -520,7 +338,7 @@ llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_
 
     const llama_token x = llama_sample_token(ctx, candidates);
 
-    const float observed_surprise = sampling_surprise(candidates, x);
+    const float observed_surprise = llama_sampling_surprise(candidates, x);
     *mu = *mu - eta * (observed_surprise - tau);
 
     return x;
@@ -532,14 +350,7 @@ llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_tok
 
     llama_sample_softmax(ctx, candidates);
 
-    size_t kept = candidates->size;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        if (-log2f(candidates->data[i].p) > *mu) {
-            kept = i;
-            break;
-        }
-    }
-    candidates->size = std::max(kept, (size_t) 1);
+    llama_sampling_mirostat_v2_cut(candidates, *mu);
 
     llama_sample_softmax(ctx, candidates);
 
@@ -547,7 +358,7 @@ llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_tok
 
     const llama_token x = llama_sample_token(ctx, candidates);
 
-    const float observed_surprise = sampling_surprise(candidates, x);
+    const float observed_surprise = llama_sampling_surprise(candidates, x);
     *mu = *mu - eta * (observed_surprise - tau);
 
     return x;

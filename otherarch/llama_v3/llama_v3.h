@@ -181,6 +181,153 @@ LLAMA_V3_API int llama_v3_get_vocab_from_model(const struct llama_v3_model * mod
 LLAMA_V3_API int llama_v3_get_vocab(const struct llama_v3_context * ctx, const char ** strings, float * scores,
                                     int capacity);
 
+// ---------------------------------------------------------------------------
+// Sampling over candidate lists
+
+// One candidate; p is meaningful only after a function that computes it.
+typedef struct llama_v3_token_data {
+    llama_v3_token id;
+    float          logit;
+    float          p;
+} llama_v3_token_data;
+
+// The caller owns data. Functions that shorten the list only lower size (the
+// kept entries first, the others left behind in the caller's storage); sorted
+// means the first size entries are in descending logit order.
+typedef struct llama_v3_token_data_array {
+    llama_v3_token_data * data;
+    size_t                size;
+    bool                  sorted;
+} llama_v3_token_data_array;
+
+// The functions below edit the list in place and keep no state of their own.
+// Given a context they add their running time to its sampling time (the
+// drawing functions also count one sample); NULL is allowed where the context
+// is not said to be required. Calls sharing a context or a list must not run
+// at the same time.
+
+// Sorts by logit (unless sorted) and sets p. An empty list is left as it is.
+LLAMA_V3_API void llama_v3_sample_softmax(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates);
+
+// Keeps the best max(k, min_keep) entries, at most size, sorted; k 0 or below
+// keeps min_keep.
+LLAMA_V3_API void llama_v3_sample_top_k(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, int k,
+                                        size_t min_keep);
+
+// Keeps the shortest sorted prefix whose probabilities reach p (at least
+// min_keep); p 1 or above changes nothing.
+LLAMA_V3_API void llama_v3_sample_top_p(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float p,
+                                        size_t min_keep);
+
+// Tail-free cut at z of the normalised second differences of the
+// probabilities; z 1 or above, or two entries or fewer, change nothing.
+LLAMA_V3_API void llama_v3_sample_tail_free(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                            float z, size_t min_keep);
+
+// Locally typical set of mass p, left in order of typicality (not sorted).
+LLAMA_V3_API void llama_v3_sample_typical(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                          float p, size_t min_keep);
+
+// Divides every logit by temp, whatever its value.
+LLAMA_V3_API void llama_v3_sample_temperature(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                              float temp);
+
+// Divides the positive logits of the tokens found in last_tokens by penalty
+// and multiplies the others by it, once per token; the list is then unsorted.
+LLAMA_V3_API void llama_v3_sample_repetition_penalty(struct llama_v3_context * ctx,
+                                                     llama_v3_token_data_array * candidates,
+                                                     const llama_v3_token * last_tokens, size_t last_tokens_size,
+                                                     float penalty);
+
+// Lowers the logit of each token seen c times in last_tokens by
+// c * alpha_frequency + alpha_presence; the list is then unsorted.
+LLAMA_V3_API void llama_v3_sample_frequency_and_presence_penalties(struct llama_v3_context * ctx,
+                                                                   llama_v3_token_data_array * candidates,
+                                                                   const llama_v3_token * last_tokens,
+                                                                   size_t last_tokens_size, float alpha_frequency,
+                                                                   float alpha_presence);
+
+// Classifier-free guidance: the list must be ctx's whole vocabulary in id
+// order; guidance_ctx's last logits are rewritten as log-probabilities. ctx is
+// required. A list of another size, or a guidance context without logits, is
+// refused with a message in the log and nothing changes.
+LLAMA_V3_API void llama_v3_sample_classifier_free_guidance(struct llama_v3_context * ctx,
+                                                           llama_v3_token_data_array * candidates,
+                                                           struct llama_v3_context * guidance_ctx, float scale);
+
+// The id of the highest logit (the first of equals). The list must not be empty.
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context * ctx,
+                                                         llama_v3_token_data_array * candidates);
+
+// Draws by probability with the context's generator (required); a single
+// candidate is returned without drawing. The list must not be empty.
+LLAMA_V3_API llama_v3_token llama_v3_sample_token(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates);
+
+// Mirostat 1 and 2 (the context is required, the list must not be empty); mu
+// is the caller's running state, updated after the draw.
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context * ctx,
+                                                           llama_v3_token_data_array * candidates, float tau, float eta,
+                                                           int m, float * mu);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_context * ctx,
+                                                              llama_v3_token_data_array * candidates, float tau,
+                                                              float eta, float * mu);
+
+// ---------------------------------------------------------------------------
+// Grammar-constrained sampling
+
+// Element types of a grammar rule. A rule is a sequence of alternatives
+// separated by ALT and ended by END; an alternative is a sequence of rule
+// references and character groups.
+#ifdef __cplusplus
+enum llama_v3_gretype : uint32_t {
+#else
+enum llama_v3_gretype {
+#endif
+    LLAMA_V3_GRETYPE_END            = 0, // ends a rule
+    LLAMA_V3_GRETYPE_ALT            = 1, // starts the next alternative
+    LLAMA_V3_GRETYPE_RULE_REF       = 2, // value: index of the referenced rule
+    LLAMA_V3_GRETYPE_CHAR           = 3, // value: code point; starts a group that matches
+    LLAMA_V3_GRETYPE_CHAR_NOT       = 4, // value: code point; starts a negated group
+    LLAMA_V3_GRETYPE_CHAR_RNG_UPPER = 5, // value: inclusive upper end of a range begun by the element before
+    LLAMA_V3_GRETYPE_CHAR_ALT       = 6, // value: a further code point (or range start) of the same group
+};
+
+typedef struct llama_v3_grammar_element {
+    enum llama_v3_gretype type;
+    uint32_t              value;
+} llama_v3_grammar_element;
+
+struct llama_v3_grammar;
+
+// Builds a grammar from n_rules rules, each a pointer to its first element and
+// ended by END (NULL for an index never defined); the rules are copied, so the
+// caller's arrays may go once this returns. NULL, after a message in the log,
+// when the rules cannot drive the engine: a start index outside the rules or
+// of an undefined rule, a reference to a missing rule, a rule that reaches
+// itself before reading a character, malformed element sequences, or a start
+// with too many ways of parsing. Free with llama_v3_grammar_free.
+LLAMA_V3_API struct llama_v3_grammar * llama_v3_grammar_init(const llama_v3_grammar_element ** rules, size_t n_rules,
+                                                             size_t start_rule_index);
+
+// Releases a grammar; NULL is ignored.
+LLAMA_V3_API void llama_v3_grammar_free(struct llama_v3_grammar * grammar);
+
+// An independent copy at the same position (NULL for NULL, or after a message
+// in the log when memory runs out).
+LLAMA_V3_API struct llama_v3_grammar * llama_v3_grammar_copy(const struct llama_v3_grammar * grammar);
+
+// Sets the logit of every candidate the grammar cannot continue with to minus
+// infinity (the end-of-sequence token unless the grammar is complete, and
+// every token with an empty text). The context (required) gives the token
+// texts and is charged the time. A grammar is used by one thread at a time.
+LLAMA_V3_API void llama_v3_sample_grammar(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                          const struct llama_v3_grammar * grammar);
+
+// Advances the grammar over the token's text. The token must be one that
+// llama_v3_sample_grammar left allowed: anything else is fatal.
+LLAMA_V3_API void llama_v3_grammar_accept_token(struct llama_v3_context * ctx, struct llama_v3_grammar * grammar,
+                                                llama_v3_token token);
+
 #ifdef __cplusplus
 }
 #endif
