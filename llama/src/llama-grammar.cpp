@@ -652,7 +652,8 @@ struct llama_grammar * llama_grammar_init_impl(llama_grammar_rules rules, size_t
     return grammar.release();
 }
 
-struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules, size_t start_rule_index) {
+static struct llama_grammar * llama_grammar_init_checked(const llama_grammar_element ** rules, size_t n_rules,
+                                                        size_t start_rule_index) {
     if (rules == nullptr || start_rule_index >= n_rules) {
         LLAMA_LOG_ERROR("%s: start rule %zu outside the %zu rules\n", __func__, start_rule_index, n_rules);
         return nullptr;
@@ -675,16 +676,25 @@ struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, 
     return grammar;
 }
 
+struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules, size_t start_rule_index) {
+    try {
+        return llama_grammar_init_checked(rules, n_rules, start_rule_index);
+    } catch (const std::exception & e) {
+        LLAMA_LOG_ERROR("%s: %s\n", __func__, e.what());
+        return nullptr;
+    }
+}
+
 void llama_grammar_free(struct llama_grammar * grammar) {
     delete grammar;
 }
 
-struct llama_grammar * llama_grammar_copy(const struct llama_grammar * grammar) {
+static struct llama_grammar * llama_grammar_copy_checked(const struct llama_grammar * grammar) {
     if (grammar == nullptr) {
         return nullptr;
     }
 
-    llama_grammar * result = new llama_grammar{ grammar->rules, grammar->stacks, grammar->partial_utf8 };
+    std::unique_ptr<llama_grammar> result(new llama_grammar{ grammar->rules, grammar->stacks, grammar->partial_utf8 });
 
     // Rule storage ordered by address, to find the rule each stack entry lies in.
     std::vector<std::pair<uintptr_t, size_t>> starts;
@@ -709,7 +719,16 @@ struct llama_grammar * llama_grammar_copy(const struct llama_grammar * grammar) 
         }
     }
 
-    return result;
+    return result.release();
+}
+
+struct llama_grammar * llama_grammar_copy(const struct llama_grammar * grammar) {
+    try {
+        return llama_grammar_copy_checked(grammar);
+    } catch (const std::exception & e) {
+        LLAMA_LOG_ERROR("%s: %s\n", __func__, e.what());
+        return nullptr;
+    }
 }
 
 // ---------------------------------------------------------------------------
