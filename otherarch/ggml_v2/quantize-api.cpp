@@ -1,7 +1,7 @@
 // Quantize API: float weights to model-file blocks through the reference row
 // quantizers, with a 16-bin histogram of the codes.
 
-#include "quants-impl.h"
+#include "ggml_v2-quants-impl.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // to a separate single-precision sum. At the end the lanes are reduced in one
 // fixed order (ggml_v2_reduce8) and the offset sum added.
 
-#include "quants-simd.h"
+#include "ggml_v2-quants-simd.h"
 
 namespace {
 

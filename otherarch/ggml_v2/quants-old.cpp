@@ -2,7 +2,7 @@
 // dot-product partner q8_1b. Byte l of a nibble array holds value 2l low and
 // value 2l + 1 high; bit i of qh is the fifth bit of value i.
 
-#include "quants-simd.h"
+#include "ggml_v2-quants-simd.h"
 
 // ---------------------------------------------------------------------------
 // Quantize: reference forms

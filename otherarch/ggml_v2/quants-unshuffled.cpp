@@ -2,7 +2,7 @@
 // 8-bit blocks q8_0 (both layouts) and q8_1 (the unshuffled partner).
 // Byte j of a nibble array holds value j low and value j + 16 high.
 
-#include "quants-simd.h"
+#include "ggml_v2-quants-simd.h"
 
 // ---------------------------------------------------------------------------
 // Quantize: reference forms (the 4- and 5-bit fast names forward to them)

@@ -4,7 +4,7 @@
 // random blocks of every format.
 
 #include "v2-test-util.h"
-#include "quants-impl.h"
+#include "ggml_v2-quants-impl.h"
 
 #include <cstring>
 #include <random>

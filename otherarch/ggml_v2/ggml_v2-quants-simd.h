@@ -4,7 +4,7 @@
 // nibbles and fifth bits into 32 bytes in value order, and codes widened to
 // float lanes. Included only by the row functions' sources.
 
-#include "quants-impl.h"
+#include "ggml_v2-quants-impl.h"
 #include "simd/f32x8.h"
 
 #include <immintrin.h>
