@@ -234,9 +234,9 @@ TEST_F(V2QuantBlocks, Q8_1bSumsEachHalf) {
     EXPECT_EQ(b.s1, -4.0f);
 }
 
-// The old layout's reference and fast q4_0 differ in which extreme they take,
-// in how they round halves, and the q4_1 pair in rounding only.
-TEST_F(V2QuantBlocks, OldLayoutReferenceAndFastRules) {
+// The old layout's reference q4_0 takes the first value of greatest
+// magnitude, its fast form the positive one of a tie.
+TEST_F(V2QuantBlocks, OldLayoutFastQ4_0PrefersThePositiveExtreme) {
     ggml_v2_block_q4_0 r, f;
     float a[32] = {};
     a[0] = -1.0f;
@@ -245,36 +245,57 @@ TEST_F(V2QuantBlocks, OldLayoutReferenceAndFastRules) {
     ggml_v2_quantize_row_q4_0_v2(a, &f, 32);
     EXPECT_EQ(r.d, 0.125f);
     EXPECT_EQ(f.d, -0.125f);
+    EXPECT_EQ(r.qs[0] & 0x0F, 0);
+    EXPECT_EQ(f.qs[0] & 0x0F, 15); // -1 · 8 + 8 = 16, capped
+    EXPECT_EQ(f.qs[1] >> 4, 0);
 
-    // d = 1, id = 1 in every rule: halves away from zero (old reference), to
-    // even (old fast), upward (the unshuffled layout's truncated x·id + 8.5)
-    float b[32] = {};
-    b[0] = -8.0f;
-    b[6] = 2.5f;
-    b[8] = -2.5f;
-    ggml_v2_block_q4_0 u;
-    ggml_v2_quantize_row_q4_0_v2_reference(b, &r, 32);
-    ggml_v2_quantize_row_q4_0_v2(b, &f, 32);
-    ggml_v2_quantize_row_q4_0_reference(b, &u, 32);
-    EXPECT_EQ(r.d, 1.0f);
-    EXPECT_EQ(f.d, 1.0f);
-    EXPECT_EQ(u.d, 1.0f);
-    EXPECT_EQ(r.qs[3] & 0x0F, 11);
-    EXPECT_EQ(r.qs[4] & 0x0F, 5);
-    EXPECT_EQ(f.qs[3] & 0x0F, 10);
-    EXPECT_EQ(f.qs[4] & 0x0F, 6);
-    EXPECT_EQ(u.qs[6] & 0x0F, 11);
-    EXPECT_EQ(u.qs[8] & 0x0F, 6);
+    a[0] = -2.0f; // a greater negative extreme wins in both
+    ggml_v2_quantize_row_q4_0_v2(a, &f, 32);
+    EXPECT_EQ(f.d, 0.25f);
+}
 
-    float c[32] = {};
-    c[1] = 15.0f; // min 0, max 15: d = 1
-    c[2] = 2.5f;
-    ggml_v2_block_q4_1 r1, f1;
-    ggml_v2_quantize_row_q4_1_v2_reference(c, &r1, 32);
-    ggml_v2_quantize_row_q4_1_v2(c, &f1, 32);
-    EXPECT_EQ(r1.qs[1] & 0x0F, 3);
-    EXPECT_EQ(f1.qs[1] & 0x0F, 2);
-    EXPECT_EQ(r1.qs[0] >> 4, 15);
+// Each rule's treatment of a value that lands on a half with a scale of 1,
+// read back through the dequantizer: truncating x·id + 8.5 (or + 0.5) sends
+// halves up, the old layout's reference away from zero, its fast form to even.
+TEST_F(V2QuantBlocks, HalvesRoundAsEachRuleSays) {
+    struct Case {
+        const char * name;
+        ggml_v2_quantize_row_q_t quantize;
+        ggml_v2_dequantize_row_q_t dequantize;
+        int qk;
+        size_t bytes;
+        float extreme;  // fixes d = 1
+        float v1, v2;   // the halves
+        float w1, w2;   // what they decode to
+    };
+    const Case cases[] = {
+        { "q4_0",         ggml_v2_quantize_row_q4_0,              ggml_v2_dequantize_row_q4_0,    32, 20, -8.0f,  2.5f, -2.5f, 3.0f, -2.0f },
+        { "q4_0_v2 ref",  ggml_v2_quantize_row_q4_0_v2_reference, ggml_v2_dequantize_row_q4_0_v2, 32, 20, -8.0f,  2.5f, -2.5f, 3.0f, -3.0f },
+        { "q4_0_v2 fast", ggml_v2_quantize_row_q4_0_v2,           ggml_v2_dequantize_row_q4_0_v2, 32, 20, -8.0f,  2.5f, -2.5f, 2.0f, -2.0f },
+        { "q4_2_v2",      ggml_v2_quantize_row_q4_2_v2,           ggml_v2_dequantize_row_q4_2_v2, 16, 10, -8.0f,  2.5f, -2.5f, 3.0f, -2.0f },
+        { "q5_0",         ggml_v2_quantize_row_q5_0,              ggml_v2_dequantize_row_q5_0,    32, 22, -16.0f, 2.5f, -2.5f, 3.0f, -2.0f },
+        { "q5_0_v2",      ggml_v2_quantize_row_q5_0_v2,           ggml_v2_dequantize_row_q5_0_v2, 32, 22, -16.0f, 2.5f, -2.5f, 3.0f, -2.0f },
+        { "q4_1",         ggml_v2_quantize_row_q4_1,              ggml_v2_dequantize_row_q4_1,    32, 24, 15.0f,  2.5f, 0.5f,  3.0f, 1.0f },
+        { "q4_1_v2 ref",  ggml_v2_quantize_row_q4_1_v2_reference, ggml_v2_dequantize_row_q4_1_v2, 32, 24, 15.0f,  2.5f, 0.5f,  3.0f, 1.0f },
+        { "q4_1_v2 fast", ggml_v2_quantize_row_q4_1_v2,           ggml_v2_dequantize_row_q4_1_v2, 32, 24, 15.0f,  2.5f, 0.5f,  2.0f, 0.0f },
+        { "q4_3_v2",      ggml_v2_quantize_row_q4_3_v2,           ggml_v2_dequantize_row_q4_3_v2, 16, 12, 15.0f,  2.5f, 0.5f,  3.0f, 1.0f },
+        { "q5_1",         ggml_v2_quantize_row_q5_1,              ggml_v2_dequantize_row_q5_1,    32, 24, 31.0f,  2.5f, 0.5f,  3.0f, 1.0f },
+        { "q5_1_v2",      ggml_v2_quantize_row_q5_1_v2,           ggml_v2_dequantize_row_q5_1_v2, 32, 24, 31.0f,  2.5f, 0.5f,  3.0f, 1.0f },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        float x[32] = {};
+        x[0] = c.extreme;
+        x[1] = c.v1;
+        x[2] = c.v2;
+        uint8_t block[40];
+        float y[32];
+        c.quantize(x, block, c.qk);
+        c.dequantize(block, y, c.qk);
+        EXPECT_EQ(y[0], c.extreme);
+        EXPECT_EQ(y[1], c.w1);
+        EXPECT_EQ(y[2], c.w2);
+    }
 }
 
 TEST_F(V2QuantBlocks, SameFloatsGiveTheSameCodesInBothLayouts) {
