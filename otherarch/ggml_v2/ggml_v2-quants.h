@@ -1,9 +1,14 @@
 #pragma once
 
-// Row functions of the quantized block formats, named in the row-function
-// tables of both layouts. Each takes (source row, destination row, k values)
-// and handles k / values-per-block whole blocks; the dot products take (n
-// values, result, weight row, partner row) and write one float.
+// Quantized block formats of both layouts: the block records, the row
+// functions named in the row-function tables, and the quantize API with
+// histograms. Each row function takes (source row, destination row, k values)
+// and handles k / values-per-block whole blocks, leaving a remainder alone;
+// the dot products take (n values, result, weight row, partner row), use n / 32
+// whole steps and write one float. Fast and reference quantizers may differ
+// where a product lands on a half. No state: any thread may call them. The
+// fp16 scales are read through the lookup table, so dequantize rows and dot
+// products need a first ggml_v2_init.
 
 #include "ggml_v2.h"
 
