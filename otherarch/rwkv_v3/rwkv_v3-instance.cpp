@@ -166,40 +166,46 @@ static bool rwkv_check_shape(const char * key, const struct ggml_tensor * tensor
     return true;
 }
 
-// Every parameter besides the embedding, so that no graph meets a shape the
-// tensor library refuses and no logits copy has the wrong size.
-static bool rwkv_check_param_shapes(const struct rwkv_model & model, uint64_t ffn_key_size) {
+// The vectors enter element-wise operations, which the tensor library takes
+// in single precision only.
+static bool rwkv_check_vector(const char * key, const struct ggml_tensor * tensor, uint64_t n_embed) {
+    RWKV_ENSURE(0, rwkv_check_shape(key, tensor, n_embed, 1));
+    RWKV_ENSURE_MSG(RWKV_E_PARAMS | RWKV_E_DATA_TYPE, tensor->type == GGML_TYPE_F32,
+                    "Parameter %s is of type %s instead of FP32", key, rwkv_type_to_string[rwkv_type_from_ggml[tensor->type]]);
+    return true;
+}
+
+// Every parameter besides the embedding, so that no graph meets a shape or a
+// type the tensor library refuses and no logits copy has the wrong size.
+static bool rwkv_check_params(const struct rwkv_model & model, uint64_t ffn_key_size) {
     const uint64_t n_embed = model.header.n_embed;
     const uint64_t n_vocab = model.header.n_vocab;
 
-    RWKV_ENSURE(0, rwkv_check_shape("blocks.0.ln0.weight", model.ln0_weight, n_embed, 1));
-    RWKV_ENSURE(0, rwkv_check_shape("blocks.0.ln0.bias", model.ln0_bias, n_embed, 1));
+    RWKV_ENSURE(0, rwkv_check_vector("blocks.0.ln0.weight", model.ln0_weight, n_embed));
+    RWKV_ENSURE(0, rwkv_check_vector("blocks.0.ln0.bias", model.ln0_bias, n_embed));
 
     std::string key;
     for (uint32_t i = 0; i < model.header.n_layer; i++) {
         for (const struct rwkv_layer_key & param : rwkv_layer_keys) {
-            const struct rwkv_layer & layer = model.layers[i];
-            const struct ggml_tensor * tensor = layer.*param.member;
+            const struct ggml_tensor * tensor = model.layers[i].*param.member;
+            key = "blocks." + std::to_string(i) + "." + param.suffix;
 
-            uint64_t width = n_embed, height = 1;
             if (param.member == &rwkv_layer::ffn_key) {
-                height = ffn_key_size;
+                RWKV_ENSURE(0, rwkv_check_shape(key.c_str(), tensor, n_embed, ffn_key_size));
             } else if (param.member == &rwkv_layer::ffn_value) {
-                width  = ffn_key_size;
-                height = n_embed;
+                RWKV_ENSURE(0, rwkv_check_shape(key.c_str(), tensor, ffn_key_size, n_embed));
             } else if (param.member == &rwkv_layer::att_key || param.member == &rwkv_layer::att_value ||
                        param.member == &rwkv_layer::att_receptance || param.member == &rwkv_layer::att_output ||
                        param.member == &rwkv_layer::ffn_receptance) {
-                height = n_embed;
+                RWKV_ENSURE(0, rwkv_check_shape(key.c_str(), tensor, n_embed, n_embed));
+            } else {
+                RWKV_ENSURE(0, rwkv_check_vector(key.c_str(), tensor, n_embed));
             }
-
-            key = "blocks." + std::to_string(i) + "." + param.suffix;
-            RWKV_ENSURE(0, rwkv_check_shape(key.c_str(), tensor, width, height));
         }
     }
 
-    RWKV_ENSURE(0, rwkv_check_shape("ln_out.weight", model.ln_out_weight, n_embed, 1));
-    RWKV_ENSURE(0, rwkv_check_shape("ln_out.bias", model.ln_out_bias, n_embed, 1));
+    RWKV_ENSURE(0, rwkv_check_vector("ln_out.weight", model.ln_out_weight, n_embed));
+    RWKV_ENSURE(0, rwkv_check_vector("ln_out.bias", model.ln_out_bias, n_embed));
     RWKV_ENSURE(0, rwkv_check_shape("head.weight", model.head, n_embed, n_vocab));
     return true;
 }
@@ -269,7 +275,7 @@ static bool rwkv_load_instance(const char * file_path, struct rwkv_instance & in
     RWKV_ENSURE_MSG(RWKV_E_PARAMS | RWKV_E_DIMENSION, emb->ne[1] == model.header.n_vocab,
                     "Unexpected dimension of embedding matrix %" PRId64, emb->ne[1]);
 
-    RWKV_ENSURE(0, rwkv_check_param_shapes(model, ffn_key_size));
+    RWKV_ENSURE(0, rwkv_check_params(model, ffn_key_size));
 
     instance.ctx          = std::move(ctx);
     instance.model        = std::move(model);
