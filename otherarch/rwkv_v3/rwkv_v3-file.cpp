@@ -3,6 +3,7 @@
 
 #include "rwkv_v3-file.h"
 #include "rwkv_v3-error.h"
+#include "rwkv_v3-sizing.h"
 
 #include "ggml.h"
 
@@ -138,7 +139,7 @@ uint64_t rwkv_tensor_header::size() const {
     if (type == GGML_TYPE_COUNT) {
         return 0; // no tensor-library type: a reader refuses such a record first
     }
-    return (uint64_t) width * height * ggml_type_size(type) / ggml_blck_size(type);
+    return rwkv_future_tensor::size(type, width, height);
 }
 
 // The record's key and data lie within the file. The size is taken in whole

@@ -280,3 +280,40 @@ TEST(RwkvInstance, FailedLoadLeavesTheInstanceAsItWas) {
     EXPECT_EQ(instance.ffn_key_size, 96u);
     EXPECT_EQ(instance.model.layers[1].ffn_value->ne[0], 96);
 }
+
+// Any header word of a stranger's file, set to an extreme, is either harmless
+// or refused with bits: never a crash, an assertion or a giant allocation.
+TEST(RwkvInstance, SurvivesAnyHeaderWordOverwritten) {
+    qv_rwkv_model_config cfg;
+    cfg.n_layer = 1;
+    const qv_rwkv_file   f = qv_rwkv_model(cfg);
+    qv_rwkv_layout       layout;
+    const std::vector<uint8_t> bytes = qv_rwkv_file_bytes(f, &layout);
+
+    std::vector<size_t> words = { 0, 4, 8, 12, 16, 20 };
+    for (size_t i = 0; i < f.records.size(); i++) {
+        const size_t n = f.records[i].dim_count == 2 ? 5 : 4;
+        for (size_t w = 0; w < n; w++) {
+            words.push_back(layout.record_off[i] + 4 * w);
+        }
+    }
+
+    const std::string path = qv_temp_path("overwritten.bin");
+    global_print_errors = false;
+    for (size_t at : words) {
+        for (uint32_t value : { 0u, 1u, 2u, 3u, 31u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu }) {
+            std::vector<uint8_t> damaged = bytes;
+            memcpy(&damaged[at], &value, 4);
+            FILE * out = fopen(path.c_str(), "wb");
+            fwrite(damaged.data(), damaged.size(), 1, out);
+            fclose(out);
+
+            global_last_error = 0;
+            rwkv_instance instance;
+            const bool ok = rwkv_instance_from_file(path.c_str(), instance);
+            EXPECT_EQ(ok, global_last_error == 0) << "word at " << at << " = " << value;
+        }
+    }
+    global_print_errors = true;
+    global_last_error   = 0;
+}
