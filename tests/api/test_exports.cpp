@@ -113,6 +113,12 @@ const export_rule k_exports[] = {
     { match::c_name,   "special" },
     { match::c_name,   "rwkv_vocab" },
 
+    // rwkv_v3.h: the RWKV runtime's functions and type tables, and its
+    // thread-local error bits and printing switch
+    { match::c_prefix, "rwkv_" },
+    { match::c_name,   "global_last_error" },
+    { match::c_name,   "global_print_errors" },
+
     // ggml_v2.h: the second-generation library (its functions under ggml_
     // and the row-function prefixes above) and its block-layout switch
     { match::c_name,   "quants_unshuffled" },
