@@ -16,10 +16,12 @@ static void ggml_v2_binary_rows(const struct ggml_v2_tensor * src0, const struct
     const int64_t ne0 = src0->ne[0];
     const int64_t ne01 = src0->ne[1];
     const int64_t ne02 = src0->ne[2];
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
     const size_t nb10 = src1->nb[0];
 
-    GGML_V2_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(src0->nb[0] == sizeof(float));
+    GGML_V2_ASSERT( nb0 == sizeof(float));
+    GGML_V2_ASSERT(nb00 == sizeof(float));
 
     for (int64_t ir = ith; ir < nr; ir += nth) {
         const int64_t i3 = ir/(ne02*ne01);
