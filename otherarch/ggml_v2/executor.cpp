@@ -271,6 +271,9 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
         if (work == NULL) {
             return false; // the context has printed why
         }
+        if (work->data == NULL) {
+            return false; // a context that allocates no data cannot hold it
+        }
         cgraph->work_size = size;
         cgraph->work      = work;
     }

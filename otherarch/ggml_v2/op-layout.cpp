@@ -457,7 +457,9 @@ struct ggml_v2_tensor * ggml_v2_flash_attn(struct ggml_v2_context * ctx, struct 
     if (result == NULL) {
         return NULL;
     }
-    struct ggml_v2_tensor * t = ggml_v2_new_i32(ctx, masked ? 1 : 0);
+    // the scalar a one-element i32 tensor holds (as ggml_v2_new_i32 makes it)
+    const int32_t flag = masked ? 1 : 0;
+    struct ggml_v2_tensor * t = ggml_v2_op_params(ctx, &flag, 1);
     if (t == NULL) {
         return NULL;
     }
