@@ -496,6 +496,12 @@ TEST(V2KernelsDeathTest, KernelsCheckTypesShapesAndRowNumbers) {
     struct ggml_v2_tensor * itable = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_I32, 4, 2);
     EXPECT_DEATH(run_phase(ggml_v2_get_rows(ctx, itable, ids), GGML_V2_TASK_INIT, 0, 1), v2_assert_regex("false"));
 
+    // block rows decode with the layout in force: one that lacks the type stops
+    struct ggml_v2_tensor * q42 = ggml_v2_get_rows(ctx, ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_Q4_2, 32, 2), ids);
+    SetQuantsUnshuffled(1);
+    EXPECT_DEATH(run_phase(q42, GGML_V2_TASK_INIT, 0, 1), v2_assert_regex("dequantize_row_q != NULL"));
+    SetQuantsUnshuffled(0);
+
     // routes by operand type
     EXPECT_DEATH(run_phase(ggml_v2_mul_mat(ctx, ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_I16, 4, 2), f),
                            GGML_V2_TASK_INIT, 0, 1), v2_assert_regex("false"));
