@@ -30,6 +30,11 @@ GGML_V2_API void   ggml_v2_cuda_host_free(void * ptr);
 GGML_V2_API bool ggml_v2_cuda_can_mul_mat(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
                                           struct ggml_v2_tensor * dst);
 
+// Host work bytes a product taken by a unit needs (src1 sent as half
+// precision when that moves fewer bytes); the executor reserves them.
+GGML_V2_API size_t ggml_v2_cuda_mul_mat_get_wsize(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
+                                                  const struct ggml_v2_tensor * dst);
+
 // The products of the two units (only for products ggml_v2_cuda_can_mul_mat took).
 GGML_V2_API void ggml_v2_cuda_mul_mat(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
                                       struct ggml_v2_tensor * dst, void * wdata, size_t wsize);

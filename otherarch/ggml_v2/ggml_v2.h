@@ -379,3 +379,229 @@ GGML_V2_API int ggml_v2_cpu_has_clblast(void);
 GGML_V2_API int ggml_v2_cpu_has_gpublas(void);
 GGML_V2_API int ggml_v2_cpu_has_sse3(void);
 GGML_V2_API int ggml_v2_cpu_has_vsx(void);
+
+// ---------------------------------------------------------------------------
+// Op constructors
+//
+// Each records one op in a new tensor of ctx and computes nothing: the result's
+// data are written when a graph holding it is computed. Plain forms give a
+// tensor with data of its own, _inplace forms a view of the first operand
+// (both forward to the _impl form with its final flag). A result gets a
+// gradient tensor when an operand has one and the op differentiates. Shape
+// and type mismatches are fatal. When ctx has no room left the creation's
+// message is printed and the constructor returns NULL; a NULL operand gives
+// NULL, so an evaluator can test only the tensors it keeps.
+
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_dup_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_dup(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_dup_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+
+// Binary element-wise ops of two tensors of the same shape (add1 and scale: b a scalar).
+#define GGML_V2_DECLARE_BINARY_OP(name)                                                                              \
+    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name##_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, \
+                                                              struct ggml_v2_tensor * b, bool inplace);              \
+    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,      \
+                                                       struct ggml_v2_tensor * b);                                   \
+    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name##_inplace(struct ggml_v2_context * ctx,                       \
+                                                                 struct ggml_v2_tensor * a, struct ggml_v2_tensor * b);
+GGML_V2_DECLARE_BINARY_OP(add)
+GGML_V2_DECLARE_BINARY_OP(add1)
+GGML_V2_DECLARE_BINARY_OP(sub)
+GGML_V2_DECLARE_BINARY_OP(mul)
+GGML_V2_DECLARE_BINARY_OP(div)
+GGML_V2_DECLARE_BINARY_OP(scale)
+#undef GGML_V2_DECLARE_BINARY_OP
+
+// Unary element-wise ops and the row normalisations.
+#define GGML_V2_DECLARE_UNARY_OP(name)                                                                               \
+    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name##_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, \
+                                                              bool inplace);                                         \
+    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);     \
+    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name##_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_DECLARE_UNARY_OP(sqr)
+GGML_V2_DECLARE_UNARY_OP(sqrt)
+GGML_V2_DECLARE_UNARY_OP(log)
+GGML_V2_DECLARE_UNARY_OP(abs)
+GGML_V2_DECLARE_UNARY_OP(sgn)
+GGML_V2_DECLARE_UNARY_OP(neg)
+GGML_V2_DECLARE_UNARY_OP(step)
+GGML_V2_DECLARE_UNARY_OP(relu)
+GGML_V2_DECLARE_UNARY_OP(gelu)
+GGML_V2_DECLARE_UNARY_OP(silu)
+GGML_V2_DECLARE_UNARY_OP(norm)     // mean 0, variance 1 per row
+GGML_V2_DECLARE_UNARY_OP(rms_norm) // root mean square 1 per row
+GGML_V2_DECLARE_UNARY_OP(cont)     // packed copy
+#undef GGML_V2_DECLARE_UNARY_OP
+
+// Reductions: the sum of all elements (one element), of each row (ne[0] = 1),
+// the mean of each row (f32 whatever a's type).
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sum(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sum_rows(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_mean(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+
+// a tiled to b's shape; a itself when the shapes agree and a has no gradient.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_repeat(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b);
+
+// Backward forms: a the forward input, b the incoming gradient.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_silu_back(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_rms_norm_back(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b);
+
+// f32 {a.ne[1], b.ne[1], a.ne[2], b.ne[3]}: element (i, j) is row i of a times row j of b.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_mul_mat(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b);
+
+// Marks a tensor as a root of differentiation and gives it a gradient tensor.
+GGML_V2_API void ggml_v2_set_param(struct ggml_v2_context * ctx, struct ggml_v2_tensor * tensor);
+
+// Region writes: b added to (acc) or written over (set) the region of a that
+// the byte strides nb1..nb3 and the byte offset describe; the caller keeps the
+// region inside a. Strides and offset are recorded in 32 bits.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_acc_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                     size_t nb1, size_t nb2, size_t nb3, size_t offset, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_acc(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_acc_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                        size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_set_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                     size_t nb1, size_t nb2, size_t nb3, size_t offset, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_set(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_set_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                        size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_set_1d(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b, size_t offset);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_set_1d_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                           size_t offset);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_set_2d(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                   size_t nb1, size_t offset);
+// Records exactly what ggml_v2_set_2d records (a new result, not a view).
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_set_2d_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                           size_t nb1, size_t offset);
+
+// a's values converted into b's memory; the result is a view of b in both forms.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_cpy_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_cpy(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_cpy_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b);
+
+// New headers on a's data (nothing copied, nothing allocated). Reshapes need
+// contiguous tensors; views and permutations are not checked against a's size.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_reshape(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_reshape_1d(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int64_t ne0);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_reshape_2d(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int64_t ne0, int64_t ne1);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_reshape_3d(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int64_t ne0, int64_t ne1,
+                                                       int64_t ne2);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_reshape_4d(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int64_t ne0, int64_t ne1,
+                                                       int64_t ne2, int64_t ne3);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_view_1d(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int64_t ne0, size_t offset);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_view_2d(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int64_t ne0, int64_t ne1,
+                                                    size_t nb1, size_t offset);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_view_3d(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int64_t ne0, int64_t ne1,
+                                                    int64_t ne2, size_t nb1, size_t nb2, size_t offset);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_view_4d(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int64_t ne0, int64_t ne1,
+                                                    int64_t ne2, int64_t ne3, size_t nb1, size_t nb2, size_t nb3, size_t offset);
+// Axis K of a becomes axis axisK of the result.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_permute(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int axis0, int axis1, int axis2,
+                                                    int axis3);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_transpose(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+
+// Rows of the matrix a picked by the i32 vector b (f32 {a.ne[0], b.ne[0]}).
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_get_rows(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_get_rows_back(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                          struct ggml_v2_tensor * c);
+// The vector a (ne[1] = 1) spread onto the diagonal of a square.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_diag(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+
+// Causal masks past n_past (minus infinity or zero) and the row soft-max.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_diag_mask_inf_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int n_past, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_diag_mask_inf(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int n_past);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_diag_mask_inf_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int n_past);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_diag_mask_zero_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int n_past, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_diag_mask_zero(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int n_past);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_diag_mask_zero_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int n_past);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_soft_max_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_soft_max(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_soft_max_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+
+// Position encodings; ALiBi always works in place.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_rope_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int n_past, int n_dims, int mode,
+                                                      bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_rope(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int n_past, int n_dims, int mode);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_rope_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int n_past, int n_dims, int mode);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_rope_back(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int n_past, int n_dims, int mode);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_alibi(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, int n_past, int n_head);
+
+// One-dimensional convolutions of the signal b with the kernel a (stride 1, 2).
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_conv_1d_1s(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_conv_1d_2s(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b);
+
+// Fused attention softmax(k q) v (causally masked when asked) and feed-forward.
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_flash_attn(struct ggml_v2_context * ctx, struct ggml_v2_tensor * q, struct ggml_v2_tensor * k,
+                                                       struct ggml_v2_tensor * v, bool masked);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_flash_ff(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b0,
+                                                     struct ggml_v2_tensor * b1, struct ggml_v2_tensor * c0, struct ggml_v2_tensor * c1);
+
+// Caller functions over one row of n floats. The function's address is kept
+// in a small tensor of ctx (in the scratch buffer when one is installed).
+typedef void (*ggml_v2_map_unary_fn)(int n, float * dst, float * src);
+typedef void (*ggml_v2_map_binary_fn)(int n, float * dst, float * src0, float * src1);
+
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_map_unary_impl_f32(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, ggml_v2_map_unary_fn fun,
+                                                               bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_map_unary_f32(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, ggml_v2_map_unary_fn fun);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_map_unary_inplace_f32(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, ggml_v2_map_unary_fn fun);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_map_binary_impl_f32(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                                ggml_v2_map_binary_fn fun, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_map_binary_f32(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
+                                                           ggml_v2_map_binary_fn fun);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_map_binary_inplace_f32(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                                   struct ggml_v2_tensor * b, ggml_v2_map_binary_fn fun);
+
+// ---------------------------------------------------------------------------
+// Graphs and their computation
+
+#define GGML_V2_MAX_NODES         4096
+#define GGML_V2_DEFAULT_N_THREADS 4
+
+// The tensors to compute for some results, every source before its users.
+// About 100 KB: owners keep it in static or heap memory rather than on a
+// thread's stack.
+struct ggml_v2_cgraph {
+    int n_nodes;
+    int n_leafs;
+    int n_threads;
+
+    size_t                  work_size; // bytes of work (set by the executor)
+    struct ggml_v2_tensor * work;      // the executor's work tensor, or NULL
+
+    struct ggml_v2_tensor * nodes[GGML_V2_MAX_NODES]; // tensors with an op or a gradient
+    struct ggml_v2_tensor * grads[GGML_V2_MAX_NODES]; // each node's gradient when it was added
+    struct ggml_v2_tensor * leafs[GGML_V2_MAX_NODES]; // inputs
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+};
+
+// Adds tensor and every source reachable from it that the graph lacks (a NULL
+// tensor adds nothing). More than GGML_V2_MAX_NODES nodes or leafs is fatal.
+GGML_V2_API void ggml_v2_build_forward_expand(struct ggml_v2_cgraph * cgraph, struct ggml_v2_tensor * tensor);
+// A zeroed graph with GGML_V2_DEFAULT_N_THREADS threads, expanded with tensor.
+GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_forward(struct ggml_v2_tensor * tensor);
+
+// Computes every node in list order on the calling thread and n_threads - 1
+// worker threads started and joined within the call. The work tensor is made
+// in ctx (its scratch buffer when one is installed) at the first call and
+// reused after. Returns false, computing nothing, when the work tensor cannot
+// be made (the context's message is printed); true otherwise. Broken
+// invariants (a reused work tensor too small, unsupported operand types) are
+// fatal.
+GGML_V2_API bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph * cgraph);
+
+// Zeroes the gradient tensors recorded for the nodes.
+GGML_V2_API void ggml_v2_graph_reset(struct ggml_v2_cgraph * cgraph);
+
+// The nodes and leafs with their shapes and counters, on stdout.
+GGML_V2_API void ggml_v2_graph_print(const struct ggml_v2_cgraph * cgraph);
+
+// Writes gb as a Graphviz file at filename (gf, which may be NULL, names the
+// forward part) and prints how to render it; nothing is run. A file that
+// cannot be opened is fatal.
+GGML_V2_API void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_v2_cgraph * gf, const char * filename);

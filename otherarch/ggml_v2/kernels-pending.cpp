@@ -1,0 +1,72 @@
+// Stand-ins for the kernels of their own families until those are built: the
+// dispatcher already routes to their final names. Reaching one is fatal.
+
+#include "ggml_v2-compute.h"
+
+#define GGML_V2_KERNEL_PENDING(name) ggml_v2_assert_fail(GGML_V2_ASSERT_FILE, __LINE__, #name ": kernel not built yet")
+
+#define GGML_V2_PENDING_UNARY(name)                                                                                    \
+    void name(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *, struct ggml_v2_tensor *) {         \
+        GGML_V2_KERNEL_PENDING(name);                                                                                  \
+    }
+#define GGML_V2_PENDING_BINARY(name)                                                                                   \
+    void name(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *, const struct ggml_v2_tensor *,     \
+              struct ggml_v2_tensor *) {                                                                               \
+        GGML_V2_KERNEL_PENDING(name);                                                                                  \
+    }
+#define GGML_V2_PENDING_TERNARY(name)                                                                                  \
+    void name(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *, const struct ggml_v2_tensor *,     \
+              const struct ggml_v2_tensor *, struct ggml_v2_tensor *) {                                                \
+        GGML_V2_KERNEL_PENDING(name);                                                                                  \
+    }
+
+// copy and conversion
+GGML_V2_PENDING_UNARY(ggml_v2_compute_forward_dup)
+// addition
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_add)
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_add1)
+// matrix products
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_mul_mat_f32)
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_mul_mat_f16_f32)
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_mul_mat_q_f32)
+// position encodings
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_rope)
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_rope_back)
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_alibi)
+// masks, the diagonal and region writes
+GGML_V2_PENDING_UNARY(ggml_v2_compute_forward_diag_f32)
+GGML_V2_PENDING_TERNARY(ggml_v2_compute_forward_acc_f32)
+GGML_V2_PENDING_TERNARY(ggml_v2_compute_forward_set_f32)
+
+void ggml_v2_compute_forward_diag_mask_f32(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *,
+                                           const struct ggml_v2_tensor *, struct ggml_v2_tensor *, const float) {
+    GGML_V2_KERNEL_PENDING(ggml_v2_compute_forward_diag_mask_f32);
+}
+
+// fused attention and feed-forward
+void ggml_v2_compute_forward_flash_attn_f32(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *,
+                                            const struct ggml_v2_tensor *, const struct ggml_v2_tensor *, const bool,
+                                            struct ggml_v2_tensor *) {
+    GGML_V2_KERNEL_PENDING(ggml_v2_compute_forward_flash_attn_f32);
+}
+
+void ggml_v2_compute_forward_flash_attn_f16(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *,
+                                            const struct ggml_v2_tensor *, const struct ggml_v2_tensor *, const bool,
+                                            struct ggml_v2_tensor *) {
+    GGML_V2_KERNEL_PENDING(ggml_v2_compute_forward_flash_attn_f16);
+}
+
+void ggml_v2_compute_forward_flash_ff_f16(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *,
+                                          const struct ggml_v2_tensor *, const struct ggml_v2_tensor *,
+                                          const struct ggml_v2_tensor *, const struct ggml_v2_tensor *,
+                                          struct ggml_v2_tensor *) {
+    GGML_V2_KERNEL_PENDING(ggml_v2_compute_forward_flash_ff_f16);
+}
+
+// gradients
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_silu_back_f32)
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_rms_norm_back_f32)
+GGML_V2_PENDING_TERNARY(ggml_v2_compute_forward_get_rows_back)
+// convolutions
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_conv_1d_1s)
+GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_conv_1d_2s)
