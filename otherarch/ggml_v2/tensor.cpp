@@ -181,12 +181,13 @@ static struct ggml_v2_tensor * ggml_v2_new_scalar(struct ggml_v2_context * ctx, 
 
 struct ggml_v2_tensor * ggml_v2_new_i32(struct ggml_v2_context * ctx, int32_t value) {
     struct ggml_v2_tensor * result = ggml_v2_new_scalar(ctx, GGML_V2_TYPE_I32);
-    return result != NULL ? ggml_v2_set_i32(result, value) : NULL;
+    // a context that allocates no data gives the record alone
+    return result != NULL && result->data != NULL ? ggml_v2_set_i32(result, value) : result;
 }
 
 struct ggml_v2_tensor * ggml_v2_new_f32(struct ggml_v2_context * ctx, float value) {
     struct ggml_v2_tensor * result = ggml_v2_new_scalar(ctx, GGML_V2_TYPE_F32);
-    return result != NULL ? ggml_v2_set_f32(result, value) : NULL;
+    return result != NULL && result->data != NULL ? ggml_v2_set_f32(result, value) : result;
 }
 
 // ---------------------------------------------------------------------------

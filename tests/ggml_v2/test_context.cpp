@@ -202,6 +202,12 @@ TEST(V2Context, ScratchTakesTheDataAndThePoolOnlyTheRecord) {
     EXPECT_EQ(n->data, (void *) (scratch + 16));
     EXPECT_EQ(ctx.ctx->scratch.offs, 16u);
 
+    // a constant in a context that allocates no data is the record alone
+    struct ggml_v2_tensor * c = ggml_v2_new_f32(ctx, 1.0f);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->data, nullptr);
+    EXPECT_NE(ggml_v2_new_i32(ctx, 3), nullptr);
+
     // switched off, the previous offset comes back and data return to the pool
     EXPECT_EQ(ggml_v2_set_scratch(ctx, { 0, 0, NULL }), 16u);
     EXPECT_EQ(ggml_v2_set_scratch(ctx, { 0, 0, NULL }), 0u);
