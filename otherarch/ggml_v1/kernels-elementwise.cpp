@@ -21,8 +21,10 @@ void ggml_v1_compute_forward_add_f32(const struct ggml_v1_compute_params * param
     if (params->type != GGML_V1_TASK_COMPUTE) {
         return;
     }
-    GGML_V1_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_V1_ASSERT(src0->nb[0] == sizeof(float));
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+    GGML_V1_ASSERT(nb0 == sizeof(float));
+    GGML_V1_ASSERT(nb00 == sizeof(float));
 
     const int ith = params->ith, nth = params->nth;
     const int n  = ggml_v1_nrows(src0);
