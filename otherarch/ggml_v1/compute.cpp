@@ -43,7 +43,16 @@ void ggml_v1_compute_forward(const struct ggml_v1_compute_params * params, struc
         case GGML_V1_OP_FLASH_ATTN: {
             const int32_t t = ((const int32_t *) node->opt[1]->data)[0];
             GGML_V1_ASSERT(t == 0 || t == 1);
-            ggml_v1_compute_forward_flash_attn(params, src0, src1, node->opt[0], t != 0, node);
+            switch (src0->type) {
+                case GGML_V1_TYPE_F16:
+                    ggml_v1_compute_forward_flash_attn_f16(params, src0, src1, node->opt[0], t != 0, node);
+                    return;
+                case GGML_V1_TYPE_F32:
+                    ggml_v1_compute_forward_flash_attn_f32(params, src0, src1, node->opt[0], t != 0, node);
+                    return;
+                default:
+                    GGML_V1_ASSERT(false);
+            }
             return;
         }
         case GGML_V1_OP_FLASH_FF:

@@ -226,14 +226,16 @@ static void ggml_v1_flash_attn(const struct ggml_v1_compute_params * params, con
     }
 }
 
-void ggml_v1_compute_forward_flash_attn(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * q,
-                                        const struct ggml_v1_tensor * k, const struct ggml_v1_tensor * v, bool masked,
-                                        struct ggml_v1_tensor * dst) {
-    switch (q->type) {
-        case GGML_V1_TYPE_F16: ggml_v1_flash_attn<ggml_v1_fp16_t>(params, q, k, v, masked, dst); break;
-        case GGML_V1_TYPE_F32: ggml_v1_flash_attn<float>(params, q, k, v, masked, dst); break;
-        default: GGML_V1_ASSERT(false);
-    }
+void ggml_v1_compute_forward_flash_attn_f32(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * q,
+                                            const struct ggml_v1_tensor * k, const struct ggml_v1_tensor * v, bool masked,
+                                            struct ggml_v1_tensor * dst) {
+    ggml_v1_flash_attn<float>(params, q, k, v, masked, dst);
+}
+
+void ggml_v1_compute_forward_flash_attn_f16(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * q,
+                                            const struct ggml_v1_tensor * k, const struct ggml_v1_tensor * v, bool masked,
+                                            struct ggml_v1_tensor * dst) {
+    ggml_v1_flash_attn<ggml_v1_fp16_t>(params, q, k, v, masked, dst);
 }
 
 // ---------------------------------------------------------------------------
