@@ -157,7 +157,8 @@ TEST_F(V1ExecutorDeath, NoRoomForTheWorkTensorStopsBeforeAnyKernelRuns) {
 
 // A block of a first-generation model: embedding lookup, normalisation with
 // gain and bias, 4-bit and half-precision products, GELU, rotary embedding,
-// masked soft-max attention scores and a copy into a half-precision cache.
+// masked soft-max attention scores, a copy into a half-precision cache, and
+// the fused attention, feed-forward and convolution on those activations.
 std::vector<std::vector<uint32_t>> model_block(int n_threads) {
     V1Context ctx{ 8 << 20 };
     const int n_embd = 64, n_tok = 7;
@@ -186,21 +187,40 @@ std::vector<std::vector<uint32_t>> model_block(int n_threads) {
     struct ggml_v1_tensor * f  = ggml_v1_mul_mat(ctx, w3, n);
     struct ggml_v1_tensor * stored = ggml_v1_cpy(ctx, yr, cache);
 
+    // the fused ops on the same activations
+    struct ggml_v1_tensor * vt = ggml_v1_cpy(ctx, ggml_v1_transpose(ctx, yr), ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, n_tok, n_embd));
+    struct ggml_v1_tensor * att = ggml_v1_flash_attn(ctx, n, yr, vt, true);
+    struct ggml_v1_tensor * nh = ggml_v1_cpy(ctx, n, ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F16, n_embd, n_tok));
+    struct ggml_v1_tensor * ff = ggml_v1_flash_ff(ctx, nh, v1_tensor(ctx, GGML_V1_TYPE_F16, { n_embd, 32 }, v1_random(n_embd*32, 8)),
+                                                  v1_tensor(ctx, GGML_V1_TYPE_F32, { 32 }, v1_random(32, 9)),
+                                                  v1_tensor(ctx, GGML_V1_TYPE_F16, { 32, n_embd }, v1_random(32*n_embd, 10)),
+                                                  v1_tensor(ctx, GGML_V1_TYPE_F32, { n_embd }, v1_random(n_embd, 11)));
+    struct ggml_v1_tensor * conv = ggml_v1_conv_1d_1s(ctx, v1_tensor(ctx, GGML_V1_TYPE_F16, { 3, n_tok, 5 }, v1_random(3*n_tok*5, 12)), s);
+
     std::unique_ptr<struct ggml_v1_cgraph> g = v1_graph(s);
     ggml_v1_build_forward_expand(g.get(), q1);
     ggml_v1_build_forward_expand(g.get(), f);
     ggml_v1_build_forward_expand(g.get(), stored);
+    ggml_v1_build_forward_expand(g.get(), att);
+    ggml_v1_build_forward_expand(g.get(), ff);
+    ggml_v1_build_forward_expand(g.get(), conv);
     g->n_threads = n_threads;
     ggml_v1_graph_compute(ctx, g.get());
 
     std::vector<float> half(n_embd*n_tok);
     for (int i = 0; i < n_embd*n_tok; ++i) half[i] = ggml_v1_fp16_to_fp32(((ggml_v1_fp16_t *) cache->data)[i]);
     return { v1_bits(v1_floats(x)), v1_bits(v1_floats(n)), v1_bits(v1_floats(h)), v1_bits(v1_floats(yr)),
-             v1_bits(v1_floats(s)), v1_bits(v1_floats(q1)), v1_bits(v1_floats(f)), v1_bits(half) };
+             v1_bits(v1_floats(s)), v1_bits(v1_floats(q1)), v1_bits(v1_floats(f)), v1_bits(half),
+             v1_bits(v1_floats(att)), v1_bits(v1_floats(ff)), v1_bits(v1_floats(conv)) };
 }
 
 TEST(V1ExecutorThreads, AModelBlockIsBitIdenticalForOneToFourThreads) {
     const std::vector<std::vector<uint32_t>> one = model_block(1);
+    for (size_t k = 0; k < one.size(); ++k) {
+        for (uint32_t b : one[k]) {
+            ASSERT_NE(b & 0x7F800000u, 0x7F800000u) << "result " << k << " holds an infinity or NaN";
+        }
+    }
     for (int n_threads = 2; n_threads <= 4; ++n_threads) {
         SCOPED_TRACE(n_threads);
         const std::vector<std::vector<uint32_t>> many = model_block(n_threads);
