@@ -127,3 +127,47 @@ struct ggml_v1_compute_params {
 
 static_assert(sizeof(struct ggml_v1_compute_params) == 32 && offsetof(struct ggml_v1_compute_params, wsize) == 16,
               "kernel call record layout");
+
+// ---------------------------------------------------------------------------
+// Kernels (called by the executor once per phase and task of a node)
+
+// Runs the kernel of node's op for the phase and task in params.
+void ggml_v1_compute_forward(const struct ggml_v1_compute_params * params, struct ggml_v1_tensor * node);
+
+void ggml_v1_compute_forward_mul_mat(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
+                                     const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_dup_f16(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
+                                     struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_dup_f32(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
+                                     struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_conv_1d_1s(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
+                                        const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_conv_1d_2s(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
+                                        const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst);
+// q F32 or F16 respectively; k and v of q's type.
+void ggml_v1_compute_forward_flash_attn_f32(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * q,
+                                            const struct ggml_v1_tensor * k, const struct ggml_v1_tensor * v, bool masked,
+                                            struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_flash_attn_f16(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * q,
+                                            const struct ggml_v1_tensor * k, const struct ggml_v1_tensor * v, bool masked,
+                                            struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_flash_ff(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * a,
+                                      const struct ggml_v1_tensor * b0, const struct ggml_v1_tensor * b1,
+                                      const struct ggml_v1_tensor * c0, const struct ggml_v1_tensor * c1,
+                                      struct ggml_v1_tensor * dst);
+
+// ---------------------------------------------------------------------------
+// 4-bit rows: n / 32 whole blocks, the block floats ahead of the nibbles
+// (Q4_0: d[], then 16 bytes per block; Q4_1: m[], d[], then the nibbles). A
+// row of n values takes n*20/32 (Q4_0) or n*24/32 (Q4_1) bytes; values past
+// the last whole block are neither stored nor decoded.
+
+void  ggml_v1_quantize_row_q4_0(const float * x, void * y, int n);
+void  ggml_v1_quantize_row_q4_1(const float * x, void * y, int n);
+void  ggml_v1_dequantize_row_q4_0(const void * x, float * y, int n);
+void  ggml_v1_dequantize_row_q4_1(const void * x, float * y, int n);
+float ggml_v1_vec_dot_q4_0(int n, const void * x, const void * y);
+float ggml_v1_vec_dot_q4_1(int n, const void * x, const void * y);
+// y += (decoded x)*v over the whole blocks of x's n values.
+void  ggml_v1_vec_mad_q4_0(int n, float * y, const void * x, float v);
+void  ggml_v1_vec_mad_q4_1(int n, float * y, const void * x, float v);

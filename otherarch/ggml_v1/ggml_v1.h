@@ -390,6 +390,13 @@ GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_forward(struct ggml_v1_tensor * 
 // Zeroes the data of every gradient tensor the graph recorded.
 GGML_V1_API void ggml_v1_graph_reset(struct ggml_v1_cgraph * cgraph);
 
+// Computes every node of cgraph in order on the CPU with cgraph->n_threads
+// threads (8, written back, when it is 0 or less): the workers are started for
+// this call and joined before it returns. The first call that needs work space
+// makes the graph's work tensor in ctx (its pool must have room for it); later
+// calls reuse it. Every failure is fatal. Not reentrant on one graph.
+GGML_V1_API void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * cgraph);
+
 // ---------------------------------------------------------------------------
 // Clocks (monotonic; no start point needed) and build features
 
