@@ -76,9 +76,11 @@ struct kv_transfer {
         const int64_t n_ctx   = hparams.n_ctx;
         const size_t  elt     = ggml_element_size(kv.k);
 
+        // two dense tensors, two views and the two copies' results
+        const size_t n_tensors  = 6;
         const size_t graph_size = 4;
         struct ggml_init_params params;
-        params.mem_size   = 4 * ggml_tensor_overhead() + ggml_graph_overhead_custom(graph_size, false);
+        params.mem_size   = n_tensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(graph_size, false);
         params.mem_buffer = NULL;
         params.no_alloc   = true;
         ctx = ggml_init(params);
