@@ -196,6 +196,17 @@ static void llama_v3_model_quantize_internal(const std::string & fname_inp, cons
         nthread = std::max(nthread, 1);
     }
 
+    // half-precision conversions read the tables the library's first
+    // context fills
+    {
+        struct ggml_init_params tables = { 1024, NULL, true };
+        struct ggml_context *   ctx    = ggml_init(tables);
+        if (ctx == NULL) {
+            throw std::runtime_error("ggml_init() failed");
+        }
+        ggml_free(ctx);
+    }
+
     std::unique_ptr<llama_v3_model_loader> model_loader(new llama_v3_model_loader(fname_inp, /*map_file*/ false));
     const llama_v3_file_loader & inp = *model_loader->file_loader;
 
