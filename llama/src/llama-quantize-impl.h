@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces of the model quantizer that the older runtimes' quantizers share:
+// Pieces of the model quantizer that the LLaMA v3 runtime's quantizer shares:
 // the output file written beside its destination and renamed over it, and the
 // chunked, multi-threaded quantization of one tensor's floats.
 
