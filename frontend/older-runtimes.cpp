@@ -20,11 +20,6 @@ bool frontend_llama_v3_ready() {
     return false;
 }
 
-int llama_v3_apply_lora_from_file(llama_v3_context *, const char *, const char *, int) {
-    report_missing_runtime("llama_v3_apply_lora_from_file", "LLaMA v3 (ggjt v3)");
-    return 1;
-}
-
 int llama_v3_eval(llama_v3_context *, const int32_t *, int, int, int) {
     fprintf(stderr, "%s: failed to eval\n", "llama_v3_eval");
     return 1;

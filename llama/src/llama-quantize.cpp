@@ -3,6 +3,7 @@
 // other tensor as they are.
 
 #include "llama-quantize.h"
+#include "llama-quantize-impl.h"
 
 #include "llama-hparams.h"
 #include "llama-impl.h"
@@ -207,102 +208,7 @@ enum ggml_type llama_quantize_tensor_type(quantize_state & qs, enum ggml_type ba
 // ---------------------------------------------------------------------------
 // Output file
 
-// The output with checked writes and close: a full disk must fail the run,
-// not leave a file that looks complete. The bytes go to a fresh file beside
-// the output, which is renamed over the output only once it is whole and
-// closed; a failed run removes it, so it leaves no partial output behind and
-// a file already at the output path stays as it was. An output that exists
-// and is not a regular file (a device, a pipe) is written in place: renaming
-// over it would replace the device rather than write to it.
-struct quantize_out_file {
-    FILE *      fp = nullptr;
-    std::string path;   // the output as named by the caller
-    std::string target; // the file renamed over: path, or the file a link at path names
-    std::string temp;   // the file being written; empty when written in place
-    bool        renamed = false;
-
-    explicit quantize_out_file(const std::string & fname) : path(fname), target(fname) {
-        struct stat st;
-        if (stat(fname.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            fp = std::fopen(fname.c_str(), "wb");
-            if (fp == nullptr) {
-                throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(errno)));
-            }
-            return;
-        }
-        if (lstat(fname.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            // the link stays and the file it names is replaced
-            char * real = realpath(fname.c_str(), nullptr);
-            if (real != nullptr) {
-                target = real;
-                free(real);
-            }
-        }
-        static std::atomic<unsigned> counter{0};
-        for (int attempt = 0;; ++attempt) {
-            temp = target + ".tmp-" + std::to_string((long) getpid()) + "-" + std::to_string(counter++);
-            const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fp = fdopen(fd, "wb");
-                if (fp == nullptr) {
-                    const int err = errno;
-                    ::close(fd);
-                    unlink(temp.c_str());
-                    throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(err)));
-                }
-                return;
-            }
-            if (errno != EEXIST || attempt >= 100) {
-                const int err = errno;
-                temp.clear();
-                throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(err)));
-            }
-        }
-    }
-    ~quantize_out_file() {
-        if (fp) {
-            std::fclose(fp);
-        }
-        if (!temp.empty() && !renamed) {
-            unlink(temp.c_str());
-        }
-    }
-    quantize_out_file(const quantize_out_file &) = delete;
-    quantize_out_file & operator=(const quantize_out_file &) = delete;
-
-    void write(const void * data, size_t n) {
-        if (n > 0 && std::fwrite(data, 1, n, fp) != n) {
-            throw std::runtime_error(format("write error on %s: %s", path.c_str(), strerror(errno)));
-        }
-    }
-    void write_zeros(size_t n) {
-        static const char zeros[4096] = { 0 };
-        while (n > 0) {
-            const size_t k = std::min(n, sizeof(zeros));
-            write(zeros, k);
-            n -= k;
-        }
-    }
-    void rewind_to_start() {
-        if (std::fseek(fp, 0, SEEK_SET) != 0) {
-            throw std::runtime_error(format("seek error on %s: %s", path.c_str(), strerror(errno)));
-        }
-    }
-    // Closes the file and puts it in place of the output.
-    void close() {
-        FILE * f = fp;
-        fp = nullptr;
-        if (std::fclose(f) != 0) {
-            throw std::runtime_error(format("failed to close %s: %s", path.c_str(), strerror(errno)));
-        }
-        if (!temp.empty()) {
-            if (std::rename(temp.c_str(), target.c_str()) != 0) {
-                throw std::runtime_error(format("failed to rename %s to %s: %s", temp.c_str(), target.c_str(), strerror(errno)));
-            }
-            renamed = true;
-        }
-    }
-};
+// The output file is written through quantize_out_file (llama-quantize-impl.h).
 
 // An output that names the input is refused: the model would be replaced by
 // its own rewrite (or, written in place, the mapping being read would lose its
@@ -321,9 +227,7 @@ static void refuse_same_file(const std::string & fname_inp, const std::string & 
 // ---------------------------------------------------------------------------
 // Workers
 
-// Joins whatever was started, also when starting another thread throws (a
-// joinable std::thread destroyed would end the process).
-static void join_all(std::vector<std::thread> & workers) {
+void llama_quantize_join_all(std::vector<std::thread> & workers) {
     for (auto & w : workers) {
         if (w.joinable()) {
             w.join();
@@ -388,20 +292,32 @@ static void convert_to_f32(const struct ggml_tensor * tensor, std::vector<float>
             out_offs += thr_elems;
         }
     } catch (...) {
-        join_all(workers);
+        llama_quantize_join_all(workers);
         throw;
     }
-    join_all(workers);
+    llama_quantize_join_all(workers);
 }
 
-// Quantizes nelements floats into out; returns the bytes written and adds the
-// codes into hist. Each chunk lands at its own place in out and the sums are
-// integers, so the bytes do not depend on the thread count or timing.
-static size_t quantize_chunks(enum ggml_type type, const float * f32, uint8_t * out, int64_t nelements, int nthread,
-                              int64_t * hist, std::vector<std::thread> & workers, std::mutex & mutex) {
+// One span of whole blocks, addressed by pointer so that positions past 2^31
+// values stay exact; the bytes are those of a call given the span's start.
+static size_t quantize_span(enum ggml_type type, const float * f32, uint8_t * out, int64_t first, int64_t n,
+                            int64_t * hist) {
+    const size_t out_off = (size_t) (first / ggml_blck_size(type)) * ggml_type_size(type);
+    return ggml_quantize_chunk(type, f32 + first, out + out_off, 0, (int) n, hist);
+}
+
+size_t llama_quantize_chunks(enum ggml_type type, const float * f32, uint8_t * out, int64_t nelements, int nthread,
+                             int64_t * hist, std::vector<std::thread> & workers, std::mutex & mutex) {
     const int64_t nchunk = (nelements + QUANTIZE_CHUNK - 1) / QUANTIZE_CHUNK;
     if (nthread <= 1 || nchunk <= 1) {
-        return ggml_quantize_chunk(type, f32, out, 0, (int) nelements, hist);
+        if (nelements <= INT_MAX) {
+            return ggml_quantize_chunk(type, f32, out, 0, (int) nelements, hist);
+        }
+        size_t size = 0;
+        for (int64_t first = 0; first < nelements; first += QUANTIZE_CHUNK) {
+            size += quantize_span(type, f32, out, first, std::min(QUANTIZE_CHUNK, nelements - first), hist);
+        }
+        return size;
     }
 
     int64_t counter  = 0;
@@ -424,7 +340,7 @@ static size_t quantize_chunks(enum ggml_type type, const float * f32, uint8_t * 
             }
             lock.unlock();
             const int64_t last = std::min(nelements, first + QUANTIZE_CHUNK);
-            local_size += ggml_quantize_chunk(type, f32, out, (int) first, (int) (last - first), local_hist);
+            local_size += quantize_span(type, f32, out, first, last - first, local_hist);
         }
     };
 
@@ -435,11 +351,11 @@ static size_t quantize_chunks(enum ggml_type type, const float * f32, uint8_t * 
         }
     } catch (...) {
         // the started workers finish the tensor on their own
-        join_all(workers);
+        llama_quantize_join_all(workers);
         throw;
     }
     compute();
-    join_all(workers);
+    llama_quantize_join_all(workers);
     return new_size;
 }
 
@@ -612,7 +528,7 @@ static void llama_model_quantize_internal(const std::string & fname_inp, const s
                 work.resize((size_t) nelements * 4);
             }
             int64_t hist_cur[16] = { 0 };
-            new_size = quantize_chunks(new_type, f32_data, work.data(), nelements, nthread, hist_cur, workers, mutex);
+            new_size = llama_quantize_chunks(new_type, f32_data, work.data(), nelements, nthread, hist_cur, workers, mutex);
             new_data = work.data();
 
             // the reader sizes the tensor from its shape and type

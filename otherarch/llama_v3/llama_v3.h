@@ -328,6 +328,74 @@ LLAMA_V3_API void llama_v3_sample_grammar(struct llama_v3_context * ctx, llama_v
 LLAMA_V3_API void llama_v3_grammar_accept_token(struct llama_v3_context * ctx, struct llama_v3_grammar * grammar,
                                                 llama_v3_token token);
 
+// ---------------------------------------------------------------------------
+// State copies and session files
+
+// Writes the context's state (generator, logits, embedding, the filled part
+// of the KV cache) into dst, which must hold llama_v3_get_state_size bytes;
+// returns the bytes written (0 after a message in the log on failure).
+LLAMA_V3_API size_t llama_v3_copy_state_data(struct llama_v3_context * ctx, uint8_t * dst);
+
+// Installs a state written by llama_v3_copy_state_data into a context over
+// the same model and options; src is read no further than
+// llama_v3_get_state_size bytes. Every field is checked before anything
+// changes: a damaged or foreign image answers 0 after a message in the log
+// and leaves the context as it was. Otherwise the bytes read.
+LLAMA_V3_API size_t llama_v3_set_state_data(struct llama_v3_context * ctx, const uint8_t * src);
+
+// Restores a session file (model shape, prompt tokens, state): the tokens go
+// to tokens_out (at most n_token_capacity) and their count to
+// n_token_count_out. False after a message in the log when the file cannot
+// be read, belongs to another model shape, holds too many tokens or a state
+// that does not fit the context; the context is then unchanged (the tokens
+// may already have been stored).
+LLAMA_V3_API bool llama_v3_load_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                             llama_v3_token * tokens_out, size_t n_token_capacity,
+                                             size_t * n_token_count_out);
+
+// Writes a session file of the context's state and the given tokens; false
+// (after a message in the log) when the file cannot be opened or written,
+// in which case a partly written file may remain.
+LLAMA_V3_API bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                             const llama_v3_token * tokens, size_t n_token_count);
+
+// ---------------------------------------------------------------------------
+// Quantizer
+
+typedef struct llama_v3_model_quantize_params {
+    int32_t             n_threads;          // worker threads; 0 or less: the hardware thread count
+    enum llama_v3_ftype ftype;              // file type of the output
+    bool                requantize_allowed; // accept tensors that are already quantized
+    bool                quantize_output;    // quantize "output.weight" as well
+} llama_v3_model_quantize_params;
+
+// 0 threads, mostly Q5_1, no requantizing, the output matrix quantized.
+LLAMA_V3_API struct llama_v3_model_quantize_params llama_v3_model_quantize_default_params(void);
+
+// Rewrites the GGML-family LLaMA file at fname_inp as a "ggjt" version 3
+// file at fname_out with its matrices in the type of params->ftype. The
+// output appears only once it is complete (it is written beside its name
+// and renamed); 0 on success, 1 after a message in the log. The bytes do not
+// depend on the thread count.
+LLAMA_V3_API int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
+                                         const llama_v3_model_quantize_params * params);
+
+// ---------------------------------------------------------------------------
+// LoRA adapters
+
+// Adds alpha / r * B x A of every pair of the adapter file at path_lora into
+// the matching weights of the context's (or the given) model, taking the
+// unpatched weights from the file at path_base_model when it is not NULL.
+// The weights must be writable: a model whose weights lie in its file
+// mapping is refused (load it without mapping). Nothing is applied from a
+// damaged adapter (bad counts, ranks or shapes, half-precision factors,
+// values that are not finite); 0 on success, 1 after a message in the log.
+// The model must not be evaluated meanwhile.
+LLAMA_V3_API int llama_v3_apply_lora_from_file(struct llama_v3_context * ctx, const char * path_lora,
+                                               const char * path_base_model, int n_threads);
+LLAMA_V3_API int llama_v3_model_apply_lora_from_file(const struct llama_v3_model * model, const char * path_lora,
+                                                     const char * path_base_model, int n_threads);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,136 @@
+#pragma once
+
+// Pieces of the model quantizer that the LLaMA v3 runtime's quantizer shares:
+// the output file written beside its destination and renamed over it, and the
+// chunked, multi-threaded quantization of one tensor's floats.
+
+#include "llama-impl.h"
+
+#include "ggml.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The output with checked writes and close: a full disk must fail the run,
+// not leave a file that looks complete. The bytes go to a fresh file beside
+// the output, which is renamed over the output only once it is whole and
+// closed; a failed run removes it, so it leaves no partial output behind and
+// a file already at the output path stays as it was. An output that exists
+// and is not a regular file (a device, a pipe) is written in place: renaming
+// over it would replace the device rather than write to it.
+struct quantize_out_file {
+    FILE *      fp = nullptr;
+    std::string path;   // the output as named by the caller
+    std::string target; // the file renamed over: path, or the file a link at path names
+    std::string temp;   // the file being written; empty when written in place
+    bool        renamed = false;
+
+    explicit quantize_out_file(const std::string & fname) : path(fname), target(fname) {
+        struct stat st;
+        if (stat(fname.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            fp = std::fopen(fname.c_str(), "wb");
+            if (fp == nullptr) {
+                throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(errno)));
+            }
+            return;
+        }
+        if (lstat(fname.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            // the link stays and the file it names is replaced
+            char * real = realpath(fname.c_str(), nullptr);
+            if (real != nullptr) {
+                target = real;
+                free(real);
+            }
+        }
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0;; ++attempt) {
+            temp = target + ".tmp-" + std::to_string((long) getpid()) + "-" + std::to_string(counter++);
+            const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fp = fdopen(fd, "wb");
+                if (fp == nullptr) {
+                    const int err = errno;
+                    ::close(fd);
+                    unlink(temp.c_str());
+                    throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(err)));
+                }
+                return;
+            }
+            if (errno != EEXIST || attempt >= 100) {
+                const int err = errno;
+                temp.clear();
+                throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(err)));
+            }
+        }
+    }
+    ~quantize_out_file() {
+        if (fp) {
+            std::fclose(fp);
+        }
+        if (!temp.empty() && !renamed) {
+            unlink(temp.c_str());
+        }
+    }
+    quantize_out_file(const quantize_out_file &) = delete;
+    quantize_out_file & operator=(const quantize_out_file &) = delete;
+
+    void write(const void * data, size_t n) {
+        if (n > 0 && std::fwrite(data, 1, n, fp) != n) {
+            throw std::runtime_error(format("write error on %s: %s", path.c_str(), strerror(errno)));
+        }
+    }
+    void write_zeros(size_t n) {
+        static const char zeros[4096] = { 0 };
+        while (n > 0) {
+            const size_t k = std::min(n, sizeof(zeros));
+            write(zeros, k);
+            n -= k;
+        }
+    }
+    void rewind_to_start() {
+        if (std::fseek(fp, 0, SEEK_SET) != 0) {
+            throw std::runtime_error(format("seek error on %s: %s", path.c_str(), strerror(errno)));
+        }
+    }
+    // Closes the file and puts it in place of the output.
+    void close() {
+        FILE * f = fp;
+        fp = nullptr;
+        if (std::fclose(f) != 0) {
+            throw std::runtime_error(format("failed to close %s: %s", path.c_str(), strerror(errno)));
+        }
+        if (!temp.empty()) {
+            if (std::rename(temp.c_str(), target.c_str()) != 0) {
+                throw std::runtime_error(format("failed to rename %s to %s: %s", temp.c_str(), target.c_str(), strerror(errno)));
+            }
+            renamed = true;
+        }
+    }
+};
+
+// Joins whatever was started, also when starting another thread throws (a
+// joinable std::thread destroyed would end the process).
+void llama_quantize_join_all(std::vector<std::thread> & workers);
+
+// Quantizes nelements floats into out; returns the bytes written and adds the
+// codes into hist (16 bins). Chunks of 16,384 values are handed out under
+// mutex to min(nthread, chunks) threads (the caller's among them); each lands
+// at its own place in out and the sums are integers, so the bytes do not
+// depend on the thread count or timing. workers must be empty; it is empty
+// again on return.
+size_t llama_quantize_chunks(enum ggml_type type, const float * f32, uint8_t * out, int64_t nelements, int nthread,
+                             int64_t * hist, std::vector<std::thread> & workers, std::mutex & mutex);
