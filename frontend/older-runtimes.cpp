@@ -14,19 +14,8 @@ static void report_missing_runtime(const char * entry, const char * runtime) {
 // ---------------------------------------------------------------------------
 // LLaMA v3
 
-bool frontend_llama_v3_ready() {
-    fprintf(stderr, "%s: the LLaMA v3 (ggjt v3) runtime's evaluation is not built into this library\n",
-            "gpttype_load_model");
-    return false;
-}
-
 int llama_v3_apply_lora_from_file(llama_v3_context *, const char *, const char *, int) {
-    report_missing_runtime("llama_v3_apply_lora_from_file", "LLaMA v3 (ggjt v3)");
-    return 1;
-}
-
-int llama_v3_eval(llama_v3_context *, const int32_t *, int, int, int) {
-    fprintf(stderr, "%s: failed to eval\n", "llama_v3_eval");
+    report_missing_runtime("llama_v3_apply_lora_from_file", "LLaMA v3 (ggjt v3) LoRA adapter");
     return 1;
 }
 
