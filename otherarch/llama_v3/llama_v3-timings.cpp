@@ -72,11 +72,15 @@ const char * llama_v3_print_system_info(void) {
         { "VSX = ", ggml_cpu_has_vsx },
     };
 
-    s = "";
-    for (const auto & f : features) {
-        s += f.label;
-        s += std::to_string(f.answer());
-        s += " | ";
+    try {
+        s = "";
+        for (const auto & f : features) {
+            s += f.label;
+            s += std::to_string(f.answer());
+            s += " | ";
+        }
+    } catch (...) {
+        s.clear(); // out of memory: the empty text rather than an exception
     }
     return s.c_str();
 }

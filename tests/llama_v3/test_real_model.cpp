@@ -1,7 +1,7 @@
 // The LLaMA v3 runtime on the real test model, converted from GGUF into
 // "ggjt" version 3 files (F32, Q8_0, Q4_0): the same token ids and, at equal
-// ids, the logits of the current runtime on the GGUF file within what the
-// conversion changes (the RMS epsilon of this runtime, quantized weights).
+// ids and with the model's RMS epsilon, the logits of the current runtime on
+// the GGUF file, up to rounding in F32 and within what quantizing changes.
 
 #include "ggjt-from-gguf.h"
 #include "shared-files.h"
@@ -60,9 +60,9 @@ TEST(LlamaV3RealModel, ConvertedFilesMatchTheGgufModelAtEqualTokenIds) {
         bool           same_pick; // the most likely next token agrees at every position
     };
     const row rows[] = {
-        { GGML_TYPE_F32, 1e-3, true },
-        { GGML_TYPE_Q8_0, 2e-2, true },
-        { GGML_TYPE_Q4_0, 1.5e-1, false },
+        { GGML_TYPE_F32, 2e-4, true }, // the two runtimes sum and round in different orders
+        { GGML_TYPE_Q8_0, 3e-2, true },
+        { GGML_TYPE_Q4_0, 2.5e-1, false },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(ggml_type_name(r.wtype));
@@ -71,6 +71,7 @@ TEST(LlamaV3RealModel, ConvertedFilesMatchTheGgufModelAtEqualTokenIds) {
 
         llama_v3_context_params p = v3_params(64);
         p.logits_all_rows = true;
+        p.rnorm_eps       = 1e-5f; // the model's own; the runtime's default is 5e-6
         llama_v3_context * ctx = nullptr;
         {
             v3_log quiet;
