@@ -1,6 +1,7 @@
 // Whole requests through the exported functions on "ggjt" version 3 files
 // (FileFormat 5, the LLaMA v3 runtime) converted from the real test model:
-// detection, load with its warm-up, greedy text, prompt batches, token counts.
+// detection, load with its warm-up, greedy text, prompt batches, token
+// counts, and the host program on such a file.
 
 #include "adapter-state.h"
 #include "ggjt-from-gguf.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,3 +126,21 @@ TEST(GenerateGgjt, QuantizedFilesGenerate) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(get_last_token_count(), 12);
 }
+
+#ifdef QV_HOST_PROGRAM
+TEST(GenerateGgjt, HostProgramStreamsFromAGgjtFile) {
+    const std::string path = converted(GGML_TYPE_F32);
+    const std::string cmd =
+        std::string(QV_HOST_PROGRAM) + " -m " + path + " -p ' Once upon a time' -n 24 -t 1 --top-k 1 2>/dev/null";
+    FILE * pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        out.append(buf, n);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << out;
+    EXPECT_NE(out.find(first_sentence), std::string::npos) << out;
+}
+#endif
