@@ -1,7 +1,7 @@
 // Decode speed of a generated ~1.1 B parameter llama model in Q4_0 (random
 // weights): tokens per second at one token per decode and for a 512-token
-// prompt batch, all threads, and at one token per evaluation for the same
-// model as a "ggjt" version 3 file through the LLaMA v3 runtime, beside the memory-bandwidth bound of token
+// prompt batch, all threads, and the same two for the same model as a "ggjt"
+// version 3 file through the LLaMA v3 runtime, beside the memory-bandwidth bound of token
 // generation: the time a plain all-core read of one token's weight bytes
 // takes (and a balanced one), timed right after every decode. The figures
 // are medians; a ratio is the median of the pairs' ratios of read time to
@@ -159,8 +159,29 @@ void BM_DecodeOneTokenGgjt(benchmark::State & state) {
     state.counters["ratio_to_bound"] = ref.plain.median_ratio();
 }
 
+void BM_DecodePromptBatch512Ggjt(benchmark::State & state) {
+    bench_state & s = shared();
+    ggjt_state & g = shared_ggjt();
+    bench::paired_read ref((size_t) s.bytes_per_tok, s.n_threads);
+    std::vector<llama_v3_token> prompt(512);
+    for (size_t i = 0; i < prompt.size(); i++) prompt[i] = (llama_v3_token) (300 + i * 37 % 30000);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = llama_v3_eval(g.ctx, prompt.data(), 512, 0, s.n_threads) == 0;
+        const double t = bench::seconds_since(t0);
+        if (!ok) {
+            state.SkipWithError("evaluation failed");
+            break;
+        }
+        state.SetIterationTime(t);
+        ref.add(t);
+    }
+    report(state, s, ref, 512.0);
+}
+
 } // namespace
 
 BENCHMARK(BM_DecodeOneToken)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
 BENCHMARK(BM_DecodePromptBatch512)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
 BENCHMARK(BM_DecodeOneTokenGgjt)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
+BENCHMARK(BM_DecodePromptBatch512Ggjt)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
