@@ -138,6 +138,93 @@ bool write_model(const std::string & path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// The same model as a "ggjt" version 3 file: the same tensors with the same
+// random blocks, in the older names; the vocabulary as bytes (U+2581 a
+// space, byte pieces the byte). The format has no key/value head count: the
+// context passes the query group size (kHead / kHeadKv); n_mult 256 gives
+// the feed-forward width kFf.
+bool write_ggjt_model(const std::string & path) {
+    FILE * f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    auto word = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
+    auto pad = [&]() {
+        static const char zeros[32] = { 0 };
+        const long pos = ftell(f);
+        fwrite(zeros, 1, (32 - pos % 32) % 32, f);
+    };
+    word(0x67676a74u); // 'ggjt'
+    word(3);
+    for (uint32_t v : { (uint32_t) kVocab, (uint32_t) kEmbd, 256u, (uint32_t) kHead, (uint32_t) kLayer,
+                        (uint32_t) (kEmbd / kHead), 2u /* mostly Q4_0 */ }) {
+        word(v);
+    }
+    for (int64_t id = 0; id < kVocab; id++) {
+        std::string text;
+        float score = 0.0f;
+        if (id == 0) {
+            text = " \xe2\x81\x87 ";
+        } else if (id < 3) {
+            text = "";
+        } else if (id < 259) {
+            text = std::string(1, (char) (id - 3));
+        } else {
+            text = " w" + std::to_string(id);
+            score = -(float) (id + 1);
+        }
+        word((uint32_t) text.size());
+        fwrite(text.data(), 1, text.size(), f);
+        fwrite(&score, 4, 1, f);
+    }
+
+    struct desc { std::string name; int64_t ne0, ne1; };
+    std::vector<desc> list = { { "tok_embeddings.weight", kEmbd, kVocab }, { "norm.weight", kEmbd, 1 },
+                               { "output.weight", kEmbd, kVocab } };
+    const int64_t G = kEmbd / kHead * kHeadKv;
+    for (int i = 0; i < kLayer; i++) {
+        const std::string p = "layers." + std::to_string(i) + ".";
+        list.push_back({ p + "attention_norm.weight", kEmbd, 1 });
+        list.push_back({ p + "attention.wq.weight", kEmbd, kEmbd });
+        list.push_back({ p + "attention.wk.weight", kEmbd, G });
+        list.push_back({ p + "attention.wv.weight", kEmbd, G });
+        list.push_back({ p + "attention.wo.weight", kEmbd, kEmbd });
+        list.push_back({ p + "ffn_norm.weight", kEmbd, 1 });
+        list.push_back({ p + "feed_forward.w1.weight", kEmbd, kFf });
+        list.push_back({ p + "feed_forward.w2.weight", kFf, kEmbd });
+        list.push_back({ p + "feed_forward.w3.weight", kEmbd, kFf });
+    }
+    xorshift rng{ 0x9E3779B97F4A7C15ull };
+    std::vector<uint8_t> bytes;
+    for (const desc & d : list) {
+        const bool norm = d.ne1 == 1;
+        word(norm ? 1 : 2);
+        word((uint32_t) d.name.size());
+        word(norm ? GGML_TYPE_F32 : GGML_TYPE_Q4_0);
+        word((uint32_t) d.ne0);
+        if (!norm) word((uint32_t) d.ne1);
+        fwrite(d.name.data(), 1, d.name.size(), f);
+        pad();
+        if (norm) {
+            const std::vector<float> ones(d.ne0, 1.0f);
+            fwrite(ones.data(), sizeof(float), ones.size(), f);
+        } else {
+            fill_q4_0(bytes, d.ne0 * d.ne1, rng);
+            fwrite(bytes.data(), 1, bytes.size(), f);
+        }
+    }
+    return fclose(f) == 0;
+}
+
+std::string bench_ggjt_model_file() {
+    const char * dir = getenv("TMPDIR");
+    const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/qv-bench-decode-1b-q4_0.ggjt";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && !write_ggjt_model(path)) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        exit(1);
+    }
+    return path;
+}
+
 // Bytes per second of a plain all-core read of a buffer of one token's weight
 // bytes: the median of several passes.
 double memory_read_bandwidth(int n_threads, size_t bytes) {

@@ -1,12 +1,14 @@
 // Decode speed of a generated ~1.1 B parameter llama model in Q4_0 (random
 // weights): tokens per second at one token per decode and for a 512-token
-// prompt batch, all threads, beside the memory-bandwidth bound of token
+// prompt batch, all threads, and the same two for the same model as a "ggjt"
+// version 3 file through the LLaMA v3 runtime, beside the memory-bandwidth bound of token
 // generation: the time a plain all-core read of one token's weight bytes
 // takes (and a balanced one), timed right after every decode. The figures
 // are medians; a ratio is the median of the pairs' ratios of read time to
 // decode time.
 
 #include "bench-llama-model.h"
+#include "llama_v3.h"
 
 namespace {
 
@@ -107,7 +109,79 @@ void BM_DecodePromptBatch512(benchmark::State & state) {
     report(state, s, ref, 512.0);
 }
 
+// The same model through the LLaMA v3 runtime.
+struct ggjt_state {
+    llama_v3_context * ctx = nullptr;
+};
+
+ggjt_state & shared_ggjt() {
+    static ggjt_state s;
+    if (s.ctx) return s;
+    const std::string path = bench_ggjt_model_file();
+    llama_v3_backend_init(false);
+    llama_v3_log_set([](enum llama_v3_log_level, const char *, void *) {}, nullptr);
+    llama_v3_context_params p = llama_v3_context_default_params();
+    p.n_ctx   = kCtx;
+    p.n_batch = 512;
+    p.n_gqa   = (int32_t) (kHead / kHeadKv);
+    p.seed    = 1;
+    s.ctx = llama_v3_init_from_file(path.c_str(), p);
+    if (!s.ctx) {
+        fprintf(stderr, "cannot load %s\n", path.c_str());
+        exit(1);
+    }
+    return s;
+}
+
+void BM_DecodeOneTokenGgjt(benchmark::State & state) {
+    bench_state & s = shared(); // threads and bytes per token
+    ggjt_state & g = shared_ggjt();
+    bench::paired_read ref((size_t) s.bytes_per_tok, s.n_threads);
+    std::vector<llama_v3_token> prompt(16, 300);
+    llama_v3_eval(g.ctx, prompt.data(), (int) prompt.size(), 0, s.n_threads);
+    int pos = (int) prompt.size();
+    const llama_v3_token tok = 500;
+    for (auto _ : state) {
+        if (pos >= kCtx) {
+            pos = 16; // the positions past the prompt are written again
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = llama_v3_eval(g.ctx, &tok, 1, pos++, s.n_threads) == 0;
+        const double t = bench::seconds_since(t0);
+        if (!ok) {
+            state.SkipWithError("evaluation failed");
+            break;
+        }
+        state.SetIterationTime(t);
+        ref.add(t);
+    }
+    report(state, s, ref, 1.0);
+    state.counters["ratio_to_bound"] = ref.plain.median_ratio();
+}
+
+void BM_DecodePromptBatch512Ggjt(benchmark::State & state) {
+    bench_state & s = shared();
+    ggjt_state & g = shared_ggjt();
+    bench::paired_read ref((size_t) s.bytes_per_tok, s.n_threads);
+    std::vector<llama_v3_token> prompt(512);
+    for (size_t i = 0; i < prompt.size(); i++) prompt[i] = (llama_v3_token) (300 + i * 37 % 30000);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = llama_v3_eval(g.ctx, prompt.data(), 512, 0, s.n_threads) == 0;
+        const double t = bench::seconds_since(t0);
+        if (!ok) {
+            state.SkipWithError("evaluation failed");
+            break;
+        }
+        state.SetIterationTime(t);
+        ref.add(t);
+    }
+    report(state, s, ref, 512.0);
+}
+
 } // namespace
 
 BENCHMARK(BM_DecodeOneToken)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
 BENCHMARK(BM_DecodePromptBatch512)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
+BENCHMARK(BM_DecodeOneTokenGgjt)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
+BENCHMARK(BM_DecodePromptBatch512Ggjt)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();

@@ -124,10 +124,6 @@ static ModelLoadOutcome load_llama_v2(const load_model_inputs & inputs, FileForm
 
 static ModelLoadOutcome load_llama_v3(const load_model_inputs & inputs, int32_t c, int32_t main_device,
                                       const frontend_rope & rope) {
-    if (!frontend_llama_v3_ready()) {
-        report_context_failure(inputs.model_path);
-        return MODEL_LOAD_FAILED;
-    }
     llama_v3_context_params p = llama_v3_context_default_params();
     p.seed = 0xFFFFFFFF;
     p.n_ctx = c;

@@ -12,20 +12,6 @@ static void report_missing_runtime(const char * entry, const char * runtime) {
 }
 
 // ---------------------------------------------------------------------------
-// LLaMA v3
-
-bool frontend_llama_v3_ready() {
-    fprintf(stderr, "%s: the LLaMA v3 (ggjt v3) runtime's evaluation is not built into this library\n",
-            "gpttype_load_model");
-    return false;
-}
-
-int llama_v3_eval(llama_v3_context *, const int32_t *, int, int, int) {
-    fprintf(stderr, "%s: failed to eval\n", "llama_v3_eval");
-    return 1;
-}
-
-// ---------------------------------------------------------------------------
 // LLaMA v2
 
 llama_v2_context_params llama_v2_context_default_params() {

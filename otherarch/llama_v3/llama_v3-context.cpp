@@ -136,6 +136,7 @@ static llama_v3_context * llama_v3_new_context_internal(llama_v3_model * model,
 
     // never touched here, so their pages are committed as evaluations use them
     const size_t batch_mul = (size_t) get_blas_batch_mul3(params.n_batch);
+    ctx->batch_capacity    = 512 * (int) batch_mul;
     ctx->compute_buf.resize(llama_v3_eval_size_table().at(model->type) * batch_mul + ggml_graph_overhead());
     ctx->scratch_bufs[0].resize(llama_v3_scratch0_size_table(hparams.n_ctx).at(model->type) * batch_mul);
     ctx->scratch_bufs[1].resize(llama_v3_scratch1_size_table().at(model->type) * batch_mul);

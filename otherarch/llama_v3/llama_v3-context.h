@@ -93,6 +93,9 @@ struct llama_v3_context {
     llama_v3_host_buffer compute_buf;
     llama_v3_host_buffer scratch_bufs[LLAMA_V3_MAX_SCRATCH_BUFFERS];
 
+    // tokens one evaluation may carry: 512 times the buffers' batch multiplier
+    int batch_capacity = 0;
+
     int    scratch_last = 0; // slot in use, -1 for none
     size_t scratch_high_water[LLAMA_V3_MAX_SCRATCH_BUFFERS] = { 0 };
 };

@@ -151,6 +151,70 @@ LLAMA_V3_API float * llama_v3_get_logits(struct llama_v3_context * ctx);
 LLAMA_V3_API float * llama_v3_get_embeddings(struct llama_v3_context * ctx);
 
 // ---------------------------------------------------------------------------
+// Evaluation
+
+// Evaluates n_tokens tokens at positions n_past onwards into the KV cache and
+// the logits (and the final-norm vector when kept), on n_threads threads.
+// 0, or 1 after "llama_v3_eval: failed to eval" in the log: the batch must fit
+// the context (n_past + n_tokens <= n_ctx), the buffers (512 tokens per batch
+// multiplier of n_batch) and the vocabulary. n_tokens > 0, n_past >= 0 and
+// n_threads > 0 are the caller's to keep (fatal assertions), as is a context
+// with a KV cache (not vocab_load_only). One evaluation at a time per context.
+LLAMA_V3_API int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_token * tokens, int n_tokens,
+                               int n_past, int n_threads);
+
+// The same with n_tokens input vectors of n_embd floats in place of tokens.
+LLAMA_V3_API int llama_v3_eval_embd(struct llama_v3_context * ctx, const float * embd, int n_tokens, int n_past,
+                                    int n_threads);
+
+// Evaluates the BOS token at position 511 on one thread and writes the
+// computed graph to fname; needs a context of at least 512 positions. 0, or
+// 1 after its failure line.
+LLAMA_V3_API int llama_v3_eval_export(struct llama_v3_context * ctx, const char * fname);
+
+// ---------------------------------------------------------------------------
+// Timings, system information, build answers
+
+// Milliseconds and counts since the context started (or was reset); a count
+// of 0 is reported as 1 so that averages never divide by zero.
+struct llama_v3_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_sample;
+    int32_t n_p_eval;
+    int32_t n_eval;
+};
+
+LLAMA_V3_API struct llama_v3_timings llama_v3_get_timings(struct llama_v3_context * ctx);
+// Logs the timings at the information level.
+LLAMA_V3_API void llama_v3_print_timings(struct llama_v3_context * ctx);
+// Zeroes the sample and evaluation counters and restarts the clock; the load time stays.
+LLAMA_V3_API void llama_v3_reset_timings(struct llama_v3_context * ctx);
+
+// "AVX = 1 | AVX2 = 1 | ..." for the CPU features the tensor library was
+// built for. One text per process, rewritten by each call: not for two
+// threads at once, and not to be held across a call.
+LLAMA_V3_API const char * llama_v3_print_system_info(void);
+
+LLAMA_V3_API int  llama_v3_max_devices(void);     // 16
+LLAMA_V3_API bool llama_v3_mmap_supported(void);  // true
+LLAMA_V3_API bool llama_v3_mlock_supported(void); // true
+
+// Starts the tensor library's clock and one-time start-up and, with numa,
+// reads the NUMA topology. Once, from one thread, before any evaluation.
+LLAMA_V3_API void llama_v3_backend_init(bool numa);
+// Nothing to release.
+LLAMA_V3_API void llama_v3_backend_free(void);
+
+// Microseconds of the tensor library's clock.
+LLAMA_V3_API int64_t llama_v3_time_us(void);
+
+// ---------------------------------------------------------------------------
 // Tokenizer and vocabulary
 
 // The tokens of the NUL-terminated text (the BOS id first when add_bos; an

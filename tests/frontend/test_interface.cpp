@@ -329,7 +329,7 @@ TEST(LoadDispatch, ForcedFormatIsAnnouncedAndUsed) {
     in.forced_file_format = 5;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_model(in)); // no runtime is wired yet
+    EXPECT_FALSE(load_model(in)); // a GGUF file is no "ggjt" file for the LLaMA v3 runtime
     testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("\nWARNING: FILE FORMAT FORCED TO VER 5\nIf incorrect, loading may fail or crash.\n"),

@@ -157,7 +157,7 @@ TEST(LoadSettings, BlockLayoutIsResetThenSetForTheUnshuffledCodes) {
 
 TEST(LoadSettings, FormatsWithoutARuntimeFailCleanly) {
     const std::vector<std::pair<int, std::string>> cases = {
-        {1, "LLaMA v2"}, {4, "LLaMA v2"}, {5, "LLaMA v3"}, {100, "GPT-J"}, {203, "GPT-2"},
+        {1, "LLaMA v2"}, {4, "LLaMA v2"}, {100, "GPT-J"}, {203, "GPT-2"},
         {401, "GPT-NeoX"}, {500, "MPT"}, {301, "RWKV"},
     };
     for (const auto & c : cases) {

@@ -1,0 +1,146 @@
+// Whole requests through the exported functions on "ggjt" version 3 files
+// (FileFormat 5, the LLaMA v3 runtime) converted from the real test model:
+// detection, load with its warm-up, greedy text, prompt batches, token
+// counts, and the host program on such a file.
+
+#include "adapter-state.h"
+#include "ggjt-from-gguf.h"
+#include "shared-files.h"
+#include "temp-files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string converted(enum ggml_type wtype) {
+    const std::string path = qv_temp_path(std::string("stories-") + ggml_type_name(wtype) + ".ggjt");
+    EXPECT_TRUE(qv_write_ggjt_from_gguf(qv_stories_path(), wtype, path));
+    return path;
+}
+
+bool load(const std::string & path) {
+    load_model_inputs in;
+    memset(&in, 0, sizeof(in));
+    in.threads = 2;
+    in.blas_threads = 2;
+    in.max_context_length = 256;
+    in.executable_dir = "";
+    in.model_path = path.c_str();
+    in.lora_path = "";
+    in.lora_base_path = "";
+    in.use_mmap = true;
+    in.debug_mode = -1;
+    for (auto & t : in.banned_tokens) {
+        t = "";
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = load_model(in);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    return ok;
+}
+
+generation_inputs greedy(const char * prompt, int32_t budget) {
+    generation_inputs g;
+    memset(&g, 0, sizeof(g));
+    g.seed = 42;
+    g.prompt = prompt;
+    g.memory = "";
+    g.max_context_length = 256;
+    g.max_length = budget;
+    g.temperature = 0.0f;
+    g.top_k = 1;
+    g.top_p = 1.0f;
+    g.typical_p = 1.0f;
+    g.tfs = 1.0f;
+    g.rep_pen = 1.0f;
+    g.rep_pen_range = 64;
+    g.mirostat_tau = 5.0f;
+    g.mirostat_eta = 0.1f;
+    g.allow_eos_token = true;
+    g.grammar_text = "";
+    g.quiet = true;
+    for (auto & s : g.stop_sequences) {
+        s = "";
+    }
+    return g;
+}
+
+std::string run(const generation_inputs & g, int32_t * status = nullptr) {
+    static generation_outputs output;
+    testing::internal::CaptureStdout();
+    generate(g, output);
+    testing::internal::GetCapturedStdout();
+    if (status) {
+        *status = output.status;
+    }
+    return output.text;
+}
+
+// The tokenizer adds no space of its own, so the prompt brings it.
+const char * const prompt = " Once upon a time";
+const std::string first_sentence = " Once upon a time, there was a little girl named Lily.";
+
+} // namespace
+
+TEST(GenerateGgjt, F32FileLoadsAndGeneratesThePublishedText) {
+    ASSERT_TRUE(load(converted(GGML_TYPE_F32)));
+    EXPECT_EQ(loaded_file_format, FF_LLAMA_GGJT3);
+    EXPECT_EQ(model_n_vocab, 512);
+    EXPECT_EQ(token_count(prompt).count, 5); // with BOS
+
+    int32_t status = 0;
+    const std::string text = run(greedy(prompt, 40), &status);
+    ASSERT_EQ(status, 1);
+    EXPECT_EQ((prompt + text).rfind(first_sentence, 0), 0u) << text;
+    EXPECT_EQ(get_last_token_count(), 40);
+
+    // a prompt of more than 32 tokens goes in batches; the same greedy text
+    // follows it whether or not the context held a part of it
+    std::string story = prompt + text;
+    int32_t status2 = 0;
+    const std::string more = run(greedy(story.c_str(), 8), &status2);
+    ASSERT_EQ(status2, 1);
+    ASSERT_GE(token_count(story.c_str()).count, 32);
+    current_context_tokens.clear();
+    evaluated_context_len = 0;
+    EXPECT_EQ(run(greedy(story.c_str(), 8)), more);
+}
+
+TEST(GenerateGgjt, QuantizedFilesGenerate) {
+    ASSERT_TRUE(load(converted(GGML_TYPE_Q8_0)));
+    int32_t status = 0;
+    const std::string q8 = run(greedy(prompt, 12), &status);
+    ASSERT_EQ(status, 1);
+    EXPECT_EQ(q8.rfind(", there was a little girl", 0), 0u) << q8; // nearly the F32 text
+
+    ASSERT_TRUE(load(converted(GGML_TYPE_Q4_0)));
+    EXPECT_EQ(loaded_file_format, FF_LLAMA_GGJT3);
+    EXPECT_FALSE(run(greedy(prompt, 12), &status).empty());
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(get_last_token_count(), 12);
+}
+
+#ifdef QV_HOST_PROGRAM
+TEST(GenerateGgjt, HostProgramStreamsFromAGgjtFile) {
+    const std::string path = converted(GGML_TYPE_F32);
+    const std::string cmd =
+        std::string(QV_HOST_PROGRAM) + " -m " + path + " -p ' Once upon a time' -n 24 -t 1 --top-k 1 2>/dev/null";
+    FILE * pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        out.append(buf, n);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << out;
+    EXPECT_NE(out.find(first_sentence), std::string::npos) << out;
+}
+#endif
