@@ -12,6 +12,10 @@
 #include "cuda-common.cuh"
 #include "ops/geometry.h"
 
+#include <cuda_fp16.h>
+
+#include <cstring>
+
 // Converters: k values of a type (contiguous, whole blocks) into k F16 or F32
 // values, one launch on stream.
 typedef void (*to_fp16_cuda_t)(const void * x, half * y, int k, cudaStream_t stream);

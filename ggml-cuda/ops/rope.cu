@@ -49,14 +49,12 @@ static __device__ __forceinline__ void rope_yarn(float theta_extrap, const rope_
 
 // grid (rows, pair blocks), block (1, 256): thread t handles pair t of a row,
 // or copies values 2t and 2t + 1 beyond n_dims
+// one pair of a row: the rotation of pair t, or values 2t and 2t + 1 copied
+// beyond n_dims
 template <bool neox, typename T>
-static __global__ void rope(const T * x, T * dst, const int32_t * pos, const rope_args a) {
-    const int64_t row = blockIdx.x;
-    const int64_t t   = (int64_t) blockIdx.y * blockDim.y + threadIdx.y;
+static __device__ __forceinline__ void rope_pair(const T * x, T * dst, const int32_t * pos, const rope_args & a,
+                                                 const int64_t row, const int64_t t) {
     const int64_t col = 2 * t;
-    if (col >= a.ne00) {
-        return;
-    }
     const int64_t base = row * a.ne00;
     if (col >= a.n_dims) {
         dst[base + col]     = x[base + col];
@@ -93,6 +91,16 @@ static __global__ void rope(const T * x, T * dst, const int32_t * pos, const rop
                    __fsub_rn(__fmul_rn(__fmul_rn(x0, cos_theta), zeta), __fmul_rn(__fmul_rn(x1, sin_theta), zeta)));
         rope_store(dst, base + col + 1,
                    __fadd_rn(__fmul_rn(__fmul_rn(x0, sin_theta), zeta), __fmul_rn(__fmul_rn(x1, cos_theta), zeta)));
+    }
+}
+
+// grid (rows, pair blocks), block (1, 256); pair blocks beyond the capped
+// grid are looped
+template <bool neox, typename T>
+static __global__ void rope(const T * x, T * dst, const int32_t * pos, const rope_args a) {
+    const int64_t row = blockIdx.x;
+    for (int64_t t = (int64_t) blockIdx.y * blockDim.y + threadIdx.y; 2 * t < a.ne00; t += (int64_t) blockDim.y * gridDim.y) {
+        rope_pair<neox>(x, dst, pos, a, row, t);
     }
 }
 
@@ -186,7 +194,7 @@ void ggml_cuda_op_rope(const struct ggml_tensor * src0, const struct ggml_tensor
     }
     const int32_t * pos = (const int32_t *) src1_ddf;
     const dim3 block(1, 256, 1);
-    const dim3 grid((unsigned) nrows, (unsigned) ((ne00 + 511) / 512), 1);
+    const dim3 grid((unsigned) nrows, ggml_cuda_grid_cap((ne00 + 511) / 512), 1);
     if (src0->type == GGML_TYPE_F32) {
         if (is_neox) {
             rope<true><<<grid, block, 0, main_stream>>>(src0_ddf, dst_ddf, pos, a);
