@@ -75,6 +75,55 @@ QV_HD float hd_sub(float a, float b) {
 #endif
 }
 
+// a / b rounded once (never the approximate division)
+QV_HD float hd_div(float a, float b) {
+#ifdef __CUDA_ARCH__
+    return __fdiv_rn(a, b);
+#else
+    return a / b;
+#endif
+}
+
+// Bits of the IEEE half nearest to f (ties to even).
+QV_HD uint16_t hd_float_to_half(float f) {
+#ifdef __CUDA_ARCH__
+    return __half_as_ushort(__float2half_rn(f));
+#else
+    uint32_t x;
+    memcpy(&x, &f, sizeof(x));
+    const uint32_t sign = (x >> 16) & 0x8000u;
+    const uint32_t absx = x & 0x7FFFFFFFu;
+    if (absx > 0x7F800000u) {
+        return (uint16_t) (sign | 0x7E00u | ((absx >> 13) & 0x3FFu)); // NaN stays NaN
+    }
+    if (absx >= 0x477FF000u) {
+        return (uint16_t) (sign | 0x7C00u); // rounds to infinity
+    }
+    if (absx < 0x38800000u) {
+        // half subnormal (or zero): round the value in units of 2^-24
+        if (absx < 0x33000000u) {
+            return (uint16_t) sign;
+        }
+        const uint32_t e = absx >> 23;
+        const uint32_t m = (absx & 0x7FFFFFu) | 0x800000u;
+        const uint32_t shift = 126u - e; // 14 .. 24
+        uint32_t q = m >> shift;
+        const uint32_t rem = m & ((1u << shift) - 1u);
+        const uint32_t half = 1u << (shift - 1u);
+        if (rem > half || (rem == half && (q & 1u))) {
+            q++;
+        }
+        return (uint16_t) (sign | q);
+    }
+    uint32_t h = ((absx - 0x38000000u) >> 13);
+    const uint32_t rem = absx & 0x1FFFu;
+    if (rem > 0x1000u || (rem == 0x1000u && (h & 1u))) {
+        h++;
+    }
+    return (uint16_t) (sign | h);
+#endif
+}
+
 // Little-endian fields at any byte address.
 QV_HD uint32_t hd_load_u16(const uint8_t * p) {
     return (uint32_t) p[0] | ((uint32_t) p[1] << 8);

@@ -1,98 +1,16 @@
 // Rotary position embedding (ROPE), the ALiBi bias (ALIBI) and windowed
 // accumulation (ACC).
 //
-// RoPE follows the CPU kernel: normal and NeoX layouts rotate the first
-// n_dims values of a row and copy the rest; angles advance by repeated
-// multiplication with theta_scale, pair by pair, and every product and sum is
-// rounded on its own (no fused multiply-add), so only the device's cos, sin
-// and log differ from the host's.
+// The RoPE pair rotation itself is kernels/rope.cuh, shared with the host
+// tests that hold it to the CPU kernel.
 
 #include "ops/ops.cuh"
 #include "kernels/common.cuh"
+#include "kernels/rope.cuh"
 
 #include <cmath>
 
 namespace ggml_cuda_kernels {
-
-struct rope_args {
-    int64_t ne00;    // row length
-    int64_t ne01;    // rows per plane
-    int64_t ne02;    // planes per position block
-    int64_t n_dims;  // rotated values per row
-    float theta_scale, freq_scale, ext_factor, attn_factor;
-    float corr_dims[2];
-    float xpos_base; // 0: no xPos scaling
-    bool  xpos_down;
-};
-
-static __device__ __forceinline__ float rope_load(const float * x, int64_t i) { return x[i]; }
-static __device__ __forceinline__ float rope_load(const half * x, int64_t i)  { return __half2float(x[i]); }
-static __device__ __forceinline__ void rope_store(float * y, int64_t i, float v) { y[i] = v; }
-static __device__ __forceinline__ void rope_store(half * y, int64_t i, float v)  { y[i] = __float2half_rn(v); }
-
-static __device__ __forceinline__ void rope_yarn(float theta_extrap, const rope_args & a, int64_t i0,
-                                                 float & cos_theta, float & sin_theta) {
-    const float theta_interp = __fmul_rn(a.freq_scale, theta_extrap);
-    float theta  = theta_interp;
-    float mscale = a.attn_factor;
-    if (a.ext_factor != 0.0f) {
-        const float low  = a.corr_dims[0];
-        const float high = a.corr_dims[1];
-        const float y = __fdiv_rn(__fsub_rn((float) (i0 / 2), low), fmaxf(0.001f, __fsub_rn(high, low)));
-        const float ramp_mix = __fmul_rn(1.0f - fminf(1.0f, fmaxf(0.0f, y)), a.ext_factor);
-        theta = __fadd_rn(__fmul_rn(theta_interp, 1.0f - ramp_mix), __fmul_rn(theta_extrap, ramp_mix));
-        mscale = __fmul_rn(mscale, __fadd_rn(1.0f, __fmul_rn(0.1f, logf(__fdiv_rn(1.0f, a.freq_scale)))));
-    }
-    cos_theta = __fmul_rn(cosf(theta), mscale);
-    sin_theta = __fmul_rn(sinf(theta), mscale);
-}
-
-// grid (rows, pair blocks), block (1, 256): thread t handles pair t of a row,
-// or copies values 2t and 2t + 1 beyond n_dims
-// one pair of a row: the rotation of pair t, or values 2t and 2t + 1 copied
-// beyond n_dims
-template <bool neox, typename T>
-static __device__ __forceinline__ void rope_pair(const T * x, T * dst, const int32_t * pos, const rope_args & a,
-                                                 const int64_t row, const int64_t t) {
-    const int64_t col = 2 * t;
-    const int64_t base = row * a.ne00;
-    if (col >= a.n_dims) {
-        dst[base + col]     = x[base + col];
-        dst[base + col + 1] = x[base + col + 1];
-        return;
-    }
-    const float p = (float) pos[(row / a.ne01) % a.ne02];
-    float theta = p;
-    for (int64_t k = 0; k < t; ++k) {
-        theta = __fmul_rn(theta, a.theta_scale);
-    }
-    float cos_theta, sin_theta;
-    rope_yarn(theta, a, col, cos_theta, sin_theta);
-
-    if (neox) {
-        const int64_t i0 = base + t;
-        const int64_t i1 = base + t + a.n_dims / 2;
-        const float x0 = rope_load(x, i0);
-        const float x1 = rope_load(x, i1);
-        rope_store(dst, i0, __fsub_rn(__fmul_rn(x0, cos_theta), __fmul_rn(x1, sin_theta)));
-        rope_store(dst, i1, __fadd_rn(__fmul_rn(x0, sin_theta), __fmul_rn(x1, cos_theta)));
-    } else {
-        float zeta = 1.0f;
-        if (a.xpos_base != 0.0f) {
-            const float ne0 = (float) a.ne00;
-            zeta = powf(__fdiv_rn(__fadd_rn((float) col, __fmul_rn(0.4f, ne0)), __fmul_rn(1.4f, ne0)), __fdiv_rn(p, a.xpos_base));
-            if (a.xpos_down) {
-                zeta = __fdiv_rn(1.0f, zeta);
-            }
-        }
-        const float x0 = rope_load(x, base + col);
-        const float x1 = rope_load(x, base + col + 1);
-        rope_store(dst, base + col,
-                   __fsub_rn(__fmul_rn(__fmul_rn(x0, cos_theta), zeta), __fmul_rn(__fmul_rn(x1, sin_theta), zeta)));
-        rope_store(dst, base + col + 1,
-                   __fadd_rn(__fmul_rn(__fmul_rn(x0, sin_theta), zeta), __fmul_rn(__fmul_rn(x1, cos_theta), zeta)));
-    }
-}
 
 // grid (rows, pair blocks), block (1, 256); pair blocks beyond the capped
 // grid are looped
@@ -148,21 +66,11 @@ void ggml_cuda_op_rope(const struct ggml_tensor * src0, const struct ggml_tensor
     GGML_ASSERT(src0->type == dst->type);
 
     const int64_t ne00 = src0->ne[0];
-    const int64_t ne01 = src0->ne[1];
     const int64_t ne2  = dst->ne[2];
     const int64_t nrows = ggml_nrows(src0);
 
     const int n_dims     = ggml_cuda_param_i32(dst, 1);
     const int mode       = ggml_cuda_param_i32(dst, 2);
-    const int n_orig_ctx = ggml_cuda_param_i32(dst, 4);
-    const float freq_base   = ggml_cuda_param_f32(dst, 5);
-    const float freq_scale  = ggml_cuda_param_f32(dst, 6);
-    const float ext_factor  = ggml_cuda_param_f32(dst, 7);
-    const float attn_factor = ggml_cuda_param_f32(dst, 8);
-    const float beta_fast   = ggml_cuda_param_f32(dst, 9);
-    const float beta_slow   = ggml_cuda_param_f32(dst, 10);
-    const float xpos_base   = ggml_cuda_param_f32(dst, 11);
-    const bool  xpos_down   = (dst->op_params[12] & 0xff) != 0;
 
     // every row takes its position from src1, whatever bit 0 of mode says
     GGML_ASSERT(src1 != nullptr && src1->type == GGML_TYPE_I32);
@@ -175,19 +83,7 @@ void ggml_cuda_op_rope(const struct ggml_tensor * src0, const struct ggml_tensor
     const int64_t ncols = ne00;
     GGML_ASSERT(ncols % 2 == 0);
 
-    rope_args a;
-    a.ne00 = ne00;
-    a.ne01 = ne01;
-    a.ne02 = ne2 > 0 ? ne2 : 1;
-    a.n_dims = n_dims;
-    a.theta_scale = powf(freq_base, -2.0f / n_dims);
-    a.freq_scale  = freq_scale;
-    a.ext_factor  = ext_factor;
-    a.attn_factor = attn_factor;
-    ggml_rope_yarn_corr_dims(n_dims, n_orig_ctx, freq_base, beta_fast, beta_slow, a.corr_dims);
-    // xPos scaling belongs to the float kernel of the normal layout
-    a.xpos_base = src0->type == GGML_TYPE_F32 ? xpos_base : 0.0f;
-    a.xpos_down = xpos_down;
+    const rope_args a = rope_args_of(dst);
 
     if (ne00 == 0 || nrows == 0) {
         return;
