@@ -3,6 +3,7 @@
 // single-device operation driver with its row-range copy.
 
 #include "cuda-common.cuh"
+#include "ops/ops.cuh"
 
 static void ggml_cuda_nop(const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst) {
     (void) src0;
@@ -11,12 +12,7 @@ static void ggml_cuda_nop(const struct ggml_tensor * src0, const struct ggml_ten
 }
 
 // Ops whose handler is missing here are declined and run on the CPU until
-// their launchers exist: DUP, CONT and CPY (copy launchers), MUL_MAT and
-// MUL_MAT_ID (matrix products), ACC, GET_ROWS, ROPE, ALIBI, the broadcast ADD,
-// MUL, DIV and REPEAT, the element-wise SQR, SCALE, CLAMP, LEAKY_RELU and the
-// unary TANH, RELU, GELU, GELU_QUICK and SILU, the norms NORM, RMS_NORM and
-// GROUP_NORM, SUM_ROWS, ARGSORT, DIAG_MASK_INF, SOFT_MAX, IM2COL, CONCAT,
-// UPSCALE and PAD.
+// their launchers exist: MUL_MAT and MUL_MAT_ID (matrix products).
 static constexpr struct ggml_cuda_handler_table ggml_cuda_make_handlers(void) {
     struct ggml_cuda_handler_table t = {};
     t.op[GGML_OP_NONE]      = ggml_cuda_nop;
@@ -24,6 +20,39 @@ static constexpr struct ggml_cuda_handler_table ggml_cuda_make_handlers(void) {
     t.op[GGML_OP_VIEW]      = ggml_cuda_nop;
     t.op[GGML_OP_PERMUTE]   = ggml_cuda_nop;
     t.op[GGML_OP_TRANSPOSE] = ggml_cuda_nop;
+
+    t.op[GGML_OP_DUP]           = ggml_cuda_dup;
+    t.op[GGML_OP_CONT]          = ggml_cuda_dup;
+    t.op[GGML_OP_CPY]           = ggml_cuda_cpy;
+    t.op[GGML_OP_GET_ROWS]      = ggml_cuda_get_rows;
+    t.op[GGML_OP_ACC]           = ggml_cuda_acc;
+    t.op[GGML_OP_ALIBI]         = ggml_cuda_alibi;
+    t.op[GGML_OP_ROPE]          = ggml_cuda_rope;
+    t.op[GGML_OP_ADD]           = ggml_cuda_add;
+    t.op[GGML_OP_MUL]           = ggml_cuda_mul;
+    t.op[GGML_OP_DIV]           = ggml_cuda_div;
+    t.op[GGML_OP_REPEAT]        = ggml_cuda_repeat;
+    t.op[GGML_OP_NORM]          = ggml_cuda_norm;
+    t.op[GGML_OP_RMS_NORM]      = ggml_cuda_rms_norm;
+    t.op[GGML_OP_GROUP_NORM]    = ggml_cuda_group_norm;
+    t.op[GGML_OP_SQR]           = ggml_cuda_sqr;
+    t.op[GGML_OP_SCALE]         = ggml_cuda_scale;
+    t.op[GGML_OP_CLAMP]         = ggml_cuda_clamp;
+    t.op[GGML_OP_LEAKY_RELU]    = ggml_cuda_leaky_relu;
+    t.op[GGML_OP_SOFT_MAX]      = ggml_cuda_soft_max;
+    t.op[GGML_OP_IM2COL]        = ggml_cuda_im2col;
+    t.op[GGML_OP_PAD]           = ggml_cuda_pad;
+    t.op[GGML_OP_UPSCALE]       = ggml_cuda_upscale;
+    t.op[GGML_OP_CONCAT]        = ggml_cuda_concat;
+    t.op[GGML_OP_SUM_ROWS]      = ggml_cuda_sum_rows;
+    t.op[GGML_OP_DIAG_MASK_INF] = ggml_cuda_diag_mask_inf;
+    t.op[GGML_OP_ARGSORT]       = ggml_cuda_argsort;
+
+    t.unary[GGML_UNARY_OP_TANH]       = ggml_cuda_tanh;
+    t.unary[GGML_UNARY_OP_RELU]       = ggml_cuda_relu;
+    t.unary[GGML_UNARY_OP_GELU]       = ggml_cuda_gelu;
+    t.unary[GGML_UNARY_OP_GELU_QUICK] = ggml_cuda_gelu_quick;
+    t.unary[GGML_UNARY_OP_SILU]       = ggml_cuda_silu;
     return t;
 }
 

@@ -193,3 +193,33 @@ TEST_F(CudaClaim, SupportedOpsFollowTypeRulesAndHandlers) {
         EXPECT_TRUE(ggml_cuda_supports_op(&ggml_cuda_handlers, ggml_view_1d(ctx, f32, 4, 0)));
     }
 }
+
+TEST_F(CudaClaim, BackendTableComputesEveryNonMatrixOpOfTheModelGraphs) {
+    if (ggml_cuda_handlers.op[GGML_OP_VIEW] == nullptr) {
+        GTEST_SKIP() << "built without the CUDA backend";
+    }
+    struct ggml_tensor * x = mat(GGML_TYPE_F32, 64, 4);
+    struct ggml_tensor * row = mat(GGML_TYPE_F32, 64, 1);
+    struct ggml_tensor * pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+    struct ggml_tensor * ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2);
+    struct ggml_tensor * x3 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 2, 1);
+    struct ggml_tensor * kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, 3, 2);
+    struct ggml_tensor * image = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8, 8, 2);
+    struct ggml_tensor * nodes[] = {
+        ggml_add(ctx, x, row), ggml_mul(ctx, x, row), ggml_div(ctx, x, row), ggml_repeat(ctx, row, x),
+        ggml_rms_norm(ctx, x, 1e-5f), ggml_norm(ctx, x, 1e-5f), ggml_group_norm(ctx, x3, 2),
+        ggml_silu(ctx, x), ggml_gelu(ctx, x), ggml_gelu_quick(ctx, x), ggml_relu(ctx, x), ggml_tanh(ctx, x),
+        ggml_sqr(ctx, x), ggml_scale(ctx, x, 0.5f), ggml_clamp(ctx, x, -1.0f, 1.0f), ggml_leaky_relu(ctx, x, 0.1f, false),
+        ggml_soft_max_ext(ctx, x, row, 0.125f), ggml_diag_mask_inf(ctx, x, 0),
+        ggml_rope_custom(ctx, x3, pos, 64, 0, 0, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f),
+        ggml_cpy(ctx, x, mat(GGML_TYPE_F16, 64, 4)), ggml_cont(ctx, ggml_transpose(ctx, x)),
+        ggml_get_rows(ctx, mat(GGML_TYPE_Q4_0, 64, 4), ids), ggml_acc(ctx, x, row, x->nb[1], x->nb[2], x->nb[3], 0),
+        ggml_alibi(ctx, x3, 0, 1, 8.0f), ggml_sum_rows(ctx, x), ggml_argsort(ctx, x, GGML_SORT_ASC),
+        ggml_im2col(ctx, kernel, image, 1, 1, 0, 0, 1, 1, true), ggml_pad(ctx, x, 1, 1, 0, 0),
+        ggml_upscale(ctx, x3, 2), ggml_concat(ctx, x3, x3),
+    };
+    for (struct ggml_tensor * n : nodes) {
+        SCOPED_TRACE(ggml_op_desc(n));
+        EXPECT_TRUE(ggml_cuda_supports_op(&ggml_cuda_handlers, n));
+    }
+}

@@ -1,0 +1,463 @@
+// Conversions: the per-type converters to F16 and F32, row gathering
+// (GET_ROWS) and the copy of CPY, DUP and CONT with its F32 to F16, Q8_0,
+// Q4_0 and Q4_1 conversions.
+
+#include "ops/ops.cuh"
+#include "kernels/common.cuh"
+#include "kernels/dequant.cuh"
+#include "ggml-quants.h"
+
+#include <cfloat>
+#include <climits>
+#include <cstdio>
+
+// the CPU's iq2_xxs lattice and sign tables (quants/iq2-tables.cpp)
+extern const uint64_t iq2_xxs_grid[256];
+extern const uint8_t  iq2_xxs_signs[128];
+
+namespace ggml_cuda_kernels {
+
+// device copies of the iq2_xxs tables, filled per device before first use
+static __constant__ uint64_t kgrid_iq2xxs[256];
+static __constant__ uint8_t  ksigns_iq2xs[128];
+
+template <typename T> static __device__ __forceinline__ T from_float(float v);
+template <> __device__ __forceinline__ float from_float<float>(float v) { return v; }
+template <> __device__ __forceinline__ half  from_float<half>(float v)  { return __float2half_rn(v); }
+
+static __device__ __forceinline__ float to_float(float v) { return v; }
+static __device__ __forceinline__ float to_float(half v)  { return __half2float(v); }
+
+typedef void (*decode_pair_t)(const uint8_t * b, int p, float & v0, float & v1);
+typedef float (*decode_value_t)(const uint8_t * b, int v);
+
+template <typename src_t, typename dst_t>
+static __global__ void convert_unary(const src_t * x, dst_t * y, int64_t k) {
+    const int64_t i = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < k) {
+        y[i] = from_float<dst_t>(to_float(x[i]));
+    }
+}
+
+// two values per thread: the quant position's pair of a 32-value block
+template <int qr, decode_pair_t decode, int bytes, typename dst_t>
+static __global__ void dequantize_block(const uint8_t * x, dst_t * y, int64_t k) {
+    const int64_t i = 2 * ((int64_t) blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= k) {
+        return;
+    }
+    const int64_t ib = i / 32;
+    const int p = (int) (i % 32) / qr;
+    float v0, v1;
+    decode(x + ib * bytes, p, v0, v1);
+    const int o = qr == 2 ? 16 : 1;
+    y[32 * ib + p]     = from_float<dst_t>(v0);
+    y[32 * ib + p + o] = from_float<dst_t>(v1);
+}
+
+// one super-block of 256 values per thread block
+template <decode_value_t decode, int bytes, typename dst_t>
+static __global__ void dequantize_block_k(const uint8_t * x, dst_t * y) {
+    const int64_t ib = blockIdx.x;
+    const uint8_t * b = x + ib * bytes;
+    for (int v = threadIdx.x; v < 256; v += blockDim.x) {
+        y[256 * ib + v] = from_float<dst_t>(decode(b, v));
+    }
+}
+
+template <typename dst_t>
+static __global__ void dequantize_block_iq2_xxs(const uint8_t * x, dst_t * y) {
+    const int64_t ib = blockIdx.x;
+    const uint8_t * b = x + ib * QV_IQ2_XXS_BYTES;
+    for (int v = threadIdx.x; v < 256; v += blockDim.x) {
+        y[256 * ib + v] = from_float<dst_t>(decode_iq2_xxs(b, v, kgrid_iq2xxs, ksigns_iq2xs));
+    }
+}
+
+} // namespace ggml_cuda_kernels
+
+using namespace ggml_cuda_kernels;
+
+// ---------------------------------------------------------------------------
+// Converters
+
+template <typename src_t, typename dst_t>
+static void convert_unary_cuda(const void * x, dst_t * y, int k, cudaStream_t stream) {
+    if (k <= 0) {
+        return;
+    }
+    convert_unary<<<(k + 255) / 256, 256, 0, stream>>>((const src_t *) x, y, (int64_t) k);
+}
+
+template <int qr, decode_pair_t decode, int bytes, typename dst_t>
+static void dequantize_block_cuda(const void * x, dst_t * y, int k, cudaStream_t stream) {
+    if (k <= 0) {
+        return;
+    }
+    dequantize_block<qr, decode, bytes, dst_t><<<(k + 511) / 512, 256, 0, stream>>>((const uint8_t *) x, y, (int64_t) k);
+}
+
+template <decode_value_t decode, int bytes, int threads, typename dst_t>
+static void dequantize_block_k_cuda(const void * x, dst_t * y, int k, cudaStream_t stream) {
+    if (k / 256 <= 0) {
+        return;
+    }
+    dequantize_block_k<decode, bytes, dst_t><<<k / 256, threads, 0, stream>>>((const uint8_t *) x, y);
+}
+
+// the tables are copied to each device once, on the first iq2_xxs conversion there
+static void iq2_xxs_tables_upload(cudaStream_t stream) {
+    static bool uploaded[GGML_CUDA_MAX_DEVICES] = {};
+    int ordinal;
+    CUDA_CHECK(cudaGetDevice(&ordinal));
+    const int id = ggml_cuda_device_of_ordinal(ordinal);
+    GGML_ASSERT(id >= 0);
+    if (uploaded[id]) {
+        return;
+    }
+    CUDA_CHECK(cudaMemcpyToSymbolAsync(kgrid_iq2xxs, iq2_xxs_grid, sizeof(kgrid_iq2xxs), 0, cudaMemcpyHostToDevice, stream));
+    CUDA_CHECK(cudaMemcpyToSymbolAsync(ksigns_iq2xs, iq2_xxs_signs, sizeof(ksigns_iq2xs), 0, cudaMemcpyHostToDevice, stream));
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    uploaded[id] = true;
+}
+
+template <typename dst_t>
+static void dequantize_iq2_xxs_cuda(const void * x, dst_t * y, int k, cudaStream_t stream) {
+    if (k / 256 <= 0) {
+        return;
+    }
+    iq2_xxs_tables_upload(stream);
+    dequantize_block_iq2_xxs<dst_t><<<k / 256, 32, 0, stream>>>((const uint8_t *) x, y);
+}
+
+template <typename dst_t>
+static void (*converter_for_type(enum ggml_type type))(const void *, dst_t *, int, cudaStream_t) {
+    switch (type) {
+        case GGML_TYPE_Q4_0:    return dequantize_block_cuda<2, decode_pair_q4_0, QV_Q4_0_BYTES, dst_t>;
+        case GGML_TYPE_Q4_1:    return dequantize_block_cuda<2, decode_pair_q4_1, QV_Q4_1_BYTES, dst_t>;
+        case GGML_TYPE_Q5_0:    return dequantize_block_cuda<2, decode_pair_q5_0, QV_Q5_0_BYTES, dst_t>;
+        case GGML_TYPE_Q5_1:    return dequantize_block_cuda<2, decode_pair_q5_1, QV_Q5_1_BYTES, dst_t>;
+        case GGML_TYPE_Q8_0:    return dequantize_block_cuda<1, decode_pair_q8_0, QV_Q8_0_BYTES, dst_t>;
+        case GGML_TYPE_Q2_K:    return dequantize_block_k_cuda<decode_q2_K, QV_Q2_K_BYTES, 64, dst_t>;
+        case GGML_TYPE_Q3_K:    return dequantize_block_k_cuda<decode_q3_K, QV_Q3_K_BYTES, 64, dst_t>;
+        case GGML_TYPE_Q4_K:    return dequantize_block_k_cuda<decode_q4_K, QV_Q4_K_BYTES, 32, dst_t>;
+        case GGML_TYPE_Q5_K:    return dequantize_block_k_cuda<decode_q5_K, QV_Q5_K_BYTES, 64, dst_t>;
+        case GGML_TYPE_Q6_K:    return dequantize_block_k_cuda<decode_q6_K, QV_Q6_K_BYTES, 64, dst_t>;
+        case GGML_TYPE_IQ2_XXS: return dequantize_iq2_xxs_cuda<dst_t>;
+        default:                return nullptr;
+    }
+}
+
+to_fp16_cuda_t ggml_cuda_to_fp16_for_type(enum ggml_type type) {
+    if (type == GGML_TYPE_F32) {
+        return convert_unary_cuda<float, half>;
+    }
+    return converter_for_type<half>(type);
+}
+
+to_fp32_cuda_t ggml_cuda_to_fp32_for_type(enum ggml_type type) {
+    if (type == GGML_TYPE_F16) {
+        return convert_unary_cuda<half, float>;
+    }
+    return converter_for_type<float>(type);
+}
+
+// ---------------------------------------------------------------------------
+// GET_ROWS
+
+struct get_rows_args {
+    int64_t ne00, ne10, ne11, ne12;
+    int64_t s1, s2, s3;       // destination, in elements
+    size_t  nb01, nb02, nb03; // source, in bytes
+    int64_t s10, s11, s12;    // index tensor, in elements
+};
+
+template <typename src_t>
+static __global__ void k_get_rows_float(const src_t * src0, const int32_t * src1, float * dst, const get_rows_args a) {
+    const int64_t i00 = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
+    if (i00 >= a.ne00) {
+        return;
+    }
+    for (int64_t i10 = blockIdx.y; i10 < a.ne10; i10 += gridDim.y) {
+        for (int64_t z = blockIdx.z; z < a.ne11 * a.ne12; z += gridDim.z) {
+            const int64_t i11 = z / a.ne12;
+            const int64_t i12 = z % a.ne12;
+            const int64_t i01 = src1[i10 * a.s10 + i11 * a.s11 + i12 * a.s12];
+            const src_t * row = (const src_t *) ((const char *) src0 + i01 * a.nb01 + i11 * a.nb02 + i12 * a.nb03);
+            dst[i10 * a.s1 + i11 * a.s2 + i12 * a.s3 + i00] = to_float(row[i00]);
+        }
+    }
+}
+
+template <int qr, decode_pair_t decode, int bytes>
+static __global__ void k_get_rows(const uint8_t * src0, const int32_t * src1, float * dst, const get_rows_args a) {
+    const int64_t i00 = 2 * ((int64_t) blockIdx.x * blockDim.x + threadIdx.x);
+    if (i00 >= a.ne00) {
+        return;
+    }
+    const int64_t ib = i00 / 32;
+    const int p = (int) (i00 % 32) / qr;
+    const int o = qr == 2 ? 16 : 1;
+    for (int64_t i10 = blockIdx.y; i10 < a.ne10; i10 += gridDim.y) {
+        for (int64_t z = blockIdx.z; z < a.ne11 * a.ne12; z += gridDim.z) {
+            const int64_t i11 = z / a.ne12;
+            const int64_t i12 = z % a.ne12;
+            const int64_t i01 = src1[i10 * a.s10 + i11 * a.s11 + i12 * a.s12];
+            const uint8_t * row = src0 + i01 * a.nb01 + i11 * a.nb02 + i12 * a.nb03;
+            float v0, v1;
+            decode(row + ib * bytes, p, v0, v1);
+            float * y = dst + i10 * a.s1 + i11 * a.s2 + i12 * a.s3 + 32 * ib;
+            y[p]     = v0;
+            y[p + o] = v1;
+        }
+    }
+}
+
+template <int qr, decode_pair_t decode, int bytes>
+static void get_rows_q(const void * src0, const int32_t * src1, float * dst, const get_rows_args & a, cudaStream_t stream) {
+    const dim3 grid((unsigned) ((a.ne00 + 511) / 512), ggml_cuda_grid_cap(a.ne10), ggml_cuda_grid_cap(a.ne11 * a.ne12));
+    k_get_rows<qr, decode, bytes><<<grid, 256, 0, stream>>>((const uint8_t *) src0, src1, dst, a);
+}
+
+template <typename src_t>
+static void get_rows_float(const void * src0, const int32_t * src1, float * dst, const get_rows_args & a, cudaStream_t stream) {
+    const dim3 grid((unsigned) ((a.ne00 + 255) / 256), ggml_cuda_grid_cap(a.ne10), ggml_cuda_grid_cap(a.ne11 * a.ne12));
+    k_get_rows_float<src_t><<<grid, 256, 0, stream>>>((const src_t *) src0, src1, dst, a);
+}
+
+void ggml_cuda_op_get_rows(const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst,
+                           const float * src0_ddf, const float * src1_ddf, float * dst_ddf, cudaStream_t main_stream) {
+    GGML_ASSERT(src1->type == GGML_TYPE_I32);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    GGML_ASSERT(src0->nb[0] == ggml_type_size(src0->type));
+    GGML_ASSERT(src1->nb[0] == ggml_type_size(src1->type));
+    GGML_ASSERT(dst->nb[0] == ggml_type_size(dst->type));
+
+    size_t nb0[4], nb1[4], nbd[4];
+    ggml_cuda_operand_nb(src0, nb0);
+    ggml_cuda_operand_nb(src1, nb1);
+    ggml_cuda_operand_nb(dst, nbd);
+
+    get_rows_args a;
+    a.ne00 = src0->ne[0];
+    a.ne10 = src1->ne[0];
+    a.ne11 = src1->ne[1];
+    a.ne12 = src1->ne[2];
+    a.s1 = (int64_t) (nbd[1] / ggml_element_size(dst));
+    a.s2 = (int64_t) (nbd[2] / ggml_element_size(dst));
+    a.s3 = (int64_t) (nbd[3] / ggml_element_size(dst));
+    a.nb01 = nb0[1];
+    a.nb02 = nb0[2];
+    a.nb03 = nb0[3];
+    a.s10 = (int64_t) (nb1[0] / ggml_element_size(src1));
+    a.s11 = (int64_t) (nb1[1] / ggml_element_size(src1));
+    a.s12 = (int64_t) (nb1[2] / ggml_element_size(src1));
+
+    const int32_t * idx = (const int32_t *) src1_ddf;
+    const bool empty = a.ne00 <= 0 || a.ne10 <= 0 || a.ne11 <= 0 || a.ne12 <= 0;
+
+    switch (src0->type) {
+        case GGML_TYPE_F32:
+            if (!empty) get_rows_float<float>(src0_ddf, idx, dst_ddf, a, main_stream);
+            break;
+        case GGML_TYPE_F16:
+            if (!empty) get_rows_float<half>(src0_ddf, idx, dst_ddf, a, main_stream);
+            break;
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0: {
+            const int64_t ne00 = a.ne00;
+            GGML_ASSERT(ne00 % 2 == 0);
+            if (empty) {
+                break;
+            }
+            switch (src0->type) {
+                case GGML_TYPE_Q4_0: get_rows_q<2, decode_pair_q4_0, QV_Q4_0_BYTES>(src0_ddf, idx, dst_ddf, a, main_stream); break;
+                case GGML_TYPE_Q4_1: get_rows_q<2, decode_pair_q4_1, QV_Q4_1_BYTES>(src0_ddf, idx, dst_ddf, a, main_stream); break;
+                case GGML_TYPE_Q5_0: get_rows_q<2, decode_pair_q5_0, QV_Q5_0_BYTES>(src0_ddf, idx, dst_ddf, a, main_stream); break;
+                case GGML_TYPE_Q5_1: get_rows_q<2, decode_pair_q5_1, QV_Q5_1_BYTES>(src0_ddf, idx, dst_ddf, a, main_stream); break;
+                default:             get_rows_q<1, decode_pair_q8_0, QV_Q8_0_BYTES>(src0_ddf, idx, dst_ddf, a, main_stream); break;
+            }
+            break;
+        }
+        default:
+            fprintf(stderr, "%s: unsupported type: %s\n", "ggml_cuda_op_get_rows", ggml_type_name(src0->type));
+            GGML_ASSERT(false);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// CPY
+
+struct cpy_args {
+    int64_t ne;
+    int64_t ne00, ne01, ne02;
+    size_t  nb00, nb01, nb02, nb03;
+    int64_t ne10, ne11, ne12;
+    size_t  nb10, nb11, nb12, nb13;
+};
+
+// byte offsets of flat element i in the source and the destination
+static __device__ __forceinline__ void cpy_offsets(const cpy_args & a, int64_t i, int64_t & x_off, int64_t & y_off) {
+    const int64_t i03 = i / (a.ne00 * a.ne01 * a.ne02);
+    const int64_t i02 = (i - i03 * a.ne00 * a.ne01 * a.ne02) / (a.ne00 * a.ne01);
+    const int64_t i01 = (i - i03 * a.ne00 * a.ne01 * a.ne02 - i02 * a.ne00 * a.ne01) / a.ne00;
+    const int64_t i00 = i - i03 * a.ne00 * a.ne01 * a.ne02 - i02 * a.ne00 * a.ne01 - i01 * a.ne00;
+    x_off = i00 * a.nb00 + i01 * a.nb01 + i02 * a.nb02 + i03 * a.nb03;
+
+    const int64_t i13 = i / (a.ne10 * a.ne11 * a.ne12);
+    const int64_t i12 = (i - i13 * a.ne10 * a.ne11 * a.ne12) / (a.ne10 * a.ne11);
+    const int64_t i11 = (i - i13 * a.ne10 * a.ne11 * a.ne12 - i12 * a.ne10 * a.ne11) / a.ne10;
+    const int64_t i10 = i - i13 * a.ne10 * a.ne11 * a.ne12 - i12 * a.ne10 * a.ne11 - i11 * a.ne10;
+    y_off = i10 * a.nb10 + i11 * a.nb11 + i12 * a.nb12 + i13 * a.nb13;
+}
+
+static __device__ void cpy_1_f32_f32(const char * x, char * y) { *(float *) y = *(const float *) x; }
+static __device__ void cpy_1_f32_f16(const char * x, char * y) { *(half *) y = __float2half_rn(*(const float *) x); }
+static __device__ void cpy_1_f16_f16(const char * x, char * y) { *(half *) y = *(const half *) x; }
+
+typedef void (*cpy_1_t)(const char * x, char * y);
+
+template <cpy_1_t cpy_1>
+static __global__ void cpy_f32_f16(const char * x, char * y, const cpy_args a) {
+    const int64_t i = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= a.ne) {
+        return;
+    }
+    int64_t x_off, y_off;
+    cpy_offsets(a, i, x_off, y_off);
+    cpy_1(x + x_off, y + y_off);
+}
+
+static __device__ __forceinline__ void store_half(uint8_t * p, float v) {
+    const unsigned short h = __half_as_ushort(__float2half_rn(v));
+    p[0] = (uint8_t) (h & 0xFF);
+    p[1] = (uint8_t) (h >> 8);
+}
+
+// x: 32 values at stride nb00 bytes
+static __device__ void cpy_blck_f32_q8_0(const char * x, size_t nb00, uint8_t * y) {
+    float amax = 0.0f;
+    for (int j = 0; j < 32; ++j) {
+        amax = fmaxf(amax, fabsf(*(const float *) (x + j * nb00)));
+    }
+    const float d  = amax / 127.0f;
+    const float id = d ? 1.0f / d : 0.0f;
+    store_half(y, d);
+    for (int j = 0; j < 32; ++j) {
+        y[2 + j] = (uint8_t) (int8_t) roundf(*(const float *) (x + j * nb00) * id);
+    }
+}
+
+static __device__ void cpy_blck_f32_q4_0(const char * x, size_t nb00, uint8_t * y) {
+    float amax = 0.0f;
+    float vmax = 0.0f;
+    for (int j = 0; j < 32; ++j) {
+        const float v = *(const float *) (x + j * nb00);
+        if (amax < fabsf(v)) {
+            amax = fabsf(v);
+            vmax = v;
+        }
+    }
+    const float d  = vmax / -8.0f;
+    const float id = d ? 1.0f / d : 0.0f;
+    store_half(y, d);
+    for (int j = 0; j < 16; ++j) {
+        const float x0 = *(const float *) (x + j * nb00) * id;
+        const float x1 = *(const float *) (x + (16 + j) * nb00) * id;
+        const uint8_t q0 = (uint8_t) min(15, (int) (int8_t) (x0 + 8.5f));
+        const uint8_t q1 = (uint8_t) min(15, (int) (int8_t) (x1 + 8.5f));
+        y[2 + j] = (uint8_t) (q0 | (q1 << 4));
+    }
+}
+
+static __device__ void cpy_blck_f32_q4_1(const char * x, size_t nb00, uint8_t * y) {
+    float vmin = FLT_MAX;
+    float vmax = -FLT_MAX;
+    for (int j = 0; j < 32; ++j) {
+        const float v = *(const float *) (x + j * nb00);
+        vmin = fminf(vmin, v);
+        vmax = fmaxf(vmax, v);
+    }
+    const float d  = (vmax - vmin) / 15.0f;
+    const float id = d ? 1.0f / d : 0.0f;
+    store_half(y, d);
+    store_half(y + 2, vmin);
+    for (int j = 0; j < 16; ++j) {
+        const float x0 = (*(const float *) (x + j * nb00) - vmin) * id;
+        const float x1 = (*(const float *) (x + (16 + j) * nb00) - vmin) * id;
+        const uint8_t q0 = (uint8_t) min(15, (int) (int8_t) (x0 + 0.5f));
+        const uint8_t q1 = (uint8_t) min(15, (int) (int8_t) (x1 + 0.5f));
+        y[4 + j] = (uint8_t) (q0 | (q1 << 4));
+    }
+}
+
+typedef void (*cpy_blck_t)(const char * x, size_t nb00, uint8_t * y);
+
+template <cpy_blck_t cpy_blck>
+static __global__ void cpy_f32_q(const char * x, char * y, const cpy_args a) {
+    const int64_t i = 32 * ((int64_t) blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= a.ne) {
+        return;
+    }
+    int64_t x_off, y_off;
+    cpy_offsets(a, i, x_off, y_off);
+    // y_off counts whole blocks along dimension 0: block i10 / 32 at nb10 bytes each
+    const int64_t i10 = i % a.ne10;
+    const int64_t y_row = y_off - i10 * (int64_t) a.nb10;
+    cpy_blck(x + x_off, a.nb00, (uint8_t *) (y + y_row + (i10 / 32) * (int64_t) a.nb10));
+}
+
+void ggml_cuda_cpy(const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst) {
+    (void) dst;
+    const int64_t ne = ggml_nelements(src0);
+    GGML_ASSERT(ne == ggml_nelements(src1));
+    GGML_ASSERT(src0->backend == GGML_BACKEND_GPU);
+    GGML_ASSERT(src1->backend == GGML_BACKEND_GPU);
+
+    cpy_args a;
+    a.ne = ne;
+    a.ne00 = src0->ne[0]; a.ne01 = src0->ne[1]; a.ne02 = src0->ne[2];
+    a.nb00 = src0->nb[0]; a.nb01 = src0->nb[1]; a.nb02 = src0->nb[2]; a.nb03 = src0->nb[3];
+    a.ne10 = src1->ne[0]; a.ne11 = src1->ne[1]; a.ne12 = src1->ne[2];
+    a.nb10 = src1->nb[0]; a.nb11 = src1->nb[1]; a.nb12 = src1->nb[2]; a.nb13 = src1->nb[3];
+
+    ggml_cuda_set_device(g_main_device);
+    cudaStream_t main_stream = g_cudaStreams[g_main_device][0];
+
+    const struct ggml_cuda_tensor_extra * src0_extra = (const struct ggml_cuda_tensor_extra *) src0->extra;
+    const struct ggml_cuda_tensor_extra * src1_extra = (const struct ggml_cuda_tensor_extra *) src1->extra;
+    const char * x = (const char *) src0_extra->data_device[g_main_device];
+    char * y = (char *) src1_extra->data_device[g_main_device];
+
+    const enum ggml_type t0 = src0->type;
+    const enum ggml_type t1 = src1->type;
+    const unsigned blocks_1 = (unsigned) ((ne + 31) / 32);
+    if (t0 == GGML_TYPE_F32 && t1 == GGML_TYPE_F32) {
+        if (ne > 0) cpy_f32_f16<cpy_1_f32_f32><<<blocks_1, 32, 0, main_stream>>>(x, y, a);
+    } else if (t0 == GGML_TYPE_F32 && t1 == GGML_TYPE_F16) {
+        if (ne > 0) cpy_f32_f16<cpy_1_f32_f16><<<blocks_1, 32, 0, main_stream>>>(x, y, a);
+    } else if (t0 == GGML_TYPE_F16 && t1 == GGML_TYPE_F16) {
+        if (ne > 0) cpy_f32_f16<cpy_1_f16_f16><<<blocks_1, 32, 0, main_stream>>>(x, y, a);
+    } else if (t0 == GGML_TYPE_F32 && t1 == GGML_TYPE_Q8_0) {
+        GGML_ASSERT(ne % QK8_0 == 0);
+        if (ne > 0) cpy_f32_q<cpy_blck_f32_q8_0><<<(unsigned) (ne / 32), 1, 0, main_stream>>>(x, y, a);
+    } else if (t0 == GGML_TYPE_F32 && t1 == GGML_TYPE_Q4_0) {
+        GGML_ASSERT(ne % QK4_0 == 0);
+        if (ne > 0) cpy_f32_q<cpy_blck_f32_q4_0><<<(unsigned) (ne / 32), 1, 0, main_stream>>>(x, y, a);
+    } else if (t0 == GGML_TYPE_F32 && t1 == GGML_TYPE_Q4_1) {
+        GGML_ASSERT(ne % QK4_1 == 0);
+        if (ne > 0) cpy_f32_q<cpy_blck_f32_q4_1><<<(unsigned) (ne / 32), 1, 0, main_stream>>>(x, y, a);
+    } else {
+        fprintf(stderr, "%s: unsupported type combination (%s to %s)\n", "ggml_cuda_cpy",
+                ggml_type_name(t0), ggml_type_name(t1));
+        GGML_ASSERT(false);
+    }
+}
+
+void ggml_cuda_dup(const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst) {
+    (void) src1;
+    ggml_cuda_cpy(src0, dst, nullptr);
+}
