@@ -3,6 +3,13 @@
 
 #include "ggml-cuda-impl.h"
 
+// The pairs the copy launcher converts between.
+static bool ggml_cuda_copy_pair(enum ggml_type from, enum ggml_type to) {
+    return (from == GGML_TYPE_F32 && (to == GGML_TYPE_F32 || to == GGML_TYPE_F16 || to == GGML_TYPE_Q8_0 ||
+                                      to == GGML_TYPE_Q4_0 || to == GGML_TYPE_Q4_1)) ||
+           (from == GGML_TYPE_F16 && to == GGML_TYPE_F16);
+}
+
 bool ggml_cuda_op_types_supported(const struct ggml_tensor * op) {
     const struct ggml_tensor * src0 = op->src[0];
     const struct ggml_tensor * src1 = op->src[1];
@@ -35,17 +42,21 @@ bool ggml_cuda_op_types_supported(const struct ggml_tensor * op) {
                 default:
                     return false;
             }
-        case GGML_OP_CPY: {
-            const enum ggml_type a = src0->type;
-            const enum ggml_type b = src1->type;
-            return (a == GGML_TYPE_F32 && (b == GGML_TYPE_F32 || b == GGML_TYPE_F16 || b == GGML_TYPE_Q8_0 ||
-                                           b == GGML_TYPE_Q4_0 || b == GGML_TYPE_Q4_1)) ||
-                   (a == GGML_TYPE_F16 && b == GGML_TYPE_F16);
-        }
+        case GGML_OP_CPY:
+            return ggml_cuda_copy_pair(src0->type, src1->type);
         case GGML_OP_DUP:
+        case GGML_OP_CONT:
+            // both run through the copy launcher, which also copies a packed
+            // tensor of any other type byte for byte into a packed result
+            return ggml_cuda_copy_pair(src0->type, op->type) ||
+                   (src0->type == op->type && src0->type != GGML_TYPE_I16 && src0->type != GGML_TYPE_I32 &&
+                    ggml_is_contiguous(src0) && ggml_is_contiguous(op));
         case GGML_OP_REPEAT:
+            // a broadcast of the F32 source into the result
+            return src0->type == GGML_TYPE_F32 && (op->type == GGML_TYPE_F32 || op->type == GGML_TYPE_F16);
         case GGML_OP_CONCAT:
-            return src0->type != GGML_TYPE_I16 && src0->type != GGML_TYPE_I32;
+            return src0->type == GGML_TYPE_F32 && src1 != nullptr && src1->type == GGML_TYPE_F32 &&
+                   op->type == GGML_TYPE_F32;
         case GGML_OP_NONE:
         case GGML_OP_RESHAPE:
         case GGML_OP_VIEW:
@@ -60,7 +71,6 @@ bool ggml_cuda_op_types_supported(const struct ggml_tensor * op) {
         case GGML_OP_SCALE:
         case GGML_OP_SQR:
         case GGML_OP_CLAMP:
-        case GGML_OP_CONT:
         case GGML_OP_DIAG_MASK_INF:
         case GGML_OP_SOFT_MAX:
         case GGML_OP_ROPE:

@@ -435,7 +435,10 @@ void ggml_cuda_cpy(const struct ggml_tensor * src0, const struct ggml_tensor * s
     const enum ggml_type t0 = src0->type;
     const enum ggml_type t1 = src1->type;
     const unsigned blocks_1 = (unsigned) ((ne + 31) / 32);
-    if (t0 == GGML_TYPE_F32 && t1 == GGML_TYPE_F32) {
+    if (t0 == t1 && ggml_is_contiguous(src0) && ggml_is_contiguous(src1) && t0 != GGML_TYPE_F32 && t0 != GGML_TYPE_F16) {
+        // a packed copy of a type no element kernel converts: the bytes as they are
+        if (ne > 0) CUDA_CHECK(cudaMemcpyAsync(y, x, ggml_nbytes(src0), cudaMemcpyDeviceToDevice, main_stream));
+    } else if (t0 == GGML_TYPE_F32 && t1 == GGML_TYPE_F32) {
         if (ne > 0) cpy_f32_f16<cpy_1_f32_f32><<<blocks_1, 32, 0, main_stream>>>(x, y, a);
     } else if (t0 == GGML_TYPE_F32 && t1 == GGML_TYPE_F16) {
         if (ne > 0) cpy_f32_f16<cpy_1_f32_f16><<<blocks_1, 32, 0, main_stream>>>(x, y, a);

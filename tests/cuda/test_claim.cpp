@@ -173,6 +173,8 @@ TEST_F(CudaClaim, SupportedOpsFollowTypeRulesAndHandlers) {
         { "get_rows q8_0", ggml_get_rows(ctx, mat(GGML_TYPE_Q8_0, 32, 4), rows), true },
         { "dup i32", ggml_dup(ctx, i32), false },
         { "dup i8", ggml_dup(ctx, i8), true },
+        { "cont of a transposed i8", ggml_cont(ctx, ggml_transpose(ctx, i8)), false },
+        { "cont of a transposed f32", ggml_cont(ctx, ggml_transpose(ctx, f32)), true },
         { "unary abs", ggml_abs(ctx, f32), false },
         { "unary gelu", ggml_gelu(ctx, f32), true },
         { "mul_mat", ggml_mul_mat(ctx, f32, mat(GGML_TYPE_F32, 32, 4)), true },
