@@ -14,7 +14,9 @@
 
 #ifdef __cplusplus
 #define RWKV_API extern "C" __attribute__((visibility("default")))
-#define RWKV_THREAD_LOCAL thread_local
+// the plain thread-local storage class, as C has it: these variables need no
+// dynamic initialisation, so no per-access wrapper function is involved
+#define RWKV_THREAD_LOCAL __thread
 #else
 #define RWKV_API extern __attribute__((visibility("default")))
 #define RWKV_THREAD_LOCAL _Thread_local

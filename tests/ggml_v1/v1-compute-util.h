@@ -84,6 +84,8 @@ inline std::vector<float> v1_floats(const struct ggml_v1_tensor * t) {
 // Bit patterns, so that NaN and -0 compare as they are stored.
 inline std::vector<uint32_t> v1_bits(const std::vector<float> & v) {
     std::vector<uint32_t> out(v.size());
-    memcpy(out.data(), v.data(), v.size()*sizeof(float));
+    if (!v.empty()) {
+        memcpy(out.data(), v.data(), v.size()*sizeof(float));
+    }
     return out;
 }

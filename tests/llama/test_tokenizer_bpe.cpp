@@ -137,7 +137,7 @@ TEST(BpeTokenizer, LongRunsFinishQuickly) {
     EXPECT_EQ(bpe_ids(vocab, std::string(100000, ' ')).size(), 100000u);
     EXPECT_FALSE(bpe_ids(vocab, std::string(100000, 'a')).empty());
     EXPECT_FALSE(bpe_ids(vocab, std::string(100000, '7')).empty());
-    EXPECT_LT(qv_thread_cpu_seconds() - t0, 1.0);
+    EXPECT_LT(qv_thread_cpu_seconds() - t0, qv_cpu_bound(1.0));
 }
 
 // ---------------------------------------------------------------------------

@@ -123,7 +123,7 @@ TEST(SpmTokenizer, LongRunsFinishQuickly) {
     const double secs = qv_thread_cpu_seconds() - t0;
     EXPECT_FALSE(spaces.empty());
     EXPECT_FALSE(letters.empty());
-    EXPECT_LT(secs, 1.0);
+    EXPECT_LT(secs, qv_cpu_bound(1.0));
 }
 
 // ---------------------------------------------------------------------------

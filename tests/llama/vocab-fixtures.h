@@ -27,6 +27,17 @@ inline double qv_thread_cpu_seconds() {
     return (double) ts.tv_sec + 1e-9*(double) ts.tv_nsec;
 }
 
+// A CPU-time bound that tells linear from quadratic work: sanitizer builds
+// (QV_SANITIZED) run the same work several times slower, so their bound is
+// ten times wider, still far below what quadratic work takes.
+inline double qv_cpu_bound(double seconds) {
+#ifdef QV_SANITIZED
+    return 10.0*seconds;
+#else
+    return seconds;
+#endif
+}
+
 struct qv_vocab_desc {
     std::string              model = "llama"; // "tokenizer.ggml.model"; empty: key left out
     std::vector<std::string> tokens;
