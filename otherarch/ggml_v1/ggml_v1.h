@@ -390,6 +390,17 @@ GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_forward(struct ggml_v1_tensor * 
 // Zeroes the data of every gradient tensor the graph recorded.
 GGML_V1_API void ggml_v1_graph_reset(struct ggml_v1_cgraph * cgraph);
 
+// Differentiates the forward graph gf: walks its nodes from last to first and
+// applies each op's gradient rule, building the gradient expressions in ctx and
+// storing them into the sources' grad fields (for good: a graph is
+// differentiated once). Returns a copy of gf expanded with the gradients of the
+// parameter tensors. keep false makes every accumulation a new node; keep true
+// first gives each gradient node of gf a fresh accumulator (gf->grads follows,
+// the result keeps the old ones) and accumulates into it in place. An empty gf
+// or an op without a gradient rule on the way to a gradient is fatal. The
+// result is about 96 KiB: construct it in static or heap storage.
+GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_backward(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * gf, bool keep);
+
 // Computes every node of cgraph in order on the CPU with cgraph->n_threads
 // threads (8, written back, when it is 0 or less): the workers are started for
 // this call and joined before it returns. The first call that needs work space
@@ -419,3 +430,97 @@ GGML_V1_API int ggml_v1_cpu_has_wasm_simd(void);
 GGML_V1_API int ggml_v1_cpu_has_blas(void);
 GGML_V1_API int ggml_v1_cpu_has_sse3(void);
 GGML_V1_API int ggml_v1_cpu_has_vsx(void);
+
+// ---------------------------------------------------------------------------
+// Graph printing and dot export (diagnostics)
+
+// Lists the nodes with their timings, the leafs and the time per op on stdout.
+GGML_V1_API void ggml_v1_graph_print(const struct ggml_v1_cgraph * cgraph);
+// Writes gb as a dot file (truncating it) and prints the command that renders
+// it on stdout; gf, when given, tells gb's forward nodes from the gradient
+// expressions. A file that cannot be opened is reported on stderr and nothing
+// else happens.
+GGML_V1_API void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_v1_cgraph * gf, const char * filename);
+
+// ---------------------------------------------------------------------------
+// Optimisers
+
+enum ggml_v1_opt_type {
+    GGML_V1_OPT_ADAM  = 0,
+    GGML_V1_OPT_LBFGS = 1,
+};
+
+enum ggml_v1_linesearch {
+    GGML_V1_LINESEARCH_BACKTRACKING_ARMIJO       = 0,
+    GGML_V1_LINESEARCH_BACKTRACKING_WOLFE        = 1, // the default
+    GGML_V1_LINESEARCH_BACKTRACKING_STRONG_WOLFE = 2, // ends on the same condition as WOLFE
+};
+
+enum ggml_v1_opt_result {
+    GGML_V1_OPT_OK                = 0, // converged, or stopped by a convergence test
+    GGML_V1_OPT_DID_NOT_CONVERGE  = 1, // iteration limit reached
+    GGML_V1_OPT_NO_CONTEXT        = 2, // no context given and none could be made
+    GGML_V1_OPT_INVALID_WOLFE     = 3, // wolfe not in (ftol, 1)
+
+    GGML_V1_LINESEARCH_FAIL               = -128, // not a descent direction
+    GGML_V1_LINESEARCH_MINIMUM_STEP       = -127,
+    GGML_V1_LINESEARCH_MAXIMUM_STEP       = -126,
+    GGML_V1_LINESEARCH_MAXIMUM_ITERATIONS = -125,
+    GGML_V1_LINESEARCH_INVALID_PARAMETERS = -124, // step not positive
+};
+
+struct ggml_v1_opt_params {
+    enum ggml_v1_opt_type type;
+
+    int n_threads;
+
+    // stop when the value changed by less than delta (relative) over the last
+    // past iterations; past 0 turns the test off
+    int   past;
+    float delta;
+
+    // stop after this many iterations without a better value; 0: never
+    int max_no_improvement;
+
+    bool print_forward_graph;  // listing on stdout and "opt-forward.dot"
+    bool print_backward_graph; // listing on stdout and "opt-backward.dot"
+
+    struct {
+        int   n_iter;
+        float alpha; // learning rate
+        float beta1;
+        float beta2;
+        float eps;   // added to the root of the second moment
+        float eps_f; // tolerance of the relative change of the value
+        float eps_g; // carried, not read
+    } adam;
+
+    struct {
+        int   m;              // stored corrections, at least 1
+        int   n_iter;         // 0: no limit
+        int   max_linesearch; // evaluations per line search
+        float eps;            // gradient-norm tolerance
+        float ftol;           // sufficient-decrease factor
+        float wolfe;          // curvature factor
+        float min_step;
+        float max_step;
+
+        enum ggml_v1_linesearch linesearch;
+    } lbfgs;
+};
+
+// The defaults of either method; the other method's fields are 0.
+GGML_V1_API struct ggml_v1_opt_params ggml_v1_opt_default_params(enum ggml_v1_opt_type type);
+
+// Minimises the one-element value f over the tensors marked with
+// ggml_v1_set_param (at most GGML_V1_MAX_PARAMS, F32), which hold the
+// last values written into them on return. Builds the forward and backward
+// graphs of f (the backward pass changes the grad fields of f's tensors for
+// good: one expression, one call) and keeps the gradient expressions and the
+// working vectors in ctx; ctx NULL makes a 16 MiB context for the call and
+// frees it. The print flags, set by default, print the graphs and write
+// "opt-forward.dot" and "opt-backward.dot" into the current directory. Returns
+// a ggml_v1_opt_result: NO_CONTEXT when no context could be made (nothing
+// printed) or the call's working memory could not be allocated.
+GGML_V1_API enum ggml_v1_opt_result ggml_v1_opt(struct ggml_v1_context * ctx, struct ggml_v1_opt_params params,
+                                                struct ggml_v1_tensor * f);
