@@ -3,6 +3,7 @@
 // the GPU offload.
 
 #include "rwkv_v3-context.h"
+#include "rwkv_v3-graph.h"
 #include "rwkv-fixtures.h"
 #include "rwkv-writer.h"
 #include "temp-files.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,4 +172,51 @@ TEST(RwkvOffload, BlocksMoveFromTheFirstUpwardPerContext) {
     EXPECT_FALSE(rwkv_gpu_offload_layers(ctx, 100));
     testing::internal::GetCapturedStdout();
     rwkv_free(ctx);
+}
+
+namespace {
+
+// What a graph's tensor context really holds, against its dry run: record
+// pool bytes beside the graph record, scratch bytes up to the last tensor's
+// end, and tensors.
+void expect_dry_run_covers(const rwkv_eval_graph & graph, const rwkv_future_ctx & future, const char * what) {
+    const size_t pool = ggml_used_mem(graph.ctx.ctx) - ggml_graph_overhead_custom(RWKV_MAX_NODES, false);
+    EXPECT_LE(pool, future.record_bytes + rwkv_object_header_size() * future.object_count) << what;
+
+    const uint8_t * scratch = graph.ctx.scratch.get();
+    size_t          used = 0, tensors = 0;
+    for (ggml_tensor * t = ggml_get_first_tensor(graph.ctx.ctx); t; t = ggml_get_next_tensor(graph.ctx.ctx, t)) {
+        tensors++;
+        const uint8_t * data = (const uint8_t *) t->data;
+        if (t->view_src == nullptr && data >= scratch && data < scratch + future.scratch_bytes + RWKV_SCRATCH_RESERVE) {
+            used = std::max(used, (size_t) (data - scratch) + ggml_nbytes(t));
+        }
+    }
+    EXPECT_LE(used, future.scratch_bytes) << what;
+    EXPECT_LE(tensors, future.tensor_count) << what;
+    EXPECT_GT(used, future.scratch_bytes / 2) << what; // and it is not far off
+}
+
+} // namespace
+
+TEST(RwkvContext, DryRunsCoverWhatTheGraphsHold) {
+    for (uint32_t type : { (uint32_t) QV_RWKV_FP32, (uint32_t) QV_RWKV_Q4_0 }) {
+        qv_rwkv_model_config cfg;
+        cfg.n_embed = 64, cfg.ffn_key_size = 128, cfg.matrix_type = type;
+        const std::string path = write_model(cfg);
+        rwkv_context *    ctx  = rwkv_init_from_file(path.c_str(), 4);
+        ASSERT_NE(ctx, nullptr);
+
+        rwkv_future_ctx serial;
+        rwkv_future_serial_graph(serial, *ctx->instance, 4);
+        expect_dry_run_covers(ctx->serial_graph, serial, "one token");
+
+        for (size_t n : { (size_t) 1, (size_t) 5 }) {
+            ASSERT_TRUE(rwkv_eval_sequence(ctx, 1, nullptr, n, nullptr, nullptr, nullptr));
+            rwkv_future_ctx sequence;
+            rwkv_future_sequence_graph(sequence, *ctx->instance, n);
+            expect_dry_run_covers(ctx->sequence_graph, sequence, "sequence");
+        }
+        rwkv_free(ctx);
+    }
 }
