@@ -26,6 +26,7 @@ rwkv_future_tensor rwkv_future_ctx::alloc(enum ggml_type type, uint64_t width, u
     const rwkv_future_tensor tensor = { type, width, height };
     const uint64_t           data   = rwkv_pad16(tensor.size());
     object_count += 1;
+    tensor_count += 1;
     record_bytes += rwkv_tensor_record_size();
     (use_scratch ? scratch_bytes : record_bytes) += data;
     return tensor;
@@ -33,21 +34,25 @@ rwkv_future_tensor rwkv_future_ctx::alloc(enum ggml_type type, uint64_t width, u
 
 void rwkv_future_ctx::add_in_place() {
     object_count += 1;
+    tensor_count += 1;
     record_bytes += rwkv_tensor_record_size();
 }
 
 void rwkv_future_ctx::add_view() {
     object_count += 2;
+    tensor_count += 1;
     record_bytes += 2 * rwkv_tensor_record_size() + 16;
 }
 
 void rwkv_future_ctx::add_set_1d_inplace() {
     object_count += 2;
+    tensor_count += 1;
     record_bytes += 2 * rwkv_tensor_record_size() + 32;
 }
 
 void rwkv_future_ctx::add_custom(const rwkv_future_tensor & result) {
     object_count += 2;
+    tensor_count += 1;
     record_bytes += 2 * rwkv_tensor_record_size() + 16;
     scratch_bytes += rwkv_pad16(result.size());
 }

@@ -29,6 +29,9 @@ struct rwkv_future_ctx {
     uint64_t object_count  = 0;
     uint64_t record_bytes  = 0;
     uint64_t scratch_bytes = 0;
+    // Tensors counted, whatever their kind: a graph built from them has at
+    // most this many nodes of its own.
+    uint64_t tensor_count  = 0;
 
     // The description alone; nothing is counted.
     rwkv_future_tensor declare(enum ggml_type type, uint64_t width, uint64_t height = 1);

@@ -96,3 +96,73 @@ RWKV_API RWKV_THREAD_LOCAL bool            global_print_errors;
 RWKV_API const char * const rwkv_type_to_string[RWKV_TYPE_COUNT + 1];
 RWKV_API const enum ggml_type rwkv_type_to_ggml[RWKV_TYPE_COUNT + 1];
 RWKV_API const enum rwkv_type rwkv_type_from_ggml[GGML_TYPE_COUNT + 1];
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---------------------------------------------------------------------------
+// Contexts
+
+// Loads the model file at file_path and makes a context on it whose one-token
+// graph is sized for n_threads. NULL on failure (the thread's bits, cleared
+// first, say why).
+RWKV_API struct rwkv_context * rwkv_init_from_file(const char * file_path, uint32_t n_threads);
+
+// A new context on the same loaded model, with ctx's printing switch; NULL on
+// failure. The model is released with its last context.
+RWKV_API struct rwkv_context * rwkv_clone_context(struct rwkv_context * ctx, uint32_t n_threads);
+
+// Destroys a context; nothing for NULL.
+RWKV_API void rwkv_free(struct rwkv_context * ctx);
+
+// ---------------------------------------------------------------------------
+// Evaluation. A state is rwkv_get_state_len floats, logits rwkv_get_logits_len
+// floats. state_in NULL means a fresh state; state_in and state_out may be the
+// same buffer; a NULL state_out or logits_out is not written, and a NULL
+// logits_out also leaves the logits out of the computation. On failure the
+// context's bits say why and no buffer is written.
+
+// One token.
+RWKV_API bool rwkv_eval(struct rwkv_context * ctx, uint32_t n_threads, uint32_t token, const float * state_in,
+                        float * state_out, float * logits_out);
+
+// sequence_len tokens at once, with the same final state and logits (those of
+// the last token) as that many rwkv_eval calls. With tokens NULL only the
+// graph for sequence_len tokens is made ready. A count of 0, and a count whose
+// graph would pass the graph's node room, are refused (RWKV_E_ARGS).
+RWKV_API bool rwkv_eval_sequence(struct rwkv_context * ctx, uint32_t n_threads, const uint32_t * tokens,
+                                 size_t sequence_len, const float * state_in, float * state_out, float * logits_out);
+
+// Writes a fresh state: zeros, and -1e30 in every block's maximum-exponent part.
+RWKV_API void rwkv_init_state(const struct rwkv_context * ctx, float * state);
+
+// ---------------------------------------------------------------------------
+// Accessors, error queries and the GPU
+
+// The printing switch of ctx, or of the calling thread for NULL.
+RWKV_API void rwkv_set_print_errors(struct rwkv_context * ctx, bool print_errors);
+RWKV_API bool rwkv_get_print_errors(const struct rwkv_context * ctx);
+
+// The error bits of ctx, or of the calling thread for NULL; reading clears them.
+RWKV_API rwkv_error_bits rwkv_get_last_error(struct rwkv_context * ctx);
+
+RWKV_API uint32_t rwkv_get_n_vocab(const struct rwkv_context * ctx);
+RWKV_API uint32_t rwkv_get_n_embed(const struct rwkv_context * ctx);
+RWKV_API uint32_t rwkv_get_n_layer(const struct rwkv_context * ctx);
+
+// Floats of a state (n_embed x n_layer x 5) and of the logits (n_vocab).
+RWKV_API uint64_t rwkv_get_state_len(const struct rwkv_context * ctx);
+RWKV_API uint64_t rwkv_get_logits_len(const struct rwkv_context * ctx);
+RWKV_API uint64_t rwkv_get_state_buffer_element_count(const struct rwkv_context * ctx);
+RWKV_API uint64_t rwkv_get_logits_buffer_element_count(const struct rwkv_context * ctx);
+
+// Moves the seven matrices of each block below n_layers (at most the model's
+// count) that this context has not moved yet to the GPU; true when at least
+// one block was moved by this call. While the CUDA backend is off nothing can
+// be moved: a notice is printed and the answer is false.
+RWKV_API bool rwkv_gpu_offload_layers(struct rwkv_context * ctx, uint32_t n_layers);
+
+#ifdef __cplusplus
+}
+#endif
