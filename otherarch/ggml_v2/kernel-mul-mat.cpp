@@ -1,0 +1,337 @@
+// Matrix products: dst(i, j) of each plane is the dot product of row i of src0
+// with row j of src1. F32 weights use src1 in place; F16 weights use src1
+// converted to half precision and quantized weights src1 quantized to the
+// partner type of the layout in force, both made once per node in INIT.
+// Each task owns whole rows of src0; the float dot products keep the order
+// stated in ggml_v2-compute.h, so the result does not depend on the task count.
+
+#include "ggml_v2-compute.h"
+#include "ggml_v2-cuda.h"
+#include "ggml_v2-quants-simd.h"
+
+#include <string.h>
+
+// ---------------------------------------------------------------------------
+// Float dot products
+
+void ggml_v2_vec_dot_f32(const int n, float * s, const float * x, const float * y) {
+    const int np = n & ~31;
+    simd_f32x8 acc0 = simd_zero();
+    simd_f32x8 acc1 = simd_zero();
+    simd_f32x8 acc2 = simd_zero();
+    simd_f32x8 acc3 = simd_zero();
+    for (int i = 0; i < np; i += 32) {
+        acc0 = simd_fma(simd_load(x + i +  0), simd_load(y + i +  0), acc0);
+        acc1 = simd_fma(simd_load(x + i +  8), simd_load(y + i +  8), acc1);
+        acc2 = simd_fma(simd_load(x + i + 16), simd_load(y + i + 16), acc2);
+        acc3 = simd_fma(simd_load(x + i + 24), simd_load(y + i + 24), acc3);
+    }
+    float sum = ggml_v2_reduce8(simd_add(simd_add(acc0, acc1), simd_add(acc2, acc3)));
+    for (int i = np; i < n; i++) {
+        sum += x[i]*y[i];
+    }
+    *s = sum;
+}
+
+void ggml_v2_vec_dot_f16(const int n, float * s, const ggml_v2_fp16_t * x, const ggml_v2_fp16_t * y) {
+    const int np = n & ~31;
+    const ggml_fp16_t * xh = (const ggml_fp16_t *) x;
+    const ggml_fp16_t * yh = (const ggml_fp16_t *) y;
+    simd_f32x8 acc0 = simd_zero();
+    simd_f32x8 acc1 = simd_zero();
+    simd_f32x8 acc2 = simd_zero();
+    simd_f32x8 acc3 = simd_zero();
+    for (int i = 0; i < np; i += 32) {
+        acc0 = simd_fma(simd_load_f16(xh + i +  0), simd_load_f16(yh + i +  0), acc0);
+        acc1 = simd_fma(simd_load_f16(xh + i +  8), simd_load_f16(yh + i +  8), acc1);
+        acc2 = simd_fma(simd_load_f16(xh + i + 16), simd_load_f16(yh + i + 16), acc2);
+        acc3 = simd_fma(simd_load_f16(xh + i + 24), simd_load_f16(yh + i + 24), acc3);
+    }
+    double sum = ggml_v2_reduce8(simd_add(simd_add(acc0, acc1), simd_add(acc2, acc3)));
+    for (int i = np; i < n; i++) {
+        sum += (double) (GGML_V2_FP16_TO_FP32(x[i])*GGML_V2_FP16_TO_FP32(y[i]));
+    }
+    *s = (float) sum;
+}
+
+void ggml_v2_vec_dot_f32_scalar(const int n, float * s, const float * x, const float * y) {
+    const int np = n & ~31;
+    float acc[4][8] = {};
+    for (int i = 0; i < np; i += 32) {
+        for (int k = 0; k < 4; k++) {
+            for (int l = 0; l < 8; l++) {
+                acc[k][l] = fmaf(x[i + 8*k + l], y[i + 8*k + l], acc[k][l]);
+            }
+        }
+    }
+    float a[8];
+    for (int l = 0; l < 8; l++) {
+        a[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+    }
+    float sum = ggml_v2_reduce8_scalar(a);
+    for (int i = np; i < n; i++) {
+        sum += x[i]*y[i];
+    }
+    *s = sum;
+}
+
+void ggml_v2_vec_dot_f16_scalar(const int n, float * s, const ggml_v2_fp16_t * x, const ggml_v2_fp16_t * y) {
+    const int np = n & ~31;
+    float acc[4][8] = {};
+    for (int i = 0; i < np; i += 32) {
+        for (int k = 0; k < 4; k++) {
+            for (int l = 0; l < 8; l++) {
+                acc[k][l] = fmaf(GGML_V2_FP16_TO_FP32(x[i + 8*k + l]), GGML_V2_FP16_TO_FP32(y[i + 8*k + l]), acc[k][l]);
+            }
+        }
+    }
+    float a[8];
+    for (int l = 0; l < 8; l++) {
+        a[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+    }
+    double sum = ggml_v2_reduce8_scalar(a);
+    for (int i = np; i < n; i++) {
+        sum += (double) (GGML_V2_FP16_TO_FP32(x[i])*GGML_V2_FP16_TO_FP32(y[i]));
+    }
+    *s = (float) sum;
+}
+
+// ---------------------------------------------------------------------------
+// Shared parts of the three kernels
+
+namespace {
+
+// The GPU hand-off: true when a unit takes the product (and has done it, on
+// the compute call of task 0).
+bool ggml_v2_mul_mat_on_gpu(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
+                            const struct ggml_v2_tensor * src1, struct ggml_v2_tensor * dst) {
+    if (!ggml_v2_cuda_can_mul_mat(src0, src1, dst)) {
+        return false;
+    }
+    if (params->ith == 0 && params->type == GGML_V2_TASK_COMPUTE) {
+        if (quants_unshuffled) {
+            ggml_v2_cuda_mul_mat(src0, src1, dst, params->wdata, params->wsize);
+        } else {
+            ggml_v2_cuda_mul_mat_legacy(src0, src1, dst, params->wdata, params->wsize);
+        }
+    }
+    return true;
+}
+
+// Rows of src0 a task owns, walked in tiles: a few weight rows against a
+// stretch of src1 rows, so each src1 row is read from cache once per tile of
+// weights instead of once per weight row. dot(ir, i01, i02, i03, ic) writes one
+// result; the order of the dot products does not change any of them.
+template <class Dot>
+void ggml_v2_mul_mat_rows(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
+                          const struct ggml_v2_tensor * src1, Dot dot) {
+    const int64_t ne01 = src0->ne[1];
+    const int64_t ne02 = src0->ne[2];
+    const int64_t ne03 = src0->ne[3];
+    const int64_t ne11 = src1->ne[1];
+
+    int64_t ir0, ir1;
+    ggml_v2_block_rows(ne01*ne02*ne03, params->ith, params->nth, &ir0, &ir1);
+
+    const int64_t kRowTile = 16;
+    const int64_t kColTile = 64;
+
+    for (int64_t it = ir0; it < ir1; ) {
+        // a tile stays inside one plane
+        const int64_t i03 = it/(ne02*ne01);
+        const int64_t i02 = (it - i03*ne02*ne01)/ne01;
+        const int64_t i01s = it - i03*ne02*ne01 - i02*ne01;
+        int64_t n_rows = ne01 - i01s;
+        if (n_rows > kRowTile) n_rows = kRowTile;
+        if (n_rows > ir1 - it) n_rows = ir1 - it;
+
+        for (int64_t ic0 = 0; ic0 < ne11; ic0 += kColTile) {
+            const int64_t ic1 = ic0 + kColTile < ne11 ? ic0 + kColTile : ne11;
+            for (int64_t i01 = i01s; i01 < i01s + n_rows; i01++) {
+                for (int64_t ic = ic0; ic < ic1; ic++) {
+                    dot(i01, i02, i03, ic);
+                }
+            }
+        }
+        it += n_rows;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// F32 weights
+
+void ggml_v2_compute_forward_mul_mat_f32(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
+                                         const struct ggml_v2_tensor * src1, struct ggml_v2_tensor * dst) {
+    if (ggml_v2_mul_mat_on_gpu(params, src0, src1, dst)) {
+        return;
+    }
+    if (params->type != GGML_V2_TASK_COMPUTE) {
+        return;
+    }
+    const int n = (int) src0->ne[0];
+    ggml_v2_mul_mat_rows(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic) {
+        const float * x = (const float *) ggml_v2_row_4d(src0, i01, i02, i03);
+        const float * y = (const float *) ggml_v2_row_4d(src1, ic, i02, i03);
+        float * d = (float *) ((char *) dst->data + i01*dst->nb[0] + ic*dst->nb[1] + i02*dst->nb[2] + i03*dst->nb[3]);
+        ggml_v2_vec_dot_f32(n, d, x, y);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// F16 weights
+
+void ggml_v2_compute_forward_mul_mat_f16_f32(const struct ggml_v2_compute_params * params,
+                                             const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
+                                             struct ggml_v2_tensor * dst) {
+    const int64_t ne00 = src0->ne[0];
+    const int64_t ne01 = src0->ne[1];
+    const int64_t ne02 = src0->ne[2];
+    const int64_t ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0];
+    const int64_t ne11 = src1->ne[1];
+    const int64_t ne12 = src1->ne[2];
+    const int64_t ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0];
+    const int64_t ne1 = dst->ne[1];
+    const int64_t ne2 = dst->ne[2];
+    const int64_t ne3 = dst->ne[3];
+    const size_t nb00 = src0->nb[0];
+    const size_t nb0 = dst->nb[0];
+    const size_t nb1 = dst->nb[1];
+    const size_t nb2 = dst->nb[2];
+    const size_t nb3 = dst->nb[3];
+
+    GGML_V2_ASSERT(ne02 == ne12);
+    GGML_V2_ASSERT(ne03 == ne13);
+    GGML_V2_ASSERT(ne2 == ne12);
+    GGML_V2_ASSERT(ne3 == ne13);
+    GGML_V2_ASSERT(nb00 == sizeof(ggml_v2_fp16_t));
+    GGML_V2_ASSERT(nb0 == sizeof(float));
+    GGML_V2_ASSERT(nb0 <= nb1);
+    GGML_V2_ASSERT(nb1 <= nb2);
+    GGML_V2_ASSERT(nb2 <= nb3);
+    GGML_V2_ASSERT(ne0 == ne01);
+    GGML_V2_ASSERT(ne1 == ne11);
+
+    if (ggml_v2_mul_mat_on_gpu(params, src0, src1, dst)) {
+        return;
+    }
+
+    ggml_v2_fp16_t * wdata = (ggml_v2_fp16_t *) params->wdata;
+
+    if (params->type == GGML_V2_TASK_INIT) {
+        const size_t id = (size_t) (ne10*ne11*ne12*ne13);
+        GGML_V2_ASSERT(id*sizeof(ggml_v2_fp16_t) <= params->wsize);
+        const size_t nb10 = src1->nb[0];
+        ggml_v2_fp16_t * out = wdata;
+        for (int64_t i13 = 0; i13 < ne13; i13++) {
+            for (int64_t i12 = 0; i12 < ne12; i12++) {
+                for (int64_t i11 = 0; i11 < ne11; i11++) {
+                    const char * row = ggml_v2_row_4d(src1, i11, i12, i13);
+                    int64_t i10 = 0;
+                    if (nb10 == sizeof(float)) {
+                        for (; i10 + 8 <= ne10; i10 += 8) {
+                            simd_store_f16((ggml_fp16_t *) out + i10, simd_load((const float *) row + i10));
+                        }
+                    }
+                    for (; i10 < ne10; i10++) {
+                        out[i10] = GGML_V2_FP32_TO_FP16(*(const float *) (row + i10*nb10));
+                    }
+                    out += ne10;
+                }
+            }
+        }
+        return;
+    }
+    if (params->type != GGML_V2_TASK_COMPUTE) {
+        return;
+    }
+
+    const int n = (int) ne00;
+    ggml_v2_mul_mat_rows(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic) {
+        const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *) ggml_v2_row_4d(src0, i01, i02, i03);
+        const ggml_v2_fp16_t * y = wdata + (i03*ne12*ne11 + i02*ne11 + ic)*ne00;
+        float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3 + (i01 + ic*ne0)*sizeof(float));
+        ggml_v2_vec_dot_f16(n, d, x, y);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Block weights
+
+void ggml_v2_compute_forward_mul_mat_q_f32(const struct ggml_v2_compute_params * params,
+                                           const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
+                                           struct ggml_v2_tensor * dst) {
+    const int64_t ne00 = src0->ne[0];
+    const int64_t ne01 = src0->ne[1];
+    const int64_t ne02 = src0->ne[2];
+    const int64_t ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0];
+    const int64_t ne11 = src1->ne[1];
+    const int64_t ne12 = src1->ne[2];
+    const int64_t ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0];
+    const int64_t ne1 = dst->ne[1];
+    const int64_t ne2 = dst->ne[2];
+    const int64_t ne3 = dst->ne[3];
+    const int64_t nb00 = (int64_t) src0->nb[0];
+    const size_t nb10 = src1->nb[0];
+    const size_t nb0 = dst->nb[0];
+    const size_t nb1 = dst->nb[1];
+    const size_t nb2 = dst->nb[2];
+    const size_t nb3 = dst->nb[3];
+    const enum ggml_v2_type type = src0->type;
+
+    GGML_V2_ASSERT(ne02 == ne12);
+    GGML_V2_ASSERT(ne03 == ne13);
+    GGML_V2_ASSERT(ne2 == ne12);
+    GGML_V2_ASSERT(ne3 == ne13);
+    GGML_V2_ASSERT(nb00 == (int) GGML_V2_TYPE_SIZE[type]);
+    GGML_V2_ASSERT(nb10 == sizeof(float));
+    GGML_V2_ASSERT(nb0 == sizeof(float));
+    GGML_V2_ASSERT(nb0 <= nb1);
+    GGML_V2_ASSERT(nb1 <= nb2);
+    GGML_V2_ASSERT(nb2 <= nb3);
+    GGML_V2_ASSERT(ne0 == ne01);
+    GGML_V2_ASSERT(ne1 == ne11);
+
+    if (ggml_v2_mul_mat_on_gpu(params, src0, src1, dst)) {
+        return;
+    }
+    if (params->type == GGML_V2_TASK_FINALIZE) {
+        return;
+    }
+
+    // the layout in force at this call picks the partner type and functions
+    const ggml_v2_quantize_fns_t fns = ggml_v2_select_quantize_fns(type);
+    GGML_V2_REQUIRE_ROW_FN(fns.vec_dot_q, "vec_dot_q", type);
+    GGML_V2_REQUIRE_ROW_FN(fns.quantize_row_q_dot, "quantize_row_q_dot", type);
+
+    const enum ggml_v2_type type_q = fns.vec_dot_type;
+    const size_t row_size = (size_t) ne10*GGML_V2_TYPE_SIZE[type_q]/GGML_V2_BLCK_SIZE[type_q];
+    char * wdata = (char *) params->wdata;
+
+    if (params->type == GGML_V2_TASK_INIT) {
+        char * out = wdata;
+        for (int64_t i13 = 0; i13 < ne13; i13++) {
+            for (int64_t i12 = 0; i12 < ne12; i12++) {
+                for (int64_t i11 = 0; i11 < ne11; i11++) {
+                    fns.quantize_row_q_dot((const float *) ggml_v2_row_4d(src1, i11, i12, i13), out, (int) ne10);
+                    out += row_size;
+                }
+            }
+        }
+        return;
+    }
+
+    const ggml_v2_vec_dot_q_t vec_dot_q = fns.vec_dot_q;
+    const int n = (int) ne00;
+    ggml_v2_mul_mat_rows(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic) {
+        const void * x = ggml_v2_row_4d(src0, i01, i02, i03);
+        const void * y = wdata + (i03*ne12*ne11 + i02*ne11 + ic)*row_size;
+        float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3 + (i01 + ic*ne0)*sizeof(float));
+        vec_dot_q(n, d, x, y);
+    });
+}
