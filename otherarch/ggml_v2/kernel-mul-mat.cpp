@@ -8,6 +8,7 @@
 #include "ggml_v2-compute.h"
 #include "ggml_v2-cuda.h"
 #include "ggml_v2-quants-simd.h"
+#include "ggml_v2-quants.h"
 
 #include <string.h>
 
@@ -120,11 +121,12 @@ bool ggml_v2_mul_mat_on_gpu(const struct ggml_v2_compute_params * params, const 
 
 // Rows of src0 a task owns, walked in tiles: a few weight rows against a
 // stretch of src1 rows, so each src1 row is read from cache once per tile of
-// weights instead of once per weight row. dot(ir, i01, i02, i03, ic) writes one
-// result; the order of the dot products does not change any of them.
-template <class Dot>
-void ggml_v2_mul_mat_rows(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
-                          const struct ggml_v2_tensor * src1, Dot dot) {
+// weights instead of once per weight row. cols(i01, i02, i03, ic0, ic1) writes
+// the results of one weight row for columns ic0 up to ic1; the order of the
+// dot products does not change any of them.
+template <class Cols>
+void ggml_v2_mul_mat_tiles(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
+                           const struct ggml_v2_tensor * src1, Cols cols) {
     const int64_t ne01 = src0->ne[1];
     const int64_t ne02 = src0->ne[2];
     const int64_t ne03 = src0->ne[3];
@@ -148,13 +150,161 @@ void ggml_v2_mul_mat_rows(const struct ggml_v2_compute_params * params, const st
         for (int64_t ic0 = 0; ic0 < ne11; ic0 += kColTile) {
             const int64_t ic1 = ic0 + kColTile < ne11 ? ic0 + kColTile : ne11;
             for (int64_t i01 = i01s; i01 < i01s + n_rows; i01++) {
-                for (int64_t ic = ic0; ic < ic1; ic++) {
-                    dot(i01, i02, i03, ic);
-                }
+                cols(i01, i02, i03, ic0, ic1);
             }
         }
         it += n_rows;
     }
+}
+
+// One result per call of dot(i01, i02, i03, ic).
+template <class Dot>
+void ggml_v2_mul_mat_rows(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
+                          const struct ggml_v2_tensor * src1, Dot dot) {
+    ggml_v2_mul_mat_tiles(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
+        for (int64_t ic = ic0; ic < ic1; ic++) {
+            dot(i01, i02, i03, ic);
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Block dot products of one weight row with kX partner rows at once. Each
+// result takes exactly the steps of the row function it stands for
+// (quants-dot.cpp: group sums, one fused multiply-add per block into its own
+// lanes, ggml_v2_reduce8, then the offset sum); only the codes are decoded
+// once for all kX and the kX chains of additions overlap.
+
+const int kX = 8;
+
+// s[c*ss] = weight row x . partner row y + c*ys, c = 0..kX-1
+typedef void (*ggml_v2_vec_dot_x_t)(int n, float * s, int64_t ss, const void * x, const char * y, size_t ys);
+
+template <bool kOffset, bool kUnsigned, class YB, class Codes, class Scale>
+inline void dot_x(int n, float * s, int64_t ss, const char * y, size_t ys, Codes codes, Scale scale) {
+    const YB * yb[kX];
+    simd_f32x8 acc[kX];
+    float off[kX];
+    for (int c = 0; c < kX; c++) {
+        yb[c] = (const YB *) (y + c*ys);
+        acc[c] = simd_zero();
+        off[c] = 0.0f;
+    }
+    const int nb = n/32;
+    for (int i = 0; i < nb; i++) {
+        const __m256i q = codes(i);
+        for (int c = 0; c < kX; c++) {
+            const YB & b = yb[c][i];
+            const __m256i yv = _mm256_loadu_si256((const __m256i *) b.qs);
+            const __m256i g = kUnsigned ? ggml_v2_dot_groups_u8(q, yv) : ggml_v2_dot_groups_i8(q, yv);
+            float o = 0.0f;
+            const float dd = scale(i, b, o);
+            acc[c] = simd_fma(simd_from_i32(g), simd_set1(dd), acc[c]);
+            if (kOffset) off[c] += o;
+        }
+    }
+    for (int c = 0; c < kX; c++) {
+        const float sum = ggml_v2_reduce8(acc[c]);
+        s[c*ss] = kOffset ? sum + off[c] : sum;
+    }
+}
+
+inline float f16(ggml_v2_fp16_t h) { return GGML_V2_FP16_TO_FP32(h); }
+
+void dot_x_q4_0_q8_0(int n, float * s, int64_t ss, const void * vx, const char * y, size_t ys) {
+    const ggml_v2_block_q4_0 * x = (const ggml_v2_block_q4_0 *) vx;
+    dot_x<false, false, ggml_v2_block_q8_0>(n, s, ss, y, ys,
+        [&](int i) { return _mm256_sub_epi8(ggml_v2_nibbles_unshuffled(x[i].qs), _mm256_set1_epi8(8)); },
+        [&](int i, const ggml_v2_block_q8_0 & b, float &) { return x[i].d * b.d; });
+}
+
+void dot_x_q4_0_q8_0_v2(int n, float * s, int64_t ss, const void * vx, const char * y, size_t ys) {
+    const ggml_v2_block_q4_0 * x = (const ggml_v2_block_q4_0 *) vx;
+    dot_x<false, false, ggml_v2_block_q8_0>(n, s, ss, y, ys,
+        [&](int i) { return _mm256_sub_epi8(ggml_v2_nibbles_old(x[i].qs), _mm256_set1_epi8(8)); },
+        [&](int i, const ggml_v2_block_q8_0 & b, float &) { return x[i].d * b.d; });
+}
+
+void dot_x_q5_0_q8_0(int n, float * s, int64_t ss, const void * vx, const char * y, size_t ys) {
+    const ggml_v2_block_q5_0 * x = (const ggml_v2_block_q5_0 *) vx;
+    dot_x<false, false, ggml_v2_block_q8_0>(n, s, ss, y, ys,
+        [&](int i) {
+            const __m256i q = _mm256_or_si256(ggml_v2_nibbles_unshuffled(x[i].qs),
+                                              ggml_v2_fifth_bits(ggml_v2_load_u32(x[i].qh)));
+            return _mm256_sub_epi8(q, _mm256_set1_epi8(16));
+        },
+        [&](int i, const ggml_v2_block_q8_0 & b, float &) { return f16(x[i].d) * b.d; });
+}
+
+void dot_x_q5_0_q8_0_v2(int n, float * s, int64_t ss, const void * vx, const char * y, size_t ys) {
+    const ggml_v2_block_q5_0 * x = (const ggml_v2_block_q5_0 *) vx;
+    dot_x<false, false, ggml_v2_block_q8_0>(n, s, ss, y, ys,
+        [&](int i) {
+            const __m256i q = _mm256_or_si256(ggml_v2_nibbles_old(x[i].qs), ggml_v2_fifth_bits(ggml_v2_load_u32(x[i].qh)));
+            return _mm256_sub_epi8(q, _mm256_set1_epi8(16));
+        },
+        [&](int i, const ggml_v2_block_q8_0 & b, float &) { return f16(x[i].d) * b.d; });
+}
+
+void dot_x_q8_0_q8_0(int n, float * s, int64_t ss, const void * vx, const char * y, size_t ys) {
+    const ggml_v2_block_q8_0 * x = (const ggml_v2_block_q8_0 *) vx;
+    dot_x<false, false, ggml_v2_block_q8_0>(n, s, ss, y, ys,
+        [&](int i) { return _mm256_loadu_si256((const __m256i *) x[i].qs); },
+        [&](int i, const ggml_v2_block_q8_0 & b, float &) { return x[i].d * b.d; });
+}
+
+void dot_x_q4_1_q8_1(int n, float * s, int64_t ss, const void * vx, const char * y, size_t ys) {
+    const ggml_v2_block_q4_1 * x = (const ggml_v2_block_q4_1 *) vx;
+    dot_x<true, true, ggml_v2_block_q8_1>(n, s, ss, y, ys,
+        [&](int i) { return ggml_v2_nibbles_unshuffled(x[i].qs); },
+        [&](int i, const ggml_v2_block_q8_1 & b, float & off) {
+            off = x[i].m * b.s;
+            return x[i].d * b.d;
+        });
+}
+
+void dot_x_q5_1_q8_1(int n, float * s, int64_t ss, const void * vx, const char * y, size_t ys) {
+    const ggml_v2_block_q5_1 * x = (const ggml_v2_block_q5_1 *) vx;
+    dot_x<true, true, ggml_v2_block_q8_1>(n, s, ss, y, ys,
+        [&](int i) { return _mm256_or_si256(ggml_v2_nibbles_unshuffled(x[i].qs), ggml_v2_fifth_bits(x[i].qh)); },
+        [&](int i, const ggml_v2_block_q8_1 & b, float & off) {
+            off = f16(x[i].m) * b.s;
+            return f16(x[i].d) * b.d;
+        });
+}
+
+void dot_x_q4_1_q8_1b(int n, float * s, int64_t ss, const void * vx, const char * y, size_t ys) {
+    const ggml_v2_block_q4_1 * x = (const ggml_v2_block_q4_1 *) vx;
+    dot_x<true, true, ggml_v2_block_q8_1b>(n, s, ss, y, ys,
+        [&](int i) { return ggml_v2_nibbles_old(x[i].qs); },
+        [&](int i, const ggml_v2_block_q8_1b & b, float & off) {
+            off = (b.s0 + b.s1) * x[i].m;
+            return x[i].d * b.d;
+        });
+}
+
+void dot_x_q5_1_q8_1b(int n, float * s, int64_t ss, const void * vx, const char * y, size_t ys) {
+    const ggml_v2_block_q5_1 * x = (const ggml_v2_block_q5_1 *) vx;
+    dot_x<true, true, ggml_v2_block_q8_1b>(n, s, ss, y, ys,
+        [&](int i) { return _mm256_or_si256(ggml_v2_nibbles_old(x[i].qs), ggml_v2_fifth_bits(x[i].qh)); },
+        [&](int i, const ggml_v2_block_q8_1b & b, float & off) {
+            off = (b.s0 + b.s1) * f16(x[i].m);
+            return f16(x[i].d) * b.d;
+        });
+}
+
+// The kX-row form of a row function, or NULL when it has none.
+ggml_v2_vec_dot_x_t ggml_v2_vec_dot_x_of(ggml_v2_vec_dot_q_t f) {
+    if (f == ggml_v2_vec_dot_q4_0_q8_0)    return dot_x_q4_0_q8_0;
+    if (f == ggml_v2_vec_dot_q4_0_q8_0_v2) return dot_x_q4_0_q8_0_v2;
+    if (f == ggml_v2_vec_dot_q5_0_q8_0)    return dot_x_q5_0_q8_0;
+    if (f == ggml_v2_vec_dot_q5_0_q8_0_v2) return dot_x_q5_0_q8_0_v2;
+    if (f == ggml_v2_vec_dot_q8_0_q8_0)    return dot_x_q8_0_q8_0;
+    if (f == ggml_v2_vec_dot_q4_1_q8_1)    return dot_x_q4_1_q8_1;
+    if (f == ggml_v2_vec_dot_q5_1_q8_1)    return dot_x_q5_1_q8_1;
+    if (f == ggml_v2_vec_dot_q4_1_q8_1b)   return dot_x_q4_1_q8_1b;
+    if (f == ggml_v2_vec_dot_q5_1_q8_1b)   return dot_x_q5_1_q8_1b;
+    return NULL;
 }
 
 } // namespace
@@ -327,11 +477,20 @@ void ggml_v2_compute_forward_mul_mat_q_f32(const struct ggml_v2_compute_params *
     }
 
     const ggml_v2_vec_dot_q_t vec_dot_q = fns.vec_dot_q;
+    const ggml_v2_vec_dot_x_t vec_dot_x = ggml_v2_vec_dot_x_of(vec_dot_q);
     const int n = (int) ne00;
-    ggml_v2_mul_mat_rows(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic) {
+    ggml_v2_mul_mat_tiles(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
         const void * x = ggml_v2_row_4d(src0, i01, i02, i03);
-        const void * y = wdata + (i03*ne12*ne11 + i02*ne11 + ic)*row_size;
-        float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3 + (i01 + ic*ne0)*sizeof(float));
-        vec_dot_q(n, d, x, y);
+        const char * y = wdata + (i03*ne12*ne11 + i02*ne11)*row_size;
+        float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3) + i01;
+        int64_t ic = ic0;
+        if (vec_dot_x) {
+            for (; ic + kX <= ic1; ic += kX) {
+                vec_dot_x(n, d + ic*ne0, ne0, x, y + ic*row_size, row_size);
+            }
+        }
+        for (; ic < ic1; ic++) {
+            vec_dot_q(n, d + ic*ne0, x, y + ic*row_size);
+        }
     });
 }
