@@ -97,6 +97,52 @@ void ggml_v2_vec_dot_f16_scalar(const int n, float * s, const ggml_v2_fp16_t * x
     *s = (float) sum;
 }
 
+// Two dot products sharing x, each in the order of ggml_v2_vec_dot_f32 /
+// ggml_v2_vec_dot_f16 (the pair only shares the loads of x).
+template <bool kHalf, class T>
+static inline void ggml_v2_vec_dot_pair(const int n, float * s0, float * s1, const T * x, const T * y0, const T * y1) {
+    auto load = [](const T * p) {
+        if constexpr (kHalf) {
+            return simd_load_f16((const ggml_fp16_t *) p);
+        } else {
+            return simd_load((const float *) p);
+        }
+    };
+    const int np = n & ~31;
+    simd_f32x8 a0 = simd_zero(), a1 = simd_zero(), a2 = simd_zero(), a3 = simd_zero();
+    simd_f32x8 b0 = simd_zero(), b1 = simd_zero(), b2 = simd_zero(), b3 = simd_zero();
+    for (int i = 0; i < np; i += 32) {
+        const simd_f32x8 x0 = load(x + i), x1 = load(x + i + 8), x2 = load(x + i + 16), x3 = load(x + i + 24);
+        a0 = simd_fma(x0, load(y0 + i +  0), a0);
+        b0 = simd_fma(x0, load(y1 + i +  0), b0);
+        a1 = simd_fma(x1, load(y0 + i +  8), a1);
+        b1 = simd_fma(x1, load(y1 + i +  8), b1);
+        a2 = simd_fma(x2, load(y0 + i + 16), a2);
+        b2 = simd_fma(x2, load(y1 + i + 16), b2);
+        a3 = simd_fma(x3, load(y0 + i + 24), a3);
+        b3 = simd_fma(x3, load(y1 + i + 24), b3);
+    }
+    const float sa = ggml_v2_reduce8(simd_add(simd_add(a0, a1), simd_add(a2, a3)));
+    const float sb = ggml_v2_reduce8(simd_add(simd_add(b0, b1), simd_add(b2, b3)));
+    if constexpr (kHalf) {
+        double da = sa, db = sb;
+        for (int i = np; i < n; i++) {
+            da += (double) (GGML_V2_FP16_TO_FP32(x[i])*GGML_V2_FP16_TO_FP32(y0[i]));
+            db += (double) (GGML_V2_FP16_TO_FP32(x[i])*GGML_V2_FP16_TO_FP32(y1[i]));
+        }
+        *s0 = (float) da;
+        *s1 = (float) db;
+    } else {
+        float fa = sa, fb = sb;
+        for (int i = np; i < n; i++) {
+            fa += x[i]*y0[i];
+            fb += x[i]*y1[i];
+        }
+        *s0 = fa;
+        *s1 = fb;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Shared parts of the three kernels
 
@@ -155,17 +201,6 @@ void ggml_v2_mul_mat_tiles(const struct ggml_v2_compute_params * params, const s
         }
         it += n_rows;
     }
-}
-
-// One result per call of dot(i01, i02, i03, ic).
-template <class Dot>
-void ggml_v2_mul_mat_rows(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
-                          const struct ggml_v2_tensor * src1, Dot dot) {
-    ggml_v2_mul_mat_tiles(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
-        for (int64_t ic = ic0; ic < ic1; ic++) {
-            dot(i01, i02, i03, ic);
-        }
-    });
 }
 
 // ---------------------------------------------------------------------------
@@ -321,11 +356,20 @@ void ggml_v2_compute_forward_mul_mat_f32(const struct ggml_v2_compute_params * p
         return;
     }
     const int n = (int) src0->ne[0];
-    ggml_v2_mul_mat_rows(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic) {
+    const size_t nb0 = dst->nb[0];
+    const size_t nb1 = dst->nb[1];
+    ggml_v2_mul_mat_tiles(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
         const float * x = (const float *) ggml_v2_row_4d(src0, i01, i02, i03);
-        const float * y = (const float *) ggml_v2_row_4d(src1, ic, i02, i03);
-        float * d = (float *) ((char *) dst->data + i01*dst->nb[0] + ic*dst->nb[1] + i02*dst->nb[2] + i03*dst->nb[3]);
-        ggml_v2_vec_dot_f32(n, d, x, y);
+        char * d = (char *) dst->data + i01*nb0 + i02*dst->nb[2] + i03*dst->nb[3];
+        int64_t ic = ic0;
+        for (; ic + 2 <= ic1; ic += 2) {
+            ggml_v2_vec_dot_pair<false>(n, (float *) (d + ic*nb1), (float *) (d + (ic + 1)*nb1), x,
+                                        (const float *) ggml_v2_row_4d(src1, ic, i02, i03),
+                                        (const float *) ggml_v2_row_4d(src1, ic + 1, i02, i03));
+        }
+        for (; ic < ic1; ic++) {
+            ggml_v2_vec_dot_f32(n, (float *) (d + ic*nb1), x, (const float *) ggml_v2_row_4d(src1, ic, i02, i03));
+        }
     });
 }
 
@@ -400,11 +444,17 @@ void ggml_v2_compute_forward_mul_mat_f16_f32(const struct ggml_v2_compute_params
     }
 
     const int n = (int) ne00;
-    ggml_v2_mul_mat_rows(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic) {
+    ggml_v2_mul_mat_tiles(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
         const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *) ggml_v2_row_4d(src0, i01, i02, i03);
-        const ggml_v2_fp16_t * y = wdata + (i03*ne12*ne11 + i02*ne11 + ic)*ne00;
-        float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3 + (i01 + ic*ne0)*sizeof(float));
-        ggml_v2_vec_dot_f16(n, d, x, y);
+        const ggml_v2_fp16_t * y = wdata + (i03*ne12*ne11 + i02*ne11)*ne00;
+        float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3) + i01;
+        int64_t ic = ic0;
+        for (; ic + 2 <= ic1; ic += 2) {
+            ggml_v2_vec_dot_pair<true>(n, d + ic*ne0, d + (ic + 1)*ne0, x, y + ic*ne00, y + (ic + 1)*ne00);
+        }
+        for (; ic < ic1; ic++) {
+            ggml_v2_vec_dot_f16(n, d + ic*ne0, x, y + ic*ne00);
+        }
     });
 }
 
