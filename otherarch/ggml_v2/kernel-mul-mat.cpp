@@ -170,9 +170,11 @@ bool ggml_v2_mul_mat_on_gpu(const struct ggml_v2_compute_params * params, const 
 // weights instead of once per weight row. cols(i01, i02, i03, ic0, ic1) writes
 // the results of one weight row for columns ic0 up to ic1; the order of the
 // dot products does not change any of them.
+// The stretch of src1 rows (col_bytes each) of one tile is kept near 256 KiB,
+// well inside a core's second-level cache.
 template <class Cols>
 void ggml_v2_mul_mat_tiles(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
-                           const struct ggml_v2_tensor * src1, Cols cols) {
+                           const struct ggml_v2_tensor * src1, size_t col_bytes, Cols cols) {
     const int64_t ne01 = src0->ne[1];
     const int64_t ne02 = src0->ne[2];
     const int64_t ne03 = src0->ne[3];
@@ -182,7 +184,8 @@ void ggml_v2_mul_mat_tiles(const struct ggml_v2_compute_params * params, const s
     ggml_v2_block_rows(ne01*ne02*ne03, params->ith, params->nth, &ir0, &ir1);
 
     const int64_t kRowTile = 16;
-    const int64_t kColTile = 64;
+    int64_t kColTile = (int64_t) ((256u << 10)/(col_bytes > 0 ? col_bytes : 1)) & ~(int64_t) 7;
+    if (kColTile < 8) kColTile = 8;
 
     for (int64_t it = ir0; it < ir1; ) {
         // a tile stays inside one plane
@@ -358,7 +361,7 @@ void ggml_v2_compute_forward_mul_mat_f32(const struct ggml_v2_compute_params * p
     const int n = (int) src0->ne[0];
     const size_t nb0 = dst->nb[0];
     const size_t nb1 = dst->nb[1];
-    ggml_v2_mul_mat_tiles(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
+    ggml_v2_mul_mat_tiles(params, src0, src1, src1->ne[0]*sizeof(float), [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
         const float * x = (const float *) ggml_v2_row_4d(src0, i01, i02, i03);
         char * d = (char *) dst->data + i01*nb0 + i02*dst->nb[2] + i03*dst->nb[3];
         int64_t ic = ic0;
@@ -444,7 +447,7 @@ void ggml_v2_compute_forward_mul_mat_f16_f32(const struct ggml_v2_compute_params
     }
 
     const int n = (int) ne00;
-    ggml_v2_mul_mat_tiles(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
+    ggml_v2_mul_mat_tiles(params, src0, src1, ne10*sizeof(ggml_v2_fp16_t), [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
         const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *) ggml_v2_row_4d(src0, i01, i02, i03);
         const ggml_v2_fp16_t * y = wdata + (i03*ne12*ne11 + i02*ne11)*ne00;
         float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3) + i01;
@@ -529,7 +532,7 @@ void ggml_v2_compute_forward_mul_mat_q_f32(const struct ggml_v2_compute_params *
     const ggml_v2_vec_dot_q_t vec_dot_q = fns.vec_dot_q;
     const ggml_v2_vec_dot_x_t vec_dot_x = ggml_v2_vec_dot_x_of(vec_dot_q);
     const int n = (int) ne00;
-    ggml_v2_mul_mat_tiles(params, src0, src1, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
+    ggml_v2_mul_mat_tiles(params, src0, src1, row_size, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
         const void * x = ggml_v2_row_4d(src0, i01, i02, i03);
         const char * y = wdata + (i03*ne12*ne11 + i02*ne11)*row_size;
         float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3) + i01;
