@@ -108,6 +108,7 @@ static void ggml_v2_add_q_rows(const struct ggml_v2_compute_params * params, con
     GGML_V2_REQUIRE_ROW_FN(fns.quantize_row_q, "quantize_row_q", type);
 
     const add_rows r = ggml_v2_add_rows(params, src0);
+    GGML_V2_ASSERT(params->wdata != NULL && ((r.ne00 + 16)*params->ith + r.ne00)*sizeof(float) <= params->wsize);
     float * stretch = (float *) params->wdata + (r.ne00 + 16)*params->ith;
     const float v = *(const float *) src1->data;
     ggml_v2_for_rows(r, [&](int64_t i1, int64_t i2, int64_t i3) {

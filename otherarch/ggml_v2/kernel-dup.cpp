@@ -129,6 +129,11 @@ void ggml_v2_dup_convert(const struct ggml_v2_compute_params * params, const str
             if (td != GGML_V2_TYPE_F32 && td != GGML_V2_TYPE_F16 && !quantized) {
                 GGML_V2_ASSERT(false);
             }
+            if (quantized && ts == GGML_V2_TYPE_F16 && ir0 < ir1) {
+                // the plan sizes the stretches by dst's row length, which a
+                // reshaping copy may make shorter than src0's rows
+                GGML_V2_ASSERT(stretch != NULL && ((ne00 + 16)*params->ith + ne00)*sizeof(float) <= params->wsize);
+            }
             for (int64_t i03 = 0; i03 < ne03; i03++) {
                 for (int64_t i02 = 0; i02 < ne02; i02++) {
                     for (int64_t i01 = ir0; i01 < ir1; i01++) {
@@ -143,7 +148,6 @@ void ggml_v2_dup_convert(const struct ggml_v2_compute_params * params, const str
                         } else if (ts == GGML_V2_TYPE_F32) {
                             quantize_row_q((const float *) x, y, (int) ne00);
                         } else {
-                            GGML_V2_ASSERT(stretch != NULL);
                             ggml_v2_f16_to_f32_row((const ggml_v2_fp16_t *) x, stretch, ne00);
                             quantize_row_q(stretch, y, (int) ne00);
                         }

@@ -32,8 +32,10 @@ void ggml_v2_compute_forward_diag_mask_f32(const struct ggml_v2_compute_params *
     for (int64_t k = 0; k < nz; k++) {
         for (int64_t j = params->ith; j < nr; j += params->nth) {
             char * row = (char *) dst->data + k*dst->nb[2] + j*dst->nb[1];
-            // row j keeps its first n_past + j + 1 values
-            for (int64_t i = (int64_t) n_past + j + 1; i < nc; i++) {
+            // row j keeps its first n_past + j + 1 values; a negative n_past
+            // masks from column 0 on, never before the row
+            const int64_t i0 = (int64_t) n_past + j + 1 > 0 ? (int64_t) n_past + j + 1 : 0;
+            for (int64_t i = i0; i < nc; i++) {
                 *(float *) (row + i*dst->nb[0]) = value;
             }
         }

@@ -118,6 +118,7 @@ void ggml_v2_compute_forward_rope(const struct ggml_v2_compute_params * params, 
     }
     GGML_V2_ASSERT(n_dims <= ne0);
     GGML_V2_ASSERT(n_dims % 2 == 0);
+    GGML_V2_ASSERT(n_dims >= 0);
 
     if (half) {
         ggml_v2_rope_rows<row_f16, false>(params, src0, dst, rp);
@@ -136,6 +137,12 @@ void ggml_v2_compute_forward_rope_back(const struct ggml_v2_compute_params * par
         return;
     }
     const rope_params rp = ggml_v2_rope_read(src1);
+    // the pairs must lie inside the rows (the constructor does not check)
+    const int n_dims = rp.n_dims;
+    const int64_t ne0 = dst->ne[0];
+    GGML_V2_ASSERT(n_dims <= ne0);
+    GGML_V2_ASSERT(n_dims % 2 == 0);
+    GGML_V2_ASSERT(n_dims >= 0);
     if (half) {
         ggml_v2_rope_rows<row_f16, true>(params, src0, dst, rp);
     } else {
@@ -155,6 +162,7 @@ void ggml_v2_compute_forward_alibi(const struct ggml_v2_compute_params * params,
     }
 
     const int n_head = ((const int32_t *) src1->data)[1];
+    GGML_V2_ASSERT(n_head > 0);
     const int64_t ne00 = src0->ne[0];
     const int64_t ne01 = src0->ne[1];
     const int64_t heads = ggml_v2_nrows(src0)/ne01;

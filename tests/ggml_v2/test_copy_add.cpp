@@ -203,6 +203,12 @@ TEST(V2CopyDeathTest, UnsupportedPairsStop) {
         V2Graph g = v2_forward(c.node);
         EXPECT_DEATH(v2_compute(ctx, g.get(), 2), v2_assert_regex(c.text));
     }
+    // half rows longer than the destination's: the stretch would not fit in
+    // the work buffer planned from the destination's rows
+    struct ggml_v2_tensor * h = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F16, 128, 1);
+    V2Graph reshaping = v2_forward(ggml_v2_cpy(ctx, h, ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_Q4_0, 64, 2)));
+    EXPECT_DEATH(v2_compute(ctx, reshaping.get(), 1),
+                 v2_assert_regex("stretch != NULL && ((ne00 + 16)*params->ith + ne00)*sizeof(float) <= params->wsize"));
     // a block type the active layout lacks
     Layout layout(true);
     V2Graph g = v2_forward(ggml_v2_cpy(ctx, f, ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_Q4_2, 32, 4)));

@@ -172,6 +172,11 @@ TEST(V2RopeDeathTest, BadRotatedDimensionsStop) {
     EXPECT_DEATH(v2_compute(ctx, wide.get(), 2), v2_assert_regex("n_dims <= ne0"));
     V2Graph ints = v2_forward(ggml_v2_rope(ctx, ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_I32, 4, 2), 0, 4, 0));
     EXPECT_DEATH(v2_compute(ctx, ints.get(), 2), v2_assert_regex("false"));
+    V2Graph negative = v2_forward(ggml_v2_rope(ctx, a, 0, -2, 0));
+    EXPECT_DEATH(v2_compute(ctx, negative.get(), 2), v2_assert_regex("n_dims >= 0"));
+    // the way back checks its pairs as well: they must lie inside the rows
+    V2Graph back = v2_forward(ggml_v2_rope_back(ctx, a, 0, 6, 2));
+    EXPECT_DEATH(v2_compute(ctx, back.get(), 2), v2_assert_regex("n_dims <= ne0"));
 }
 
 // ---------------------------------------------------------------------------
@@ -204,6 +209,8 @@ TEST(V2AlibiDeathTest, HalfInputIsRefused) {
     V2Context ctx(1 << 16);
     V2Graph g = v2_forward(ggml_v2_alibi(ctx, ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F16, 4, 2), 0, 1));
     EXPECT_DEATH(v2_compute(ctx, g.get(), 1), v2_assert_regex("false"));
+    V2Graph none = v2_forward(ggml_v2_alibi(ctx, ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 2), 0, 0));
+    EXPECT_DEATH(v2_compute(ctx, none.get(), 1), v2_assert_regex("n_head > 0"));
 }
 
 // ---------------------------------------------------------------------------
@@ -213,7 +220,7 @@ TEST(V2Mask, RowJKeepsNPastPlusJPlusOneValues) {
     v2_start_library();
     const int64_t ne[3] = { 6, 4, 3 };
     const Vec x = values(72, 11);
-    for (int n_past : { 0, 2, 6 }) {
+    for (int n_past : { 0, 2, 6, -3 }) { // a negative n_past masks from column 0, never before the row
         for (int which = 0; which < 3; which++) {
             SCOPED_TRACE(testing::Message() << "n_past " << n_past << " case " << which);
             Vec src_after;
