@@ -4,6 +4,8 @@
 #include "ggml_v2-compute.h"
 
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 void ggml_v2_compute_forward(const struct ggml_v2_compute_params * params, struct ggml_v2_tensor * node) {
@@ -204,4 +206,11 @@ void ggml_v2_compute_forward(const struct ggml_v2_compute_params * params, struc
             GGML_V2_ASSERT(false);
             break;
     }
+}
+
+void ggml_v2_missing_row_fn(int line, const char * fn, enum ggml_v2_type type) {
+    char text[96];
+    snprintf(text, sizeof(text), "%s: no %s in the active block layout", GGML_V2_TYPE_NAME[type], fn);
+    ggml_v2_assert_fail(GGML_V2_ASSERT_FILE, line, text);
+    abort();
 }

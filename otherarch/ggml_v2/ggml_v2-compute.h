@@ -83,6 +83,7 @@ void ggml_v2_compute_forward_map_binary(const struct ggml_v2_compute_params * pa
 // convolutions).
 
 GGML_V2_KERNEL_UNARY(ggml_v2_compute_forward_dup)                  // DUP, CPY, CONT; any types
+GGML_V2_KERNEL_UNARY(ggml_v2_compute_forward_dup_same_cont)        // byte copy, one type, both contiguous
 GGML_V2_KERNEL_BINARY(ggml_v2_compute_forward_add)                 // any src0 type
 GGML_V2_KERNEL_BINARY(ggml_v2_compute_forward_add1)                // any src0 type
 GGML_V2_KERNEL_BINARY(ggml_v2_compute_forward_mul_mat_f32)
@@ -124,6 +125,31 @@ void ggml_v2_compute_forward_flash_ff_f16(const struct ggml_v2_compute_params * 
 
 #undef GGML_V2_KERNEL_UNARY
 #undef GGML_V2_KERNEL_BINARY
+
+// ---------------------------------------------------------------------------
+// Float dot products of the products, convolutions and attention. Per step of
+// 32 values, four accumulators of eight lanes take one fused multiply-add each
+// (values 8k..8k+7 into accumulator k); they are combined as (a0 + a1) +
+// (a2 + a3) and the lanes reduced by ggml_v2_reduce8. The remaining n % 32
+// products are added in index order: in single precision (f32), or to the sum
+// widened to double, each product formed in single precision (f16); the f16
+// result is that double rounded to float. The _scalar forms are the plain
+// references of the same arithmetic.
+void ggml_v2_vec_dot_f32(const int n, float * s, const float * x, const float * y);
+void ggml_v2_vec_dot_f16(const int n, float * s, const ggml_v2_fp16_t * x, const ggml_v2_fp16_t * y);
+void ggml_v2_vec_dot_f32_scalar(const int n, float * s, const float * x, const float * y);
+void ggml_v2_vec_dot_f16_scalar(const int n, float * s, const ggml_v2_fp16_t * x, const ggml_v2_fp16_t * y);
+
+// A kernel that needs a row function the active block layout lacks for type
+// (q8_1 and q8_1b have no dot product; q4_2 and q4_3 exist only in the old
+// layout) stops with "<type>: no <function> in the active block layout".
+[[noreturn]] void ggml_v2_missing_row_fn(int line, const char * fn, enum ggml_v2_type type);
+#define GGML_V2_REQUIRE_ROW_FN(f, name, type)                                  \
+    do {                                                                       \
+        if ((f) == NULL) {                                                     \
+            ggml_v2_missing_row_fn(__LINE__, name, type);                      \
+        }                                                                      \
+    } while (0)
 
 // ---------------------------------------------------------------------------
 // Helpers of the kernels

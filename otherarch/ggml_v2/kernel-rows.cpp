@@ -19,7 +19,7 @@ void ggml_v2_compute_forward_get_rows(const struct ggml_v2_compute_params * para
         default:
             // the layout in force at this call decodes the rows
             dequantize_row_q = ggml_v2_select_quantize_fns(src0->type).dequantize_row_q;
-            GGML_V2_ASSERT(dequantize_row_q != NULL);
+            GGML_V2_REQUIRE_ROW_FN(dequantize_row_q, "dequantize_row_q", src0->type);
             break;
     }
     if (params->type != GGML_V2_TASK_COMPUTE) {

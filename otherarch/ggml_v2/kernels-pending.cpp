@@ -20,29 +20,6 @@
         GGML_V2_KERNEL_PENDING(name);                                                                                  \
     }
 
-// copy and conversion
-GGML_V2_PENDING_UNARY(ggml_v2_compute_forward_dup)
-// addition
-GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_add)
-GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_add1)
-// matrix products
-GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_mul_mat_f32)
-GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_mul_mat_f16_f32)
-GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_mul_mat_q_f32)
-// position encodings
-GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_rope)
-GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_rope_back)
-GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_alibi)
-// masks, the diagonal and region writes
-GGML_V2_PENDING_UNARY(ggml_v2_compute_forward_diag_f32)
-GGML_V2_PENDING_TERNARY(ggml_v2_compute_forward_acc_f32)
-GGML_V2_PENDING_TERNARY(ggml_v2_compute_forward_set_f32)
-
-void ggml_v2_compute_forward_diag_mask_f32(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *,
-                                           const struct ggml_v2_tensor *, struct ggml_v2_tensor *, const float) {
-    GGML_V2_KERNEL_PENDING(ggml_v2_compute_forward_diag_mask_f32);
-}
-
 // fused attention and feed-forward
 void ggml_v2_compute_forward_flash_attn_f32(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *,
                                             const struct ggml_v2_tensor *, const struct ggml_v2_tensor *, const bool,

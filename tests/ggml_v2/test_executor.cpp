@@ -102,12 +102,18 @@ TEST(V2ExecutorDeathTest, PlansRefuseWhatNoKernelTakes) {
 }
 
 // A graph whose work need is the product's 65,536 bytes, built without data;
-// its kernel is not reached unless the work tensor was made.
+// the result's element stride is bent so that the kernel, once reached, stops
+// at its check of that stride before it touches any data.
 struct ProductGraph {
     V2Context shapes{ 1 << 16, NULL, true };
-    struct ggml_v2_tensor * node = ggml_v2_mul_mat(shapes, ggml_v2_new_tensor_2d(shapes, GGML_V2_TYPE_F16, 4096, 4096),
-                                                   ggml_v2_new_tensor_2d(shapes, GGML_V2_TYPE_F32, 4096, 8));
+    struct ggml_v2_tensor * node = bent(ggml_v2_mul_mat(shapes, ggml_v2_new_tensor_2d(shapes, GGML_V2_TYPE_F16, 4096, 4096),
+                                                        ggml_v2_new_tensor_2d(shapes, GGML_V2_TYPE_F32, 4096, 8)));
     V2Graph graph = v2_forward(node);
+
+    static struct ggml_v2_tensor * bent(struct ggml_v2_tensor * t) {
+        t->nb[0] = 2*sizeof(float);
+        return t;
+    }
 };
 
 // A context with room for exactly one tensor of bytes data bytes.
@@ -115,7 +121,7 @@ size_t room_for(size_t bytes) {
     return GGML_V2_OBJECT_SIZE + GGML_V2_TENSOR_SIZE + bytes;
 }
 
-const char * kProductKernel = "ggml_v2_compute_forward_mul_mat_f16_f32: kernel not built yet";
+const char * kProductKernel = "nb0 == sizeof(float)"; // the product kernel's check of the bent stride
 
 TEST(V2ExecutorDeathTest, TheWorkTensorHoldsTheNeedAndACacheLinePerWorker) {
     struct Case {

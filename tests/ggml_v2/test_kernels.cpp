@@ -499,7 +499,7 @@ TEST(V2KernelsDeathTest, KernelsCheckTypesShapesAndRowNumbers) {
     // block rows decode with the layout in force: one that lacks the type stops
     struct ggml_v2_tensor * q42 = ggml_v2_get_rows(ctx, ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_Q4_2, 32, 2), ids);
     SetQuantsUnshuffled(1);
-    EXPECT_DEATH(run_phase(q42, GGML_V2_TASK_INIT, 0, 1), v2_assert_regex("dequantize_row_q != NULL"));
+    EXPECT_DEATH(run_phase(q42, GGML_V2_TASK_INIT, 0, 1), v2_assert_regex("q4_2: no dequantize_row_q in the active block layout"));
     SetQuantsUnshuffled(0);
 
     // routes by operand type
@@ -521,16 +521,8 @@ TEST(V2KernelsDeathTest, KernelFamiliesNotBuiltYetStopClearly) {
         const char * kernel;
     };
     const Case cases[] = {
-        { ggml_v2_dup(ctx, f), "ggml_v2_compute_forward_dup" },
-        { ggml_v2_cont(ctx, f), "ggml_v2_compute_forward_dup" },
-        { ggml_v2_add(ctx, f, f), "ggml_v2_compute_forward_add" },
-        { ggml_v2_acc(ctx, f, f, 16, 32, 32, 0), "ggml_v2_compute_forward_acc_f32" },
-        { ggml_v2_mul_mat(ctx, f, f), "ggml_v2_compute_forward_mul_mat_f32" },
-        { ggml_v2_mul_mat(ctx, ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_Q4_0, 32, 2),
-                          ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 32, 2)), "ggml_v2_compute_forward_mul_mat_q_f32" },
-        { ggml_v2_rope(ctx, f, 0, 4, 0), "ggml_v2_compute_forward_rope" },
-        { ggml_v2_diag_mask_zero(ctx, f, 0), "ggml_v2_compute_forward_diag_mask_f32" },
         { ggml_v2_silu_back(ctx, f, f), "ggml_v2_compute_forward_silu_back_f32" },
+        { ggml_v2_rms_norm_back(ctx, f, f), "ggml_v2_compute_forward_rms_norm_back_f32" },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.kernel);
