@@ -176,6 +176,8 @@ void mul_mat_f16(struct ggml_v2_cuda_unit * unit, const struct ggml_v2_tensor * 
     unit_buffer d_Y(unit, sizeof(ggml_v2_fp16_t)*(size_t) (f.y_ne*f.n_slices));
     unit_buffer d_D(unit, sizeof(float)*(size_t) (f.d_ne*f.n_slices));
 
+    // the executor reserves ggml_v2_cuda_mul_mat_get_wsize bytes for the halves
+    GGML_V2_UNIT_ASSERT_AT(unit->file, __LINE__, wdata != nullptr);
     ggml_v2_fp16_t * tmp = (ggml_v2_fp16_t *) wdata;
 
     for (int64_t i03 = 0; i03 < f.ne03; i03++) {
