@@ -7,6 +7,8 @@
 
 #include "ggml-cuda-impl.h"
 
+#include "cublas/cublas-api.cuh"
+
 #include <cublas_v2.h>
 #include <cuda.h>
 #include <cuda_runtime.h>
@@ -71,16 +73,7 @@ struct ggml_cuda_driver_api {
     decltype(&::cuMemSetAccess)                MemSetAccess;
 };
 
-// The cuBLAS entry points, from the library opened at start-up.
-struct ggml_cuda_cublas_api {
-    decltype(&::cublasCreate_v2)       Create;
-    decltype(&::cublasSetMathMode)     SetMathMode;
-    decltype(&::cublasGetStatusString) GetStatusString;
-    decltype(&::cublasSetStream_v2)    SetStream;
-};
-
 extern struct ggml_cuda_driver_api g_cu;
-extern struct ggml_cuda_cublas_api g_cublas;
 
 const char * ggml_cuda_driver_error(CUresult err);
 const char * ggml_cuda_cublas_error(cublasStatus_t err);

@@ -6,8 +6,6 @@
 #include "cuda-common.cuh"
 #include "ggml-gpu-impl.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,7 +17,6 @@
 cudaStream_t   g_cudaStreams[GGML_CUDA_MAX_DEVICES][GGML_CUDA_MAX_STREAMS];
 cublasHandle_t g_cublas_handles[GGML_CUDA_MAX_DEVICES];
 struct ggml_cuda_driver_api g_cu;
-struct ggml_cuda_cublas_api g_cublas;
 
 static bool g_cuda_started = false;
 
@@ -95,32 +92,6 @@ static void ggml_cuda_load_driver_api(void) {
     ggml_cuda_driver_entry("cuMemSetAccess", &g_cu.MemSetAccess);
 }
 
-#define QV_STR2(x) #x
-#define QV_STR(x)  QV_STR2(x)
-
-// cuBLAS of the toolkit the backend was built with, opened only once a device
-// was found; false (with one line) when it is not installed.
-static bool ggml_cuda_load_cublas(void) {
-    const char * name = "libcublas.so." QV_STR(CUBLAS_VER_MAJOR);
-    void * lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        fprintf(stderr, "%s: cannot open %s (%s); CUDA backend off\n", "ggml_init_cublas", name, dlerror());
-        return false;
-    }
-    g_cublas.Create          = (decltype(g_cublas.Create)) dlsym(lib, "cublasCreate_v2");
-    g_cublas.SetMathMode     = (decltype(g_cublas.SetMathMode)) dlsym(lib, "cublasSetMathMode");
-    g_cublas.GetStatusString = (decltype(g_cublas.GetStatusString)) dlsym(lib, "cublasGetStatusString");
-    g_cublas.SetStream       = (decltype(g_cublas.SetStream)) dlsym(lib, "cublasSetStream_v2");
-    if (g_cublas.Create == nullptr || g_cublas.SetMathMode == nullptr || g_cublas.GetStatusString == nullptr ||
-        g_cublas.SetStream == nullptr) {
-        fprintf(stderr, "%s: %s lacks the functions the backend uses; CUDA backend off\n", "ggml_init_cublas", name);
-        dlclose(lib);
-        g_cublas = {};
-        return false;
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Start-up
 
@@ -190,7 +161,7 @@ void ggml_init_cublas(void) {
         n_devices++;
     }
     g_device_count = n_devices;
-    if (n_devices == 0 || !ggml_cuda_load_cublas()) {
+    if (n_devices == 0 || !ggml_cuda_open_cublas("ggml_init_cublas", "CUDA backend off")) {
         g_device_count = 0;
         g_cuda_started = true;
         return;

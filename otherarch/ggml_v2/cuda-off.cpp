@@ -39,21 +39,14 @@ void ggml_v2_cuda_host_free(void * ptr) {
     GGML_V2_UNIT_ASSERT(UNIT_UNSHUFFLED, ptr == NULL && "no pinned memory while the GPU unit is off");
 }
 
+// The sizing functions are in cuda-plan.cpp, the same with or without a device.
+
 bool ggml_v2_cuda_can_mul_mat(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
                               struct ggml_v2_tensor * dst) {
     (void) src0;
     (void) src1;
     (void) dst;
     return false;
-}
-
-// Sizing only; the same arithmetic with or without a device.
-size_t ggml_v2_cuda_mul_mat_get_wsize(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
-                                      const struct ggml_v2_tensor * dst) {
-    (void) dst;
-    const size_t half_bytes = sizeof(ggml_v2_fp16_t)*(size_t) ggml_v2_nelements(src1);
-    const bool use_f16 = ggml_v2_nbytes(src0) + half_bytes < ggml_v2_nbytes(src0) + ggml_v2_nbytes(src1);
-    return use_f16 ? half_bytes : 0;
 }
 
 void ggml_v2_cuda_mul_mat(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,

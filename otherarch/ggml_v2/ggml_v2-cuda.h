@@ -44,3 +44,11 @@ GGML_V2_API void ggml_v2_cuda_mul_mat_legacy(const struct ggml_v2_tensor * src0,
 // Moves a weight's data to the device of the unshuffled unit (backend becomes
 // GGML_V2_BACKEND_CUDA); the host memory stays the caller's.
 GGML_V2_API void ggml_v2_cuda_transform_tensor(struct ggml_v2_tensor * tensor);
+
+// ---------------------------------------------------------------------------
+// Product details shared by both units.
+
+// Whether a product taken by a unit sends src1 as half precision: true when
+// that moves fewer bytes (what ggml_v2_cuda_mul_mat_get_wsize reserves for).
+GGML_V2_API bool ggml_v2_cuda_mul_mat_use_f16(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
+                                              const struct ggml_v2_tensor * dst);
