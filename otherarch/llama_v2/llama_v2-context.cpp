@@ -28,6 +28,10 @@ static bool kv_cache_init(const llama_v2_hparams & hparams, llama_v2_kv_cache & 
     const int64_t n_mem     = n_layer * n_ctx;
     const int64_t n_elements = n_embd * n_mem;
 
+    if (n_ctx < 0) {
+        fprintf(stderr, "%s: failed to allocate memory for kv cache\n", "kv_cache_init");
+        return false;
+    }
     try {
         cache.buf.resize(2u * n_elements * ggml_v2_type_size(wtype) + 2u * MB_2);
     } catch (const std::bad_alloc &) {
@@ -118,11 +122,6 @@ static struct llama_v2_context * init_from_file(const char * path_model, struct 
         llama_v2_model_load_internal(path_model, *ctx, params.n_ctx, params.n_gpu_layers, memory_type,
                                      params.use_mmap, params.use_mlock, params.vocab_only,
                                      params.progress_callback, params.progress_callback_user_data);
-    } catch (const std::string & err) {
-        fprintf(stderr, "error loading model: %s\n", err.c_str());
-        fprintf(stderr, "%s: failed to load model\n", "llama_v2_init_from_file");
-        delete ctx;
-        return NULL;
     } catch (const std::exception & err) {
         fprintf(stderr, "error loading model: %s\n", err.what());
         fprintf(stderr, "%s: failed to load model\n", "llama_v2_init_from_file");

@@ -68,8 +68,8 @@ void llama_v2_file_loader::read_magic() {
     } else if (magic == 0x67676a74u && version == 3) {
         file_version = LLAMA_V2_FILE_VERSION_GGJT_V3;
     } else {
-        throw format("unknown (magic, version) combination: %08x, %08x; is this really a GGML file?", magic,
-                     version);
+        throw std::runtime_error(format(
+            "unknown (magic, version) combination: %08x, %08x; is this really a GGML file?", magic, version));
     }
 }
 
@@ -85,7 +85,7 @@ void llama_v2_file_loader::read_hparams() {
 
 void llama_v2_file_loader::read_vocab() {
     if (hparams.n_vocab > (uint32_t) INT32_MAX) {
-        throw format("llama: bad hyper-parameters: n_vocab %u is out of range", hparams.n_vocab);
+        throw std::runtime_error(format("llama: bad hyper-parameters: n_vocab %u is out of range", hparams.n_vocab));
     }
     uint32_t n_read = hparams.n_vocab;
     if (file_version == LLAMA_V2_FILE_VERSION_GGML && hparams.n_vocab == 32001) {
@@ -128,10 +128,10 @@ void llama_v2_file_loader::read_tensor_metadata(size_t file_idx, llama_v2_load_t
         std::string name(name_len, '\0');
         file.read_raw(&name[0], name_len);
         if (n_dims < 1 || n_dims > 2) {
-            throw format("llama: tensor '%s' should not be %u-dimensional", name.c_str(), n_dims);
+            throw std::runtime_error(format("llama: tensor '%s' should not be %u-dimensional", name.c_str(), n_dims));
         }
         if (type > GGML_V2_TYPE_Q8_0) {
-            throw format("unrecognized tensor type %u\n", type);
+            throw std::runtime_error(format("unrecognized tensor type %u\n", type));
         }
         shard.type = (enum ggml_v2_type) type;
 
@@ -173,7 +173,7 @@ static void join_shards(llama_v2_load_tensor & lt) {
     lt.type = first.type;
     for (const llama_v2_load_tensor_shard & shard : lt.shards) {
         if (shard.type != first.type) {
-            throw format("inconsistent tensor shard type in '%s'", lt.name.c_str());
+            throw std::runtime_error(format("inconsistent tensor shard type in '%s'", lt.name.c_str()));
         }
     }
     if (lt.shards.size() == 1 || first.ne.size() == 1) {
@@ -185,16 +185,16 @@ static void join_shards(llama_v2_load_tensor & lt) {
     }
     for (const llama_v2_load_tensor_shard & shard : lt.shards) {
         if (shard.ne != first.ne) {
-            throw format("inconsistent tensor shard shape in '%s': first was %s, other was %s", lt.name.c_str(),
+            throw std::runtime_error(format("inconsistent tensor shard shape in '%s': first was %s, other was %s", lt.name.c_str(),
                          llama_v3_format_tensor_shape(first.ne).c_str(),
-                         llama_v3_format_tensor_shape(shard.ne).c_str());
+                         llama_v3_format_tensor_shape(shard.ne).c_str()));
         }
     }
     // A row must hold whole blocks, or the joined size would not be the sum
     // of the shards' sizes and a matrix product could not read the rows.
     if (first.ne[0] % ggml_v2_blck_size(lt.type) != 0) {
-        throw format("llama: tensor '%s' has rows of %u values, not whole blocks of its type %s", lt.name.c_str(),
-                     first.ne[0], ggml_v2_type_name(lt.type));
+        throw std::runtime_error(format("llama: tensor '%s' has rows of %u values, not whole blocks of its type %s", lt.name.c_str(),
+                     first.ne[0], ggml_v2_type_name(lt.type)));
     }
     lt.ne = first.ne;
     LLAMA_V2_ASSERT(lt.shards.size() <= UINT32_MAX);
@@ -203,8 +203,8 @@ static void join_shards(llama_v2_load_tensor & lt) {
     if (lt.split_type != LLAMA_V2_SPLIT_NONE) {
         const uint64_t joined = (uint64_t) first.ne[axis] * n_shards;
         if (joined > UINT32_MAX) {
-            throw format("overflow multiplying %llu * %llu", (unsigned long long) first.ne[axis],
-                         (unsigned long long) n_shards);
+            throw std::runtime_error(format("overflow multiplying %llu * %llu", (unsigned long long) first.ne[axis],
+                         (unsigned long long) n_shards));
         }
         lt.ne[axis] = (uint32_t) joined;
     }
@@ -217,11 +217,11 @@ llama_v2_model_loader::llama_v2_model_loader(const std::string & fname_base, boo
     if (!vocab_only) {
         auto it = tensors_map.name_to_idx.find("tok_embeddings.weight");
         if (it == tensors_map.name_to_idx.end()) {
-            throw std::string("missing tok_embeddings.weight");
+            throw std::runtime_error("missing tok_embeddings.weight");
         }
         const uint32_t width = tensors_map.tensors.at(it->second).shards.at(0).ne.at(0);
         if (width == 0) {
-            throw std::string("llama: tok_embeddings.weight has rows of 0 values; cannot tell the number of parts");
+            throw std::runtime_error("llama: tok_embeddings.weight has rows of 0 values; cannot tell the number of parts");
         }
         n_parts = file_loaders[0]->hparams.n_embd / width;
     }
@@ -229,7 +229,7 @@ llama_v2_model_loader::llama_v2_model_loader(const std::string & fname_base, boo
         const std::string fname = fname_base + "." + std::to_string(i);
         file_loaders.emplace_back(new llama_v2_file_loader(fname.c_str(), i, tensors_map));
         if (file_loaders.back()->hparams != file_loaders[0]->hparams) {
-            throw std::string("llama: hparams inconsistent between files");
+            throw std::runtime_error("llama: hparams inconsistent between files");
         }
     }
 
@@ -269,12 +269,13 @@ void llama_v2_model_loader::calc_sizes(size_t * ctx_size_p, size_t * mmapped_siz
 struct ggml_v2_tensor * llama_v2_model_loader::get_tensor(const std::string & name, const std::vector<uint32_t> & ne) {
     auto it = tensors_map.name_to_idx.find(name);
     if (it == tensors_map.name_to_idx.end()) {
-        throw format("llama: tensor '%s' is missing from model", name.c_str());
+        throw std::runtime_error(format("llama: tensor '%s' is missing from model", name.c_str()));
     }
     llama_v2_load_tensor & lt = tensors_map.tensors.at(it->second);
     if (lt.ne != ne) {
-        throw format("llama: tensor '%s' has wrong shape; expected %s, got %s", name.c_str(),
-                     llama_v3_format_tensor_shape(ne).c_str(), llama_v3_format_tensor_shape(lt.ne).c_str());
+        throw std::runtime_error(format("llama: tensor '%s' has wrong shape; expected %s, got %s", name.c_str(),
+                                        llama_v3_format_tensor_shape(ne).c_str(),
+                                        llama_v3_format_tensor_shape(lt.ne).c_str()));
     }
     struct ggml_v2_tensor * tensor;
     if (lt.ne.size() == 2) {
@@ -284,7 +285,7 @@ struct ggml_v2_tensor * llama_v2_model_loader::get_tensor(const std::string & na
         tensor = ggml_v2_new_tensor_1d(ggml_ctx, lt.type, lt.ne.at(0));
     }
     if (tensor == NULL) {
-        throw format("llama: no room for tensor '%s' in the weight pool", name.c_str());
+        throw std::runtime_error(format("llama: no room for tensor '%s' in the weight pool", name.c_str()));
     }
     ggml_v2_set_name(tensor, lt.name.c_str());
     LLAMA_V2_ASSERT(lt.ggml_v2_tensor == NULL); // if this fails, we called get_tensor twice on the same tensor

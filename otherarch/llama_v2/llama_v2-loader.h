@@ -5,8 +5,8 @@
 // model loader that joins the parts' records into one tensor map, creates the
 // weights in a second-generation pool and fills them by reading or mapping.
 //
-// Failures that a file can cause leave as std::runtime_error (file layer) or
-// std::string (everything else) texts; what was opened is closed again.
+// Failures that a file can cause leave as std::runtime_error texts (of the
+// file layer and of the loaders alike); what was opened is closed again.
 
 #include "llama_v2.h"
 #include "llama_v2-util.h"

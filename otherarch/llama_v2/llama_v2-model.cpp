@@ -71,19 +71,19 @@ size_t llama_v2_kv_self_size(e_model2 type) { return llama_v2_size_tables().kv_s
 // before anything uses them.
 static void check_hparams(const llama_v2_hparams & hp) {
     if (hp.n_mult == 0) {
-        throw std::string("llama: bad hyper-parameters: n_mult is 0");
+        throw std::runtime_error("llama: bad hyper-parameters: n_mult is 0");
     }
     if (hp.n_head == 0) {
-        throw std::string("llama: bad hyper-parameters: n_head is 0");
+        throw std::runtime_error("llama: bad hyper-parameters: n_head is 0");
     }
     if (hp.n_embd % hp.n_head != 0) {
-        throw format("llama: bad hyper-parameters: n_embd %u is not a multiple of n_head %u", hp.n_embd, hp.n_head);
+        throw std::runtime_error(format("llama: bad hyper-parameters: n_embd %u is not a multiple of n_head %u", hp.n_embd, hp.n_head));
     }
     if (hp.n_layer > (uint32_t) INT32_MAX) {
-        throw format("llama: bad hyper-parameters: n_layer %u is out of range", hp.n_layer);
+        throw std::runtime_error(format("llama: bad hyper-parameters: n_layer %u is out of range", hp.n_layer));
     }
     if (hp.n_vocab > (uint32_t) INT32_MAX) {
-        throw format("llama: bad hyper-parameters: n_vocab %u is out of range", hp.n_vocab);
+        throw std::runtime_error(format("llama: bad hyper-parameters: n_vocab %u is out of range", hp.n_vocab));
     }
 }
 
@@ -145,16 +145,16 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     if (GetQuantsUnshuffled()) {
         for (const llama_v2_load_tensor & lt : ml->tensors_map.tensors) {
             if (lt.type == GGML_V2_TYPE_Q4_2 || lt.type == GGML_V2_TYPE_Q4_3) {
-                throw format("llama: tensor '%s' is of type %s, which the unshuffled block layout cannot compute",
-                             lt.name.c_str(), ggml_v2_type_name(lt.type));
+                throw std::runtime_error(format("llama: tensor '%s' is of type %s, which the unshuffled block layout cannot compute",
+                             lt.name.c_str(), ggml_v2_type_name(lt.type)));
             }
         }
     }
     // Every layer is nine tensors: a count the map cannot hold is a bad file,
     // refused before the layer records are sized by it.
     if ((uint64_t) hparams.n_layer * 9 > ml->tensors_map.tensors.size()) {
-        throw format("llama: file has %zu tensors, too few for %u layers", ml->tensors_map.tensors.size(),
-                     hparams.n_layer);
+        throw std::runtime_error(format("llama: file has %zu tensors, too few for %u layers", ml->tensors_map.tensors.size(),
+                     hparams.n_layer));
     }
 
     size_t ctx_size;
@@ -184,7 +184,7 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         params.no_alloc   = ml->use_mmap;
         model.ctx         = ggml_v2_init(params);
         if (!model.ctx) {
-            throw std::string("ggml_v2_init() failed");
+            throw std::runtime_error("ggml_v2_init() failed");
         }
     }
     ml->ggml_ctx = model.ctx;
@@ -216,7 +216,7 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     }
 
     if (ml->n_created != ml->tensors_map.tensors.size()) {
-        throw std::string("llama: file contained more tensors than expected");
+        throw std::runtime_error("llama: file contained more tensors than expected");
     }
 
     for (const llama_v2_load_tensor & lt : ml->tensors_map.tensors) {
