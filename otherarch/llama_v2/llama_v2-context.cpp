@@ -23,9 +23,9 @@ llama_v2_model::~llama_v2_model() {
 
 static bool kv_cache_init(const llama_v2_hparams & hparams, llama_v2_kv_cache & cache, enum ggml_v2_type wtype,
                           int n_ctx) {
-    const int64_t n_embd    = hparams.n_embd;
-    const int64_t n_layer   = hparams.n_layer;
-    const int64_t n_mem     = n_layer * n_ctx;
+    const int64_t n_embd     = hparams.n_embd;
+    const int64_t n_layer    = hparams.n_layer;
+    const int64_t n_mem      = n_layer * n_ctx;
     const int64_t n_elements = n_embd * n_mem;
 
     if (n_ctx < 0) {
@@ -87,7 +87,7 @@ bool llama_v2_mlock_supported(void) {
 // One dot per percent on standard error; the dot that reaches 100 ends the line.
 static void llama_v2_default_progress(float progress, void * ctx) {
     unsigned * cur_percentage_p = (unsigned *) ctx;
-    const unsigned percentage  = (unsigned) (100 * progress);
+    const unsigned percentage   = (unsigned) (100 * progress);
     while (percentage > *cur_percentage_p) {
         *cur_percentage_p += 1;
         fprintf(stderr, ".");
@@ -119,9 +119,9 @@ static struct llama_v2_context * init_from_file(const char * path_model, struct 
     const enum ggml_v2_type memory_type = params.f16_kv ? GGML_V2_TYPE_F16 : GGML_V2_TYPE_F32;
 
     try {
-        llama_v2_model_load_internal(path_model, *ctx, params.n_ctx, params.n_gpu_layers, memory_type,
-                                     params.use_mmap, params.use_mlock, params.vocab_only,
-                                     params.progress_callback, params.progress_callback_user_data);
+        llama_v2_model_load_internal(path_model, *ctx, params.n_ctx, params.n_gpu_layers, memory_type, params.use_mmap,
+                                     params.use_mlock, params.vocab_only, params.progress_callback,
+                                     params.progress_callback_user_data);
     } catch (const std::exception & err) {
         fprintf(stderr, "error loading model: %s\n", err.what());
         fprintf(stderr, "%s: failed to load model\n", "llama_v2_init_from_file");
@@ -188,16 +188,16 @@ int llama_v2_get_kv_cache_token_count(const struct llama_v2_context * ctx) {
 
 size_t llama_v2_get_state_size(const struct llama_v2_context * ctx) {
     // rng text, logits and embedding with their sizes, and the cache with its token count
-    const size_t s_rng_size     = sizeof(size_t);
-    const size_t s_rng          = 64 * 1024;
+    const size_t s_rng_size        = sizeof(size_t);
+    const size_t s_rng             = 64 * 1024;
     const size_t s_logits_capacity = sizeof(size_t);
-    const size_t s_logits_size  = sizeof(size_t);
-    const size_t s_logits       = ctx->logits.capacity() * sizeof(float);
-    const size_t s_embedding_size = sizeof(size_t);
-    const size_t s_embedding    = ctx->embedding.size() * sizeof(float);
-    const size_t s_kv_size      = sizeof(size_t);
-    const size_t s_kv_ntok      = sizeof(int);
-    const size_t s_kv           = ctx->model.kv_self.buf.size;
+    const size_t s_logits_size     = sizeof(size_t);
+    const size_t s_logits          = ctx->logits.capacity() * sizeof(float);
+    const size_t s_embedding_size  = sizeof(size_t);
+    const size_t s_embedding       = ctx->embedding.size() * sizeof(float);
+    const size_t s_kv_size         = sizeof(size_t);
+    const size_t s_kv_ntok         = sizeof(int);
+    const size_t s_kv              = ctx->model.kv_self.buf.size;
     return s_rng_size + s_rng + s_logits_capacity + s_logits_size + s_logits + s_embedding_size + s_embedding +
            s_kv_size + s_kv_ntok + s_kv;
 }
@@ -241,7 +241,7 @@ llama_v2_token llama_v2_token_nl(void) {
     return 13;
 }
 
-const std::vector<std::pair<std::string, struct ggml_v2_tensor *>> &
-llama_v2_internal_get_tensor_map(struct llama_v2_context * ctx) {
+const std::vector<std::pair<std::string, struct ggml_v2_tensor *>> & llama_v2_internal_get_tensor_map(
+    struct llama_v2_context * ctx) {
     return ctx->model.tensors_by_name;
 }

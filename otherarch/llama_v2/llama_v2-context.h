@@ -54,7 +54,7 @@ struct llama_v2_kv_cache {
 
     llama_v2_kv_cache() = default;
     ~llama_v2_kv_cache();
-    llama_v2_kv_cache(const llama_v2_kv_cache &) = delete;
+    llama_v2_kv_cache(const llama_v2_kv_cache &)             = delete;
     llama_v2_kv_cache & operator=(const llama_v2_kv_cache &) = delete;
 };
 
@@ -84,16 +84,16 @@ struct llama_v2_model {
 
     llama_v2_model() = default;
     ~llama_v2_model();
-    llama_v2_model(const llama_v2_model &) = delete;
+    llama_v2_model(const llama_v2_model &)             = delete;
     llama_v2_model & operator=(const llama_v2_model &) = delete;
 };
 
 struct llama_v2_context {
     std::mt19937 rng;
 
-    int64_t t_load_us  = 0;
-    int64_t t_start_us = 0;
-    bool    has_evaluated_once = false;
+    int64_t t_load_us       = 0;
+    int64_t t_start_us      = 0;
+    bool has_evaluated_once = false;
 
     int64_t t_sample_us = 0;
     int64_t t_eval_us   = 0;
@@ -107,7 +107,7 @@ struct llama_v2_context {
     llama_v2_vocab vocab;
 
     std::vector<float> logits;
-    bool               logits_all = false;
+    bool logits_all = false;
 
     std::vector<float> embedding;
 

@@ -13,12 +13,12 @@
 #define LLAMA_V2_UTIL_SOURCE "llama_v2-util"
 #define LLAMA_V2_MAIN_SOURCE "llama_v2"
 
-#define LLAMA_V2_ASSERT_IN(source, x, text)                                    \
-    do {                                                                       \
-        if (!(x)) {                                                            \
-            llama_v2_assert_fail(source, __LINE__, text);                      \
-        }                                                                      \
+#define LLAMA_V2_ASSERT_IN(source, x, text)               \
+    do {                                                  \
+        if (!(x)) {                                       \
+            llama_v2_assert_fail(source, __LINE__, text); \
+        }                                                 \
     } while (0)
 
 #define LLAMA_V2_UTIL_ASSERT(x) LLAMA_V2_ASSERT_IN(LLAMA_V2_UTIL_SOURCE, x, #x)
-#define LLAMA_V2_ASSERT(x)      LLAMA_V2_ASSERT_IN(LLAMA_V2_MAIN_SOURCE, x, #x)
+#define LLAMA_V2_ASSERT(x) LLAMA_V2_ASSERT_IN(LLAMA_V2_MAIN_SOURCE, x, #x)

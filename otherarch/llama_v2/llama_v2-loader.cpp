@@ -41,8 +41,7 @@ static void need_bytes(const llama_v2_file & file, size_t n_items, size_t item_s
     }
 }
 
-llama_v2_file_loader::llama_v2_file_loader(const char * fname, size_t file_idx,
-                                           llama_v2_load_tensors_map & tensors_map)
+llama_v2_file_loader::llama_v2_file_loader(const char * fname, size_t file_idx, llama_v2_load_tensors_map & tensors_map)
     : file(fname, "rb") {
     fprintf(stderr, "llama: loading model from %s\n", fname);
     read_magic();
@@ -52,8 +51,8 @@ llama_v2_file_loader::llama_v2_file_loader(const char * fname, size_t file_idx,
 }
 
 void llama_v2_file_loader::read_magic() {
-    const uint32_t magic   = file.read_word32();
-    uint32_t       version = 0;
+    const uint32_t magic = file.read_word32();
+    uint32_t version     = 0;
     if (magic != 0x67676d6cu) { // "ggml" has no version word
         version = file.read_word32();
     }
@@ -68,8 +67,8 @@ void llama_v2_file_loader::read_magic() {
     } else if (magic == 0x67676a74u && version == 3) {
         file_version = LLAMA_V2_FILE_VERSION_GGJT_V3;
     } else {
-        throw std::runtime_error(format(
-            "unknown (magic, version) combination: %08x, %08x; is this really a GGML file?", magic, version));
+        throw std::runtime_error(
+            format("unknown (magic, version) combination: %08x, %08x; is this really a GGML file?", magic, version));
     }
 }
 
@@ -110,8 +109,8 @@ void llama_v2_file_loader::read_vocab() {
         vocab.token_to_id[word] = (llama_v2_token) i;
 
         llama_v2_vocab::token_score & tok_score = vocab.id_to_token[i];
-        tok_score.tok   = std::move(word);
-        tok_score.score = score;
+        tok_score.tok                           = std::move(word);
+        tok_score.score                         = score;
     }
 }
 
@@ -170,7 +169,7 @@ static bool splits_by_columns(const std::string & name) {
 
 static void join_shards(llama_v2_load_tensor & lt) {
     const llama_v2_load_tensor_shard & first = lt.shards.at(0);
-    lt.type = first.type;
+    lt.type                                  = first.type;
     for (const llama_v2_load_tensor_shard & shard : lt.shards) {
         if (shard.type != first.type) {
             throw std::runtime_error(format("inconsistent tensor shard type in '%s'", lt.name.c_str()));
@@ -185,26 +184,26 @@ static void join_shards(llama_v2_load_tensor & lt) {
     }
     for (const llama_v2_load_tensor_shard & shard : lt.shards) {
         if (shard.ne != first.ne) {
-            throw std::runtime_error(format("inconsistent tensor shard shape in '%s': first was %s, other was %s", lt.name.c_str(),
-                         llama_v3_format_tensor_shape(first.ne).c_str(),
-                         llama_v3_format_tensor_shape(shard.ne).c_str()));
+            throw std::runtime_error(format("inconsistent tensor shard shape in '%s': first was %s, other was %s",
+                                            lt.name.c_str(), llama_v3_format_tensor_shape(first.ne).c_str(),
+                                            llama_v3_format_tensor_shape(shard.ne).c_str()));
         }
     }
     // A row must hold whole blocks, or the joined size would not be the sum
     // of the shards' sizes and a matrix product could not read the rows.
     if (first.ne[0] % ggml_v2_blck_size(lt.type) != 0) {
-        throw std::runtime_error(format("llama: tensor '%s' has rows of %u values, not whole blocks of its type %s", lt.name.c_str(),
-                     first.ne[0], ggml_v2_type_name(lt.type)));
+        throw std::runtime_error(format("llama: tensor '%s' has rows of %u values, not whole blocks of its type %s",
+                                        lt.name.c_str(), first.ne[0], ggml_v2_type_name(lt.type)));
     }
     lt.ne = first.ne;
     LLAMA_V2_ASSERT(lt.shards.size() <= UINT32_MAX);
     const uint32_t n_shards = (uint32_t) lt.shards.size();
-    const size_t   axis     = lt.split_type == LLAMA_V2_SPLIT_BY_COLUMNS ? 0 : 1;
+    const size_t axis       = lt.split_type == LLAMA_V2_SPLIT_BY_COLUMNS ? 0 : 1;
     if (lt.split_type != LLAMA_V2_SPLIT_NONE) {
         const uint64_t joined = (uint64_t) first.ne[axis] * n_shards;
         if (joined > UINT32_MAX) {
             throw std::runtime_error(format("overflow multiplying %llu * %llu", (unsigned long long) first.ne[axis],
-                         (unsigned long long) n_shards));
+                                            (unsigned long long) n_shards));
         }
         lt.ne[axis] = (uint32_t) joined;
     }
@@ -221,7 +220,8 @@ llama_v2_model_loader::llama_v2_model_loader(const std::string & fname_base, boo
         }
         const uint32_t width = tensors_map.tensors.at(it->second).shards.at(0).ne.at(0);
         if (width == 0) {
-            throw std::runtime_error("llama: tok_embeddings.weight has rows of 0 values; cannot tell the number of parts");
+            throw std::runtime_error(
+                "llama: tok_embeddings.weight has rows of 0 values; cannot tell the number of parts");
         }
         n_parts = file_loaders[0]->hparams.n_embd / width;
     }
@@ -242,7 +242,8 @@ llama_v2_model_loader::llama_v2_model_loader(const std::string & fname_base, boo
             }
         }
         if (!aligned) {
-            fprintf(stderr, "llama: can't use mmap because tensors are not aligned; convert to new format to avoid this\n");
+            fprintf(stderr,
+                    "llama: can't use mmap because tensors are not aligned; convert to new format to avoid this\n");
             use_mmap = false;
         } else if (file_loaders.size() > 1) {
             // the mapping covers part 0 only
@@ -352,14 +353,14 @@ void llama_v2_model_loader::load_data_for(llama_v2_load_tensor & lt) {
         std::vector<std::vector<uint8_t>> tmp_bufs(lt.shards.size());
         for (size_t i = 0; i < lt.shards.size(); i++) {
             const llama_v2_load_tensor_shard & shard = lt.shards[i];
-            const llama_v2_file & file = file_loaders.at(shard.file_idx)->file;
+            const llama_v2_file & file               = file_loaders.at(shard.file_idx)->file;
             file.seek_to(shard.file_off, SEEK_SET);
             tmp_bufs[i].resize(shard.size);
             file.read_raw(tmp_bufs[i].data(), shard.size);
         }
-        const size_t num_rows   = lt.ne.at(1);
-        const size_t per_shard_row_size = lt.shards.at(0).size / num_rows;
-        size_t out_offset = 0;
+        const size_t num_rows           = lt.ne.at(1);
+        const size_t per_shard_row_size = num_rows ? lt.shards.at(0).size / num_rows : 0;
+        size_t out_offset               = 0;
         for (size_t row = 0; row < num_rows; row++) {
             for (const std::vector<uint8_t> & tmp_buf : tmp_bufs) {
                 memcpy(lt.data + out_offset, tmp_buf.data() + row * per_shard_row_size, per_shard_row_size);

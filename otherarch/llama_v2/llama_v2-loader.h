@@ -43,11 +43,11 @@ struct llama_v2_hparams {
 struct llama_v2_vocab {
     struct token_score {
         std::string tok;
-        float       score;
+        float score;
     };
 
     std::unordered_map<std::string, llama_v2_token> token_to_id;
-    std::vector<token_score>                        id_to_token;
+    std::vector<token_score> id_to_token;
 };
 
 enum llama_v2_split_type {
@@ -58,34 +58,34 @@ enum llama_v2_split_type {
 
 struct llama_v2_load_tensor_shard {
     std::vector<uint32_t> ne;
-    size_t                size;
-    enum ggml_v2_type     type;
-    size_t                file_idx;
-    size_t                file_off;
+    size_t size;
+    enum ggml_v2_type type;
+    size_t file_idx;
+    size_t file_off;
 };
 
 struct llama_v2_load_tensor {
     std::vector<llama_v2_load_tensor_shard> shards;
 
-    std::string           name;
-    enum ggml_v2_type     type       = GGML_V2_TYPE_F32;
-    llama_v2_split_type   split_type = LLAMA_V2_SPLIT_NONE;
+    std::string name;
+    enum ggml_v2_type type         = GGML_V2_TYPE_F32;
+    llama_v2_split_type split_type = LLAMA_V2_SPLIT_NONE;
     std::vector<uint32_t> ne;
-    size_t                size = 0;
+    size_t size                            = 0;
     struct ggml_v2_tensor * ggml_v2_tensor = NULL;
-    uint8_t *               data           = NULL;
+    uint8_t * data                         = NULL;
 };
 
 struct llama_v2_load_tensors_map {
-    std::vector<llama_v2_load_tensor>       tensors; // in order of first appearance
+    std::vector<llama_v2_load_tensor> tensors; // in order of first appearance
     std::unordered_map<std::string, size_t> name_to_idx;
 };
 
 struct llama_v2_file_loader {
-    llama_v2_file         file;
+    llama_v2_file file;
     llama_v2_file_version file_version;
-    llama_v2_hparams      hparams;
-    llama_v2_vocab        vocab;
+    llama_v2_hparams hparams;
+    llama_v2_vocab vocab;
 
     // Reads the whole part file, adding one shard per tensor record to the map.
     llama_v2_file_loader(const char * fname, size_t file_idx, llama_v2_load_tensors_map & tensors_map);
@@ -99,12 +99,12 @@ struct llama_v2_file_loader {
 
 struct llama_v2_model_loader {
     std::vector<std::unique_ptr<llama_v2_file_loader>> file_loaders;
-    llama_v2_load_tensors_map                          tensors_map;
-    bool                                               use_mmap;
-    size_t                                             n_created = 0;
-    size_t                                             mmapped_size = 0;
-    struct ggml_v2_context *                           ggml_ctx  = NULL; // not owned
-    std::unique_ptr<llama_v2_mmap>                     mapping;
+    llama_v2_load_tensors_map tensors_map;
+    bool use_mmap;
+    size_t n_created                  = 0;
+    size_t mmapped_size               = 0;
+    struct ggml_v2_context * ggml_ctx = NULL; // not owned
+    std::unique_ptr<llama_v2_mmap> mapping;
 
     // Opens part 0 and, unless vocab_only, the further parts (base path + "."
     // + i); settles use_mmap; joins every tensor's shards.

@@ -12,27 +12,43 @@
 
 static const char * llama_v2_ftype_name(uint32_t ftype) {
     switch (ftype) {
-        case 0: return "all F32";
-        case 1: return "mostly F16";
-        case 2: return "mostly Q4_0";
-        case 3: return "mostly Q4_1";
-        case 4: return "mostly Q4_1, some F16";
-        case 5: return "mostly Q4_2";
-        case 6: return "mostly Q4_3";
-        case 7: return "mostly Q8_0";
-        case 8: return "mostly Q5_0";
-        case 9: return "mostly Q5_1";
-        default: return "unknown, may not work";
+        case 0:
+            return "all F32";
+        case 1:
+            return "mostly F16";
+        case 2:
+            return "mostly Q4_0";
+        case 3:
+            return "mostly Q4_1";
+        case 4:
+            return "mostly Q4_1, some F16";
+        case 5:
+            return "mostly Q4_2";
+        case 6:
+            return "mostly Q4_3";
+        case 7:
+            return "mostly Q8_0";
+        case 8:
+            return "mostly Q5_0";
+        case 9:
+            return "mostly Q5_1";
+        default:
+            return "unknown, may not work";
     }
 }
 
 static const char * llama_v2_model_type_name(e_model2 type) {
     switch (type) {
-        case MODEL_7B_2: return "7B";
-        case MODEL_13B_2: return "13B";
-        case MODEL_30B_2: return "30B";
-        case MODEL_65B_2: return "65B";
-        default: return "UNKNOWN";
+        case MODEL_7B_2:
+            return "7B";
+        case MODEL_13B_2:
+            return "13B";
+        case MODEL_30B_2:
+            return "30B";
+        case MODEL_65B_2:
+            return "65B";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -43,11 +59,11 @@ struct size_tables {
     size_t eval[5];
     size_t kv_self[5];
 };
-}
+} // namespace
 
 static const size_tables & llama_v2_size_tables() {
     static std::once_flag once;
-    static size_tables    t;
+    static size_tables t;
     std::call_once(once, [] {
         const size_t scratch[5] = { 512 * MB_2, 512 * MB_2, 512 * MB_2, 640 * MB_2, 1024 * MB_2 };
         const size_t eval[5]    = { 800 * MB_2, 800 * MB_2, 1024 * MB_2, 1280 * MB_2, 1536 * MB_2 };
@@ -62,10 +78,18 @@ static const size_tables & llama_v2_size_tables() {
     return t;
 }
 
-size_t llama_v2_scratch0_size(e_model2 type) { return llama_v2_size_tables().scratch0[type]; }
-size_t llama_v2_scratch1_size(e_model2 type) { return llama_v2_size_tables().scratch1[type]; }
-size_t llama_v2_eval_size(e_model2 type) { return llama_v2_size_tables().eval[type]; }
-size_t llama_v2_kv_self_size(e_model2 type) { return llama_v2_size_tables().kv_self[type]; }
+size_t llama_v2_scratch0_size(e_model2 type) {
+    return llama_v2_size_tables().scratch0[type];
+}
+size_t llama_v2_scratch1_size(e_model2 type) {
+    return llama_v2_size_tables().scratch1[type];
+}
+size_t llama_v2_eval_size(e_model2 type) {
+    return llama_v2_size_tables().eval[type];
+}
+size_t llama_v2_kv_self_size(e_model2 type) {
+    return llama_v2_size_tables().kv_self[type];
+}
 
 // Hyper-parameters that the load divides by or sizes with must make sense
 // before anything uses them.
@@ -77,7 +101,8 @@ static void check_hparams(const llama_v2_hparams & hp) {
         throw std::runtime_error("llama: bad hyper-parameters: n_head is 0");
     }
     if (hp.n_embd % hp.n_head != 0) {
-        throw std::runtime_error(format("llama: bad hyper-parameters: n_embd %u is not a multiple of n_head %u", hp.n_embd, hp.n_head));
+        throw std::runtime_error(
+            format("llama: bad hyper-parameters: n_embd %u is not a multiple of n_head %u", hp.n_embd, hp.n_head));
     }
     if (hp.n_layer > (uint32_t) INT32_MAX) {
         throw std::runtime_error(format("llama: bad hyper-parameters: n_layer %u is out of range", hp.n_layer));
@@ -94,20 +119,30 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
 
     std::unique_ptr<llama_v2_model_loader> ml(new llama_v2_model_loader(fname, use_mmap, vocab_only));
 
-    lctx.vocab = std::move(ml->file_loaders.at(0)->vocab);
-    llama_v2_model & model = lctx.model;
-    model.hparams          = ml->file_loaders.at(0)->hparams;
+    lctx.vocab                         = std::move(ml->file_loaders.at(0)->vocab);
+    llama_v2_model & model             = lctx.model;
+    model.hparams                      = ml->file_loaders.at(0)->hparams;
     llama_v2_file_version file_version = ml->file_loaders.at(0)->file_version;
-    llama_v2_hparams &    hparams      = model.hparams;
+    llama_v2_hparams & hparams         = model.hparams;
     check_hparams(hparams);
     const uint32_t n_ff = ((2 * (4 * hparams.n_embd) / 3 + hparams.n_mult - 1) / hparams.n_mult) * hparams.n_mult;
 
     switch (hparams.n_layer) {
-        case 32: model.type = MODEL_7B_2; break;
-        case 40: model.type = MODEL_13B_2; break;
-        case 60: model.type = MODEL_30B_2; break;
-        case 80: model.type = MODEL_65B_2; break;
-        default: model.type = MODEL_UNKNOWN_2; break;
+        case 32:
+            model.type = MODEL_7B_2;
+            break;
+        case 40:
+            model.type = MODEL_13B_2;
+            break;
+        case 60:
+            model.type = MODEL_30B_2;
+            break;
+        case 80:
+            model.type = MODEL_65B_2;
+            break;
+        default:
+            model.type = MODEL_UNKNOWN_2;
+            break;
     }
     hparams.n_ctx = n_ctx;
 
@@ -145,16 +180,17 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     if (GetQuantsUnshuffled()) {
         for (const llama_v2_load_tensor & lt : ml->tensors_map.tensors) {
             if (lt.type == GGML_V2_TYPE_Q4_2 || lt.type == GGML_V2_TYPE_Q4_3) {
-                throw std::runtime_error(format("llama: tensor '%s' is of type %s, which the unshuffled block layout cannot compute",
-                             lt.name.c_str(), ggml_v2_type_name(lt.type)));
+                throw std::runtime_error(
+                    format("llama: tensor '%s' is of type %s, which the unshuffled block layout cannot compute",
+                           lt.name.c_str(), ggml_v2_type_name(lt.type)));
             }
         }
     }
     // Every layer is nine tensors: a count the map cannot hold is a bad file,
     // refused before the layer records are sized by it.
     if ((uint64_t) hparams.n_layer * 9 > ml->tensors_map.tensors.size()) {
-        throw std::runtime_error(format("llama: file has %zu tensors, too few for %u layers", ml->tensors_map.tensors.size(),
-                     hparams.n_layer));
+        throw std::runtime_error(format("llama: file has %zu tensors, too few for %u layers",
+                                        ml->tensors_map.tensors.size(), hparams.n_layer));
     }
 
     size_t ctx_size;
@@ -163,7 +199,7 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     fprintf(stderr, "%s: ggml ctx size = %6.2f MB\n", fn, ctx_size / 1024.0 / 1024.0);
 
     {
-        const size_t scale     = memory_type == GGML_V2_TYPE_F32 ? 2 : 1;
+        const size_t scale        = memory_type == GGML_V2_TYPE_F32 ? 2 : 1;
         const size_t mem_required = ctx_size + mmapped_size + llama_v2_scratch0_size(model.type) +
                                     llama_v2_scratch1_size(model.type) + llama_v2_eval_size(model.type);
         const size_t mem_required_state = scale * llama_v2_kv_self_size(model.type);
@@ -200,7 +236,7 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
 
         model.layers.resize(n_layer);
         for (uint32_t i = 0; i < n_layer; ++i) {
-            llama_v2_layer &  layer  = model.layers[i];
+            llama_v2_layer & layer     = model.layers[i];
             const std::string layers_i = "layers." + std::to_string(i);
 
             layer.attention_norm = ml->get_tensor(layers_i + ".attention_norm.weight", { n_embd });
@@ -237,7 +273,7 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
                 fprintf(stderr, "%s: [old cublas] offloading %d layers to GPU\n", fn, n_gpu);
                 size_t vram_total = 0;
                 for (int i = 0; i < n_gpu; ++i) {
-                    const llama_v2_layer & layer = model.layers[i];
+                    const llama_v2_layer & layer       = model.layers[i];
                     struct ggml_v2_tensor * weights[7] = { layer.wq, layer.wk, layer.wv, layer.wo,
                                                            layer.w1, layer.w2, layer.w3 };
                     for (struct ggml_v2_tensor * w : weights) {

@@ -63,8 +63,8 @@ size_t llama_v2_calc_tensor_size(const std::vector<uint32_t> & ne, enum ggml_v2_
     size_t size = ggml_v2_type_size(type);
     for (uint32_t dim : ne) {
         if (dim != 0 && size > SIZE_MAX / dim) {
-            throw std::runtime_error(format("overflow multiplying %llu * %llu", (unsigned long long) size,
-                                            (unsigned long long) dim));
+            throw std::runtime_error(
+                format("overflow multiplying %llu * %llu", (unsigned long long) size, (unsigned long long) dim));
         }
         size *= dim;
     }

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-typedef llama_v3_file  llama_v2_file;
-typedef llama_v3_mmap  llama_v2_mmap;
+typedef llama_v3_file llama_v2_file;
+typedef llama_v3_mmap llama_v2_mmap;
 typedef llama_v3_mlock llama_v2_mlock;
 
 // Maps the whole file read-only with every page read in at once and
@@ -26,14 +26,14 @@ llama_v2_mmap * llama_v2_mmap_file(const llama_v2_file * file);
 // touched, so large evaluation pools cost nothing until used. Throws
 // std::bad_alloc when neither can be had.
 struct llama_v2_host_buffer {
-    uint8_t * addr      = NULL;
-    size_t    size      = 0;
-    bool      is_pinned = false;
+    uint8_t * addr = NULL;
+    size_t size    = 0;
+    bool is_pinned = false;
 
     llama_v2_host_buffer() = default;
     ~llama_v2_host_buffer();
 
-    llama_v2_host_buffer(const llama_v2_host_buffer &) = delete;
+    llama_v2_host_buffer(const llama_v2_host_buffer &)             = delete;
     llama_v2_host_buffer & operator=(const llama_v2_host_buffer &) = delete;
 
     // Frees the old memory first; 0 bytes leaves the buffer empty.

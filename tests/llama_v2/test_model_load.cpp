@@ -44,7 +44,8 @@ TEST(LlamaV2Load, EveryContainerLoadsWholeOrInTwoPartsReadOrMapped) {
                 v2_load l(v2_write(f, n_parts), v2_params(use_mmap));
                 ASSERT_NE(l.ctx, nullptr) << l.err;
 
-                EXPECT_TRUE(l.err_has(std::string("llama_v2_model_load_internal: format     = ") + kFormatNames[c] + "\n"));
+                EXPECT_TRUE(
+                    l.err_has(std::string("llama_v2_model_load_internal: format     = ") + kFormatNames[c] + "\n"));
                 EXPECT_TRUE(l.err_has("llama_v2_model_load_internal: n_parts    = " + std::to_string(n_parts) + "\n"));
                 EXPECT_TRUE(l.err_has("llama_v2_model_load_internal: n_ff       = 192\n"));
                 EXPECT_EQ(llama_v2_n_vocab(l.ctx), 40);
@@ -81,7 +82,7 @@ TEST(LlamaV2Load, QuantizedMatricesKeepTheBlocksOfTheirLayout) {
     struct quant_case {
         qv_ggml_container container;
         enum ggml_v2_type type;
-        bool              unshuffled; // as the front end sets it for the format
+        bool unshuffled; // as the front end sets it for the format
     };
     const quant_case cases[] = {
         { QV_GGML, GGML_V2_TYPE_Q4_0, false },    { QV_GGMF_V1, GGML_V2_TYPE_Q4_1, false },
@@ -109,19 +110,19 @@ TEST(LlamaV2Load, QuantizedMatricesKeepTheBlocksOfTheirLayout) {
 TEST(LlamaV2Load, LegacyNoticesFollowVersionAndFileType) {
     struct notice_case {
         qv_ggml_container container;
-        uint32_t          ftype;
-        bool              v1_notice;
-        bool              v2_notice;
+        uint32_t ftype;
+        bool v1_notice;
+        bool v2_notice;
     };
     const notice_case cases[] = {
-        { QV_GGJT_V1, 2, true, true },  { QV_GGJT_V1, 8, true, false }, { QV_GGJT_V2, 3, false, true },
+        { QV_GGJT_V1, 2, true, true },   { QV_GGJT_V1, 8, true, false },  { QV_GGJT_V2, 3, false, true },
         { QV_GGJT_V1, 1, false, false }, { QV_GGJT_V3, 2, false, false }, { QV_GGML, 7, false, true },
     };
     SetQuantsUnshuffled(0);
     for (const notice_case & nc : cases) {
         SCOPED_TRACE(testing::Message() << "container " << nc.container << ", ftype " << nc.ftype);
-        qv_ggml_file f  = v2_model(nc.container);
-        f.hparams.ftype = nc.ftype; // the word is only reported, never used to read
+        qv_ggml_file f            = v2_model(nc.container);
+        f.hparams.ftype           = nc.ftype; // the word is only reported, never used to read
         llama_v2_context_params p = v2_params();
         p.vocab_only              = true;
         v2_load l(v2_write(f), p);
@@ -140,8 +141,8 @@ size_t resident_bytes() {
 
 TEST(LlamaV2Load, NonStandardModelTakesTheSevenBillionPoolsCommittedLazily) {
     SetQuantsUnshuffled(0);
-    const std::string path   = v2_write(v2_model(QV_GGJT_V3));
-    const size_t      before = resident_bytes();
+    const std::string path = v2_write(v2_model(QV_GGJT_V3));
+    const size_t before    = resident_bytes();
     v2_load l(path, v2_params());
     ASSERT_NE(l.ctx, nullptr) << l.err;
     EXPECT_TRUE(l.out_has("\nWARNING: NON-STANDARD LLAMA FILE DETECTED. DEFAULT TO 7B SIZE.\n"));
@@ -181,12 +182,14 @@ TEST(LlamaV2Load, CacheTypeSetsTheCacheAndThePerStateFigure) {
 TEST(LlamaV2Load, GpuLayersStayOnTheCpu) {
     const std::string path = v2_write(v2_model(QV_GGJT_V2));
     struct gpu_case {
-        int  unshuffled;
-        int  n_gpu_layers;
+        int unshuffled;
+        int n_gpu_layers;
         bool cpu_line;
         bool old_format_warning;
     };
-    const gpu_case cases[] = { { 1, 0, true, false }, { 1, 2, true, false }, { 0, 10, false, true }, { 0, 0, false, false } };
+    const gpu_case cases[] = {
+        { 1, 0, true, false }, { 1, 2, true, false }, { 0, 10, false, true }, { 0, 0, false, false }
+    };
     for (const gpu_case & gc : cases) {
         SCOPED_TRACE(testing::Message() << "unshuffled " << gc.unshuffled << ", layers " << gc.n_gpu_layers);
         SetQuantsUnshuffled(gc.unshuffled);
@@ -213,16 +216,19 @@ void record_progress(float progress, void * user_data) {
 TEST(LlamaV2Load, ProgressIsToldWhileReadingOrLockingOnly) {
     SetQuantsUnshuffled(0);
     const std::string path = v2_write(v2_model(QV_GGJT_V3));
-    const size_t      n_tensors = 3 + 9;
+    const size_t n_tensors = 3 + 9;
     struct progress_case {
-        bool   use_mmap;
-        bool   use_mlock;
+        bool use_mmap;
+        bool use_mlock;
         size_t calls;
     };
-    const progress_case cases[] = { { false, false, n_tensors + 1 }, { true, false, 0 }, { true, true, n_tensors + 1 } };
+    const progress_case cases[] = { { false, false, n_tensors + 1 },
+                                    { false, true, n_tensors + 1 },
+                                    { true, false, 0 },
+                                    { true, true, n_tensors + 1 } };
     for (const progress_case & pc : cases) {
         SCOPED_TRACE(testing::Message() << "mmap " << pc.use_mmap << ", mlock " << pc.use_mlock);
-        std::vector<float>        seen;
+        std::vector<float> seen;
         llama_v2_context_params p     = v2_params(pc.use_mmap);
         p.use_mlock                   = pc.use_mlock;
         p.progress_callback           = record_progress;
@@ -281,7 +287,8 @@ TEST(LlamaV2Load, Gpt4allVocabularyKeepsAnEmptyLastToken) {
     p.vocab_only              = true;
     v2_load l(v2_write(f), p);
     ASSERT_NE(l.ctx, nullptr) << l.err;
-    EXPECT_TRUE(l.out_has("---\n!! WARNING: Model appears to be GPT4ALL v1 model, triggering compatibility fix !!\n---\n"));
+    EXPECT_TRUE(
+        l.out_has("---\n!! WARNING: Model appears to be GPT4ALL v1 model, triggering compatibility fix !!\n---\n"));
     EXPECT_EQ(llama_v2_n_vocab(l.ctx), 32001);
     EXPECT_STREQ(llama_v2_token_to_str(l.ctx, 31999), "t31999");
     EXPECT_STREQ(llama_v2_token_to_str(l.ctx, 32000), "");

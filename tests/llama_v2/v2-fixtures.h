@@ -20,16 +20,26 @@
 // The file-type word that names a matrix type.
 inline uint32_t v2_ftype_of(enum ggml_v2_type t) {
     switch (t) {
-        case GGML_V2_TYPE_F32: return 0;
-        case GGML_V2_TYPE_F16: return 1;
-        case GGML_V2_TYPE_Q4_0: return 2;
-        case GGML_V2_TYPE_Q4_1: return 3;
-        case GGML_V2_TYPE_Q4_2: return 5;
-        case GGML_V2_TYPE_Q4_3: return 6;
-        case GGML_V2_TYPE_Q8_0: return 7;
-        case GGML_V2_TYPE_Q5_0: return 8;
-        case GGML_V2_TYPE_Q5_1: return 9;
-        default: return 0;
+        case GGML_V2_TYPE_F32:
+            return 0;
+        case GGML_V2_TYPE_F16:
+            return 1;
+        case GGML_V2_TYPE_Q4_0:
+            return 2;
+        case GGML_V2_TYPE_Q4_1:
+            return 3;
+        case GGML_V2_TYPE_Q4_2:
+            return 5;
+        case GGML_V2_TYPE_Q4_3:
+            return 6;
+        case GGML_V2_TYPE_Q8_0:
+            return 7;
+        case GGML_V2_TYPE_Q5_0:
+            return 8;
+        case GGML_V2_TYPE_Q5_1:
+            return 9;
+        default:
+            return 0;
     }
 }
 
@@ -60,7 +70,7 @@ inline qv_ggml_file v2_model(qv_ggml_container container, enum ggml_v2_type wtyp
         if (t.ne.size() != 2 || wtype == GGML_V2_TYPE_F32) {
             continue;
         }
-        const size_t       n = t.data.size() / sizeof(float);
+        const size_t n = t.data.size() / sizeof(float);
         std::vector<float> values(n);
         memcpy(values.data(), t.data.data(), t.data.size());
         t.type = (uint32_t) wtype;
@@ -69,10 +79,10 @@ inline qv_ggml_file v2_model(qv_ggml_container container, enum ggml_v2_type wtyp
             ggml_v2_fp32_to_fp16_row(values.data(), (ggml_v2_fp16_t *) t.data.data(), n);
             continue;
         }
-        int64_t hist[16] = {};
+        int64_t hist[16]     = {};
         const size_t written = unshuffled
-            ? ggml_v2_quantize_chunk(wtype, values.data(), t.data.data(), 0, (int) n, hist)
-            : ggml_v2_quantize_chunk_v2(wtype, values.data(), t.data.data(), 0, (int) n, hist);
+                                   ? ggml_v2_quantize_chunk(wtype, values.data(), t.data.data(), 0, (int) n, hist)
+                                   : ggml_v2_quantize_chunk_v2(wtype, values.data(), t.data.data(), 0, (int) n, hist);
         EXPECT_EQ(written, t.data.size()) << t.name;
     }
     return f;
@@ -91,7 +101,7 @@ inline std::string v2_write(const qv_ggml_file & f, uint32_t n_parts = 1) {
 
 inline std::string v2_write_bytes(const std::vector<uint8_t> & bytes) {
     const std::string path = qv_temp_path("v2-damaged.bin");
-    FILE * fp = fopen(path.c_str(), "wb");
+    FILE * fp              = fopen(path.c_str(), "wb");
     EXPECT_NE(fp, nullptr);
     if (fp) {
         if (!bytes.empty()) {
@@ -104,17 +114,17 @@ inline std::string v2_write_bytes(const std::vector<uint8_t> & bytes) {
 
 inline llama_v2_context_params v2_params(bool use_mmap = true) {
     llama_v2_context_params p = llama_v2_context_default_params();
-    p.n_ctx    = 64;
-    p.seed     = 42;
-    p.use_mmap = use_mmap;
+    p.n_ctx                   = 64;
+    p.seed                    = 42;
+    p.use_mmap                = use_mmap;
     return p;
 }
 
 // One load with what it printed; the context is freed with the record.
 struct v2_load {
     llama_v2_context * ctx = nullptr;
-    std::string        out;
-    std::string        err;
+    std::string out;
+    std::string err;
 
     v2_load(const std::string & path, const llama_v2_context_params & p) {
         testing::internal::CaptureStdout();
@@ -124,7 +134,7 @@ struct v2_load {
         out = testing::internal::GetCapturedStdout();
     }
     ~v2_load() { llama_v2_free(ctx); }
-    v2_load(const v2_load &) = delete;
+    v2_load(const v2_load &)             = delete;
     v2_load & operator=(const v2_load &) = delete;
 
     bool err_has(const std::string & s) const { return err.find(s) != std::string::npos; }
