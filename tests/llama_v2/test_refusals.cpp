@@ -224,6 +224,7 @@ TEST(LlamaV2Refusals, CutFilesAreRefusedReadOrMapped) {
         }
     }
     expect_refused(v2_write_bytes({}), "unexpectedly reached end of file");
+    expect_refused(qv_temp_subdir("v2-dir"), "read error: Is a directory");
     const std::string missing = qv_temp_path("v2-missing.bin");
     expect_refused(missing, "failed to open " + missing + ": No such file or directory");
 }
