@@ -1,7 +1,8 @@
-// Stand-ins for the runtimes of the older model files, which are not built
-// into the library yet. Each loader says which runtime is missing and gives
-// nothing back, so a load of such a file fails cleanly; the calls that need a
-// loaded model are unreachable and answer failure if reached anyway.
+// Stand-ins for the parts of the older runtimes that are not built into the
+// library yet. Each loader says which runtime is missing and gives nothing
+// back, so a load of such a file fails cleanly; the calls that need a loaded
+// model answer failure (LLaMA v2: its loader and accessors are real, its
+// evaluation, tokenizers and LoRA adapters are not built yet).
 
 #include "older-runtimes.h"
 
@@ -14,42 +15,14 @@ static void report_missing_runtime(const char * entry, const char * runtime) {
 // ---------------------------------------------------------------------------
 // LLaMA v2
 
-llama_v2_context_params llama_v2_context_default_params() {
-    llama_v2_context_params p = {};
-    p.n_ctx = 512;
-    p.seed = -1;
-    p.f16_kv = true;
-    p.use_mmap = true;
-    return p;
-}
-
-llama_v2_context * llama_v2_init_from_file(const char * path_model, llama_v2_context_params params) {
-    (void) path_model;
-    (void) params;
-    report_missing_runtime("llama_v2_init_from_file", "LLaMA v2 (ggml, ggmf, ggjt v1 and v2)");
-    return nullptr;
-}
-
 int llama_v2_apply_lora_from_file(llama_v2_context *, const char *, const char *, int) {
     report_missing_runtime("llama_v2_apply_lora_from_file", "LLaMA v2 (ggml, ggmf, ggjt v1 and v2)");
     return 1;
 }
 
-int llama_v2_n_vocab(const llama_v2_context *) {
-    return 0;
-}
-
 int llama_v2_eval(llama_v2_context *, const int32_t *, int, int, int) {
     fprintf(stderr, "%s: failed to eval\n", "llama_v2_eval");
     return 1;
-}
-
-float * llama_v2_get_logits(llama_v2_context *) {
-    return nullptr;
-}
-
-const char * llama_v2_token_to_str(const llama_v2_context *, int32_t) {
-    return nullptr;
 }
 
 std::vector<int32_t> llama_v2_tokenize(llama_v2_context *, const std::string &, bool) {

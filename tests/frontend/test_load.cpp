@@ -157,7 +157,7 @@ TEST(LoadSettings, BlockLayoutIsResetThenSetForTheUnshuffledCodes) {
 
 TEST(LoadSettings, FormatsWithoutARuntimeFailCleanly) {
     const std::vector<std::pair<int, std::string>> cases = {
-        {1, "LLaMA v2"}, {4, "LLaMA v2"}, {100, "GPT-J"}, {203, "GPT-2"},
+        {100, "GPT-J"}, {203, "GPT-2"},
         {401, "GPT-NeoX"}, {500, "MPT"}, {301, "RWKV"},
     };
     for (const auto & c : cases) {
@@ -170,6 +170,19 @@ TEST(LoadSettings, FormatsWithoutARuntimeFailCleanly) {
         EXPECT_EQ(res, MODEL_LOAD_FAILED);
         EXPECT_NE(err.find(c.second), std::string::npos) << err;
         EXPECT_NE(err.find("not built"), std::string::npos) << err;
+        EXPECT_NE(err.find(stories), std::string::npos) << err;
+    }
+    // the LLaMA v2 loader is built: it reads the file and refuses its header
+    for (int code : {1, 4}) {
+        SCOPED_TRACE(code);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const ModelLoadOutcome res = gpttype_load_model(load_inputs(stories.c_str()), (FileFormat) code, {});
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(res, MODEL_LOAD_FAILED);
+        EXPECT_NE(err.find("error loading model: unknown (magic, version) combination"), std::string::npos) << err;
+        EXPECT_NE(err.find("llama_v2_init_from_file: failed to load model\n"), std::string::npos) << err;
         EXPECT_NE(err.find(stories), std::string::npos) << err;
     }
     ModelLoadOutcome res;

@@ -228,3 +228,53 @@ qv_ggml_file qv_ggml_llama_model(const qv_ggml_model_config & cfg) {
     }
     return file;
 }
+
+static bool splits_by_columns(const std::string & name) {
+    return name.compare(0, 15, "tok_embeddings.") == 0 || name.find(".attention.wo.weight") != std::string::npos ||
+           name.find(".feed_forward.w2.weight") != std::string::npos;
+}
+
+std::vector<qv_ggml_file> qv_ggml_split_parts(const qv_ggml_file & file, uint32_t n_parts) {
+    std::vector<qv_ggml_file> parts(n_parts, file);
+    for (qv_ggml_file & p : parts) {
+        p.tensors.clear();
+    }
+    for (const qv_ggml_tensor & t : file.tensors) {
+        if (t.ne.size() != 2) {
+            for (qv_ggml_file & p : parts) {
+                p.tensors.push_back(t);
+            }
+            continue;
+        }
+        const size_t rows      = t.ne[1];
+        const size_t row_bytes = rows ? t.data.size() / rows : 0;
+        for (uint32_t i = 0; i < n_parts; i++) {
+            qv_ggml_tensor s = t;
+            s.data.clear();
+            if (splits_by_columns(t.name)) {
+                s.ne[0] = t.ne[0] / n_parts;
+                const size_t slice = row_bytes / n_parts;
+                for (size_t r = 0; r < rows; r++) {
+                    const uint8_t * src = t.data.data() + r * row_bytes + i * slice;
+                    s.data.insert(s.data.end(), src, src + slice);
+                }
+            } else {
+                s.ne[1] = t.ne[1] / n_parts;
+                const size_t block = s.ne[1] * row_bytes;
+                s.data.assign(t.data.begin() + i * block, t.data.begin() + (i + 1) * block);
+            }
+            parts[i].tensors.push_back(std::move(s));
+        }
+    }
+    return parts;
+}
+
+bool qv_write_ggml_parts(const std::string & path, const std::vector<qv_ggml_file> & parts) {
+    for (size_t i = 0; i < parts.size(); i++) {
+        const std::string p = i == 0 ? path : path + "." + std::to_string(i);
+        if (!qv_write_ggml_file(p, parts[i])) {
+            return false;
+        }
+    }
+    return true;
+}

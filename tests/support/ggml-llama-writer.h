@@ -109,3 +109,16 @@ struct qv_ggml_model_config {
 uint32_t qv_ggml_llama_n_ff(uint32_t n_embd, uint32_t n_mult);
 
 qv_ggml_file qv_ggml_llama_model(const qv_ggml_model_config & cfg);
+
+// The file split over n_parts part files the way the older multi-part models
+// are: every part has the whole header and vocabulary; 1-d tensors are
+// repeated whole in every part; "tok_embeddings.*", "*.attention.wo.weight"
+// and "*.feed_forward.w2.weight" are split by columns (each part holds the
+// same slice of every row), every other 2-d tensor by rows. Tensors need
+// explicit data, and the split extent must divide by n_parts (by columns: in
+// whole blocks of the type's row bytes).
+std::vector<qv_ggml_file> qv_ggml_split_parts(const qv_ggml_file & file, uint32_t n_parts);
+
+// Writes part 0 at path and part i at path + "." + i; false (with a gtest
+// failure) when one cannot be written.
+bool qv_write_ggml_parts(const std::string & path, const std::vector<qv_ggml_file> & parts);
