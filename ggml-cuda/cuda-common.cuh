@@ -77,6 +77,18 @@ struct ggml_cuda_cublas_api {
     decltype(&::cublasSetMathMode)     SetMathMode;
     decltype(&::cublasGetStatusString) GetStatusString;
     decltype(&::cublasSetStream_v2)    SetStream;
+    cublasStatus_t (*GemmEx)(cublasHandle_t, cublasOperation_t, cublasOperation_t, int, int, int, const void *,
+                             const void *, cudaDataType, int, const void *, cudaDataType, int, const void *, void *,
+                             cudaDataType, int, cublasComputeType_t, cublasGemmAlgo_t);
+    decltype(&::cublasSgemm_v2)        Sgemm;
+    cublasStatus_t (*GemmStridedBatchedEx)(cublasHandle_t, cublasOperation_t, cublasOperation_t, int, int, int,
+                                           const void *, const void *, cudaDataType, int, long long int, const void *,
+                                           cudaDataType, int, long long int, const void *, void *, cudaDataType, int,
+                                           long long int, int, cublasComputeType_t, cublasGemmAlgo_t);
+    cublasStatus_t (*GemmBatchedEx)(cublasHandle_t, cublasOperation_t, cublasOperation_t, int, int, int, const void *,
+                                    const void * const[], cudaDataType, int, const void * const[], cudaDataType, int,
+                                    const void *, void * const[], cudaDataType, int, int, cublasComputeType_t,
+                                    cublasGemmAlgo_t);
 };
 
 extern struct ggml_cuda_driver_api g_cu;

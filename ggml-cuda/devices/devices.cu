@@ -111,8 +111,13 @@ static bool ggml_cuda_load_cublas(void) {
     g_cublas.SetMathMode     = (decltype(g_cublas.SetMathMode)) dlsym(lib, "cublasSetMathMode");
     g_cublas.GetStatusString = (decltype(g_cublas.GetStatusString)) dlsym(lib, "cublasGetStatusString");
     g_cublas.SetStream       = (decltype(g_cublas.SetStream)) dlsym(lib, "cublasSetStream_v2");
+    g_cublas.GemmEx          = (decltype(g_cublas.GemmEx)) dlsym(lib, "cublasGemmEx");
+    g_cublas.Sgemm           = (decltype(g_cublas.Sgemm)) dlsym(lib, "cublasSgemm_v2");
+    g_cublas.GemmStridedBatchedEx = (decltype(g_cublas.GemmStridedBatchedEx)) dlsym(lib, "cublasGemmStridedBatchedEx");
+    g_cublas.GemmBatchedEx   = (decltype(g_cublas.GemmBatchedEx)) dlsym(lib, "cublasGemmBatchedEx");
     if (g_cublas.Create == nullptr || g_cublas.SetMathMode == nullptr || g_cublas.GetStatusString == nullptr ||
-        g_cublas.SetStream == nullptr) {
+        g_cublas.SetStream == nullptr || g_cublas.GemmEx == nullptr || g_cublas.Sgemm == nullptr ||
+        g_cublas.GemmStridedBatchedEx == nullptr || g_cublas.GemmBatchedEx == nullptr) {
         fprintf(stderr, "%s: %s lacks the functions the backend uses; CUDA backend off\n", "ggml_init_cublas", name);
         dlclose(lib);
         g_cublas = {};
