@@ -192,3 +192,12 @@ int ggml_cuda_mul_mat_chunk_stream(int64_t src1_col_0, int64_t stride, bool spli
 // How many streams per device the main device's stream 0 waits for after a
 // split product: min(8, ceil(ne11 / 128)).
 int ggml_cuda_mul_mat_streams_waited(int64_t ne11);
+// Leading dimension of a launcher's result: ne0 when the node is on the GPU
+// and the device is the main device (the result goes straight into the
+// node's memory), else the device's row count.
+int64_t ggml_cuda_mul_mat_ldc(bool dst_on_gpu, bool is_main_device, int64_t ne0, int64_t row_diff);
+// Float offset of a launcher's result for plane i0 and chunk start
+// src1_col_0 in the device's result buffer (the node's memory when it is
+// on the GPU and this is the main device, then shifted to row_low).
+int64_t ggml_cuda_mul_mat_dst_offset(bool dst_on_gpu, bool is_main_device, int64_t i0, int64_t ne1, int64_t src1_col_0,
+                                     int64_t ne0, int64_t row_low, int64_t row_high);

@@ -33,7 +33,7 @@ void ggml_cuda_op_mul_mat_cublas(const struct ggml_tensor * src0, const struct g
     GGML_ASSERT(id >= 0);
 
     // the main device holds the whole result of a GPU node
-    const int64_t ldc = dst->backend == GGML_BACKEND_GPU && id == g_main_device ? ne0 : row_diff;
+    const int64_t ldc = ggml_cuda_mul_mat_ldc(dst->backend == GGML_BACKEND_GPU, id == g_main_device, ne0, row_diff);
     const int32_t prec = dst->op_params[0];
 
     const bool half_path = g_device_caps[id].cc >= 700 &&

@@ -207,12 +207,9 @@ void ggml_cuda_op_mul_mat(const struct ggml_tensor * src0, const struct ggml_ten
                 char *  src0_dd_i  = dev[id].src0_dd + (i0 / i02_divisor) * (ne01 * ne00 * src0_ts) / src0_bs;
                 float * src1_ddf_i = dev[id].src1_ddf + (i0 * ne11 + src1_col_0) * ne10;
                 char *  src1_ddq_i = dev[id].src1_ddq + src1_ddq_i_offset;
-                float * dst_dd_i   = dev[id].dst_dd + (i0 * ne1 + src1_col_0) * (dst_on_device ? ne0 : row_diff);
-
-                // on the main device the result rows of this device start at row_low
-                if (dst->backend == GGML_BACKEND_GPU && id == g_main_device) {
-                    dst_dd_i += dev[id].row_low;
-                }
+                float * dst_dd_i   = dev[id].dst_dd + ggml_cuda_mul_mat_dst_offset(dst->backend == GGML_BACKEND_GPU,
+                                                                                  id == g_main_device, i0, ne1, src1_col_0,
+                                                                                  ne0, dev[id].row_low, dev[id].row_high);
 
                 if (src1->backend == GGML_BACKEND_GPU && src1_is_contiguous) {
                     if (id != g_main_device) {

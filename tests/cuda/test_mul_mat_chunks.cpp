@@ -60,4 +60,26 @@ TEST(CudaMulMatChunks, Q8_1ColumnsArePaddedTo512Values) {
     EXPECT_EQ(ggml_cuda_mul_mat_padded_cols(4000) * 36 / 32, 4608);
 }
 
+// A weight of 4096 rows split at 0.5 over two devices, a GPU result: the
+// main device writes rows 0..2047 into the node (ldc 4096), the other device
+// its 2048 rows into a buffer of its own (ldc 2048); a host result goes to
+// buffers on both.
+TEST(CudaMulMatResult, LeadingDimensionAndOffsetsOfTheResult) {
+    const struct {
+        bool dst_gpu, main;
+        int64_t row_low, row_high, i0, col_0, ldc, offset;
+    } cases[] = {
+        { true, true, 0, 2048, 0, 128, 4096, 128 * 4096 },
+        { true, false, 2048, 4096, 0, 128, 2048, 128 * 2048 },
+        { true, true, 2048, 4096, 0, 256, 4096, 256 * 4096 + 2048 },
+        { false, true, 0, 2048, 0, 128, 2048, 128 * 2048 },
+        { true, true, 0, 4096, 3, 0, 4096, 3 * 300 * 4096 }, // plane 3 of a product of 300 columns
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(ggml_cuda_mul_mat_ldc(c.dst_gpu, c.main, 4096, c.row_high - c.row_low), c.ldc);
+        EXPECT_EQ(ggml_cuda_mul_mat_dst_offset(c.dst_gpu, c.main, c.i0, 300, c.col_0, 4096, c.row_low, c.row_high),
+                  c.offset);
+    }
+}
+
 } // namespace
