@@ -82,24 +82,21 @@ std::vector<block_q8_1> quantize_columns(const std::vector<float> & x, int padde
     return b;
 }
 
+// d = max |x| / 127, s = the sum of the inputs; 127 / 2 = 63.5 rounds away
+// from zero to 64
 TEST(CudaQ8_1, BlockHoldsScaleSumAndRoundedValues) {
-    std::vector<float> x(32);
-    for (int i = 0; i < 32; ++i) {
-        x[i] = (i - 10) * 0.25f;
-    }
+    std::vector<float> x(32, 0.0f);
+    x[0] = 127.0f;
+    x[1] = -254.0f;
     block_q8_1 b;
     q8_1_quantize_block_host(x.data(), &b);
-    float amax = 0.0f, sum = 0.0f;
-    for (float v : x) {
-        amax = std::max(amax, std::fabs(v));
-        sum += v;
+    EXPECT_EQ(q8_1_d(&b), 2.0f);
+    EXPECT_EQ(q8_1_s(&b), -127.0f);
+    EXPECT_EQ(b.qs[0], 64);
+    EXPECT_EQ(b.qs[1], -127);
+    for (int i = 2; i < 32; ++i) {
+        EXPECT_EQ(b.qs[i], 0) << i;
     }
-    EXPECT_EQ(b.d, hd_float_to_half(amax / 127.0f));
-    EXPECT_NEAR(q8_1_s(&b), sum, 1e-2f);
-    for (int i = 0; i < 32; ++i) {
-        EXPECT_EQ(b.qs[i], (int8_t) std::round(x[i] / (amax / 127.0f))) << i;
-    }
-    EXPECT_EQ(b.qs[31], 127);
 
     std::vector<float> zeros(32, 0.0f);
     q8_1_quantize_block_host(zeros.data(), &b);
