@@ -149,3 +149,20 @@ TEST_F(CudaMulMat, BatchedAttentionProductsOfF16Caches) {
         expect_close(got, want, 2e-2f);
     }
 }
+
+// A weight split by rows over the machine's devices (all rows on one device
+// when there is one): chunks of 128 columns on several streams with more
+// than one device, the results copied into the node's host memory.
+TEST_F(CudaMulMat, SplitWeightMatchesTheCpu) {
+    for (int64_t cols : { 1, 300 }) {
+        SCOPED_TRACE(cols);
+        struct ggml_tensor * w = random(GGML_TYPE_Q8_0, 512, 256);
+        struct ggml_tensor * x = random(GGML_TYPE_F32, 512, cols);
+        struct ggml_tensor * n = ggml_mul_mat(ctx, w, x);
+        const std::vector<float> want = cpu(n);
+        w->backend = GGML_BACKEND_GPU_SPLIT;
+        ggml_cuda_transform_tensor(w->data, w);
+        uploaded.push_back(w);
+        expect_close(gpu(n), want, 2e-2f);
+    }
+}
