@@ -174,3 +174,30 @@ bool ggml_cuda_supports_op(const struct ggml_cuda_handler_table * table, const s
 // Bytes a device buffer sets aside for a tensor: its rows, plus padding to the
 // next multiple of 512 values for quantized types only.
 size_t ggml_cuda_buffer_alloc_size(const struct ggml_tensor * tensor);
+
+// ---------------------------------------------------------------------------
+// Matrix products: column chunks of the multi-device driver
+
+#define MATRIX_ROW_PADDING      512 // q8_1 activation columns are padded to a multiple of this
+#define MUL_MAT_SRC1_COL_STRIDE 128 // chunk width of a split product over several devices
+
+// ne10 rounded up to a multiple of 512: the values per q8_1 activation column.
+int64_t ggml_cuda_mul_mat_padded_cols(int64_t ne10);
+// Columns per chunk: 128 for a split weight on more than one working device,
+// else all ne11 in one chunk.
+int64_t ggml_cuda_mul_mat_col_stride(int64_t ne11, bool split, int used_devices);
+// The stream index of the chunk starting at column src1_col_0: chunk k runs on
+// stream k mod 8 with a split weight, on stream 0 otherwise.
+int ggml_cuda_mul_mat_chunk_stream(int64_t src1_col_0, int64_t stride, bool split);
+// How many streams per device the main device's stream 0 waits for after a
+// split product: min(8, ceil(ne11 / 128)).
+int ggml_cuda_mul_mat_streams_waited(int64_t ne11);
+// Leading dimension of a launcher's result: ne0 when the node is on the GPU
+// and the device is the main device (the result goes straight into the
+// node's memory), else the device's row count.
+int64_t ggml_cuda_mul_mat_ldc(bool dst_on_gpu, bool is_main_device, int64_t ne0, int64_t row_diff);
+// Float offset of a launcher's result for plane i0 and chunk start
+// src1_col_0 in the device's result buffer (the node's memory when it is
+// on the GPU and this is the main device, then shifted to row_low).
+int64_t ggml_cuda_mul_mat_dst_offset(bool dst_on_gpu, bool is_main_device, int64_t i0, int64_t ne1, int64_t src1_col_0,
+                                     int64_t ne0, int64_t row_low, int64_t row_high);

@@ -35,8 +35,11 @@ bool ggml_cuda_open_cublas(const char * who, const char * off_text) {
     api.SetStream       = (decltype(api.SetStream)) dlsym(lib, "cublasSetStream_v2");
     api.Sgemm           = (decltype(api.Sgemm)) dlsym(lib, "cublasSgemm_v2");
     api.GemmEx          = (decltype(api.GemmEx)) dlsym(lib, "cublasGemmEx");
+    api.GemmStridedBatchedEx = (decltype(api.GemmStridedBatchedEx)) dlsym(lib, "cublasGemmStridedBatchedEx");
+    api.GemmBatchedEx   = (decltype(api.GemmBatchedEx)) dlsym(lib, "cublasGemmBatchedEx");
     if (api.Create == nullptr || api.SetMathMode == nullptr || api.GetStatusString == nullptr ||
-        api.SetStream == nullptr || api.Sgemm == nullptr || api.GemmEx == nullptr) {
+        api.SetStream == nullptr || api.Sgemm == nullptr || api.GemmEx == nullptr ||
+        api.GemmStridedBatchedEx == nullptr || api.GemmBatchedEx == nullptr) {
         fprintf(stderr, "%s: %s lacks the functions it is used for; %s\n", who, name, off_text);
         dlclose(lib);
         return false;

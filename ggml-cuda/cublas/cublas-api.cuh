@@ -23,6 +23,14 @@ struct ggml_cuda_cublas_api {
     decltype(&::cublasSetStream_v2)    SetStream;
     decltype(&::cublasSgemm_v2)        Sgemm;
     ggml_cuda_cublas_gemm_ex_t         GemmEx;
+    cublasStatus_t (*GemmStridedBatchedEx)(cublasHandle_t, cublasOperation_t, cublasOperation_t, int, int, int,
+                                           const void *, const void *, cudaDataType, int, long long int, const void *,
+                                           cudaDataType, int, long long int, const void *, void *, cudaDataType, int,
+                                           long long int, int, cublasComputeType_t, cublasGemmAlgo_t);
+    cublasStatus_t (*GemmBatchedEx)(cublasHandle_t, cublasOperation_t, cublasOperation_t, int, int, int, const void *,
+                                    const void * const[], cudaDataType, int, const void * const[], cudaDataType, int,
+                                    const void *, void * const[], cudaDataType, int, int, cublasComputeType_t,
+                                    cublasGemmAlgo_t);
 };
 
 extern struct ggml_cuda_cublas_api g_cublas;
