@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <vector>
+#include <unistd.h>
 
 namespace {
 
@@ -203,6 +204,17 @@ int thread_count() {
     return n;
 }
 
+// The thread count once threads that were just joined have left the task
+// list (the kernel may list an exited thread for a moment after its join).
+int settled_thread_count(int expected) {
+    int n = thread_count();
+    for (int i = 0; i < 1000 && n != expected; i++) {
+        usleep(1000);
+        n = thread_count();
+    }
+    return n;
+}
+
 int g_threads_seen;
 bool g_on_caller;
 pthread_t g_caller;
@@ -218,19 +230,14 @@ TEST(V2Executor, WorkersLiveForOneCallAndSingleTaskNodesRunOnTheCaller) {
     ggml_v2_set_f32(x, 1.0f);
     V2Graph g = v2_forward(ggml_v2_map_unary_f32(ctx, x, observe));
     g_caller = pthread_self();
+    const int before = thread_count();
     for (int n_threads : { 1, 4, 7 }) {
         SCOPED_TRACE(n_threads);
-        int after_first = 0;
         for (int call = 0; call < 2; call++) {
             ASSERT_TRUE(v2_compute(ctx, g.get(), n_threads));
-            const int after = thread_count();
-            EXPECT_EQ(g_threads_seen, after + n_threads - 1); // all workers alive during the call
+            EXPECT_EQ(g_threads_seen, before + n_threads - 1); // all workers alive during the call
             EXPECT_TRUE(g_on_caller);
-            if (call == 0) {
-                after_first = after;
-            } else {
-                EXPECT_EQ(after, after_first); // and joined at its end
-            }
+            EXPECT_EQ(settled_thread_count(before), before); // and joined at its end
         }
         EXPECT_EQ(g->work, nullptr);
     }
