@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -278,11 +283,27 @@ TEST(GgufReader, MissingFileIsNullWithoutAMessage) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(GgufReader, DirectoryIsRefused) {
-    GgufRead r;
-    gguf_read_path(r, testing::TempDir(), GgufMode::kWithData);
-    EXPECT_EQ(r.ctx, nullptr);
-    EXPECT_EQ(r.err.rfind("gguf_init_from_file: ", 0), 0u) << r.err;
+TEST(GgufReader, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    // opening a FIFO for reading would wait for a writer
+    const std::string fifo = qv_temp_path("reader.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string & path : { testing::TempDir(), fifo }) {
+        SCOPED_TRACE(path);
+        GgufRead r;
+        std::future<void> done =
+            std::async(std::launch::async, [&] { gguf_read_path(r, path, GgufMode::kWithData); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the reader waits on the path";
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); // releases the waiting open
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        done.get();
+        EXPECT_EQ(r.ctx, nullptr);
+        EXPECT_EQ(r.err.rfind("gguf_init_from_file: ", 0), 0u) << r.err;
+    }
+    remove(fifo.c_str());
 }
 
 TEST(GgufReader, DataSectionLongerThanTheFileIsNotAllocated) {

@@ -331,13 +331,18 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
     if (params.ctx != NULL) {
         *params.ctx = NULL;
     }
+    // a FIFO or device would block the open itself: look before opening
+    struct stat st;
+    if (stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: '%s' is not a regular file\n", FN, fname);
+        return NULL;
+    }
     FILE * file = fopen(fname, "rb");
     if (file == NULL) {
         return NULL;
     }
 
     gguf_reader r = { file, 0, 0, false };
-    struct stat st;
     if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
         // the size bounds every count and length below
         fprintf(stderr, "%s: '%s' is not a regular file\n", FN, fname);
