@@ -20,30 +20,7 @@
         GGML_V2_KERNEL_PENDING(name);                                                                                  \
     }
 
-// fused attention and feed-forward
-void ggml_v2_compute_forward_flash_attn_f32(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *,
-                                            const struct ggml_v2_tensor *, const struct ggml_v2_tensor *, const bool,
-                                            struct ggml_v2_tensor *) {
-    GGML_V2_KERNEL_PENDING(ggml_v2_compute_forward_flash_attn_f32);
-}
-
-void ggml_v2_compute_forward_flash_attn_f16(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *,
-                                            const struct ggml_v2_tensor *, const struct ggml_v2_tensor *, const bool,
-                                            struct ggml_v2_tensor *) {
-    GGML_V2_KERNEL_PENDING(ggml_v2_compute_forward_flash_attn_f16);
-}
-
-void ggml_v2_compute_forward_flash_ff_f16(const struct ggml_v2_compute_params *, const struct ggml_v2_tensor *,
-                                          const struct ggml_v2_tensor *, const struct ggml_v2_tensor *,
-                                          const struct ggml_v2_tensor *, const struct ggml_v2_tensor *,
-                                          struct ggml_v2_tensor *) {
-    GGML_V2_KERNEL_PENDING(ggml_v2_compute_forward_flash_ff_f16);
-}
-
 // gradients
 GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_silu_back_f32)
 GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_rms_norm_back_f32)
 GGML_V2_PENDING_TERNARY(ggml_v2_compute_forward_get_rows_back)
-// convolutions
-GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_conv_1d_1s)
-GGML_V2_PENDING_BINARY(ggml_v2_compute_forward_conv_1d_2s)
