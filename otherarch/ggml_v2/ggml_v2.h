@@ -586,6 +586,18 @@ GGML_V2_API void ggml_v2_build_forward_expand(struct ggml_v2_cgraph * cgraph, st
 // A zeroed graph with GGML_V2_DEFAULT_N_THREADS threads, expanded with tensor.
 GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_forward(struct ggml_v2_tensor * tensor);
 
+// The graph that computes, after gf, the gradients of gf's parameters: the
+// nodes of gf (a copy taken at the call) expanded with each parameter's
+// gradient expression. Each node's gradient rule rewrites the grad fields of
+// gf's tensors; with keep, every gradient of gf is first replaced by a fresh
+// tensor (also in gf's grads) and the accumulations are made in place. A node
+// on a gradient path whose op has no rule is fatal; gf must have nodes.
+// Two rules settle cases of their own: the scalar of an ADD1 node of several
+// rows receives the sum of the row means of the gradient (the single-row rule
+// for each row); a SET node whose first operand alone has a gradient cuts the
+// region out of that gradient with the second operand's extents.
+GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_backward(struct ggml_v2_context * ctx, struct ggml_v2_cgraph * gf, bool keep);
+
 // Computes every node in list order on the calling thread and n_threads - 1
 // worker threads started and joined within the call. The work tensor is made
 // in ctx (its scratch buffer when one is installed) at the first call and

@@ -513,21 +513,4 @@ TEST(V2KernelsDeathTest, KernelsCheckTypesShapesAndRowNumbers) {
     EXPECT_DEATH(run_phase(bad, GGML_V2_TASK_INIT, 0, 1), v2_assert_regex("false"));
 }
 
-TEST(V2KernelsDeathTest, KernelFamiliesNotBuiltYetStopClearly) {
-    V2Context ctx(1 << 16);
-    struct ggml_v2_tensor * f = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 2);
-    struct Case {
-        struct ggml_v2_tensor * node;
-        const char * kernel;
-    };
-    const Case cases[] = {
-        { ggml_v2_silu_back(ctx, f, f), "ggml_v2_compute_forward_silu_back_f32" },
-        { ggml_v2_rms_norm_back(ctx, f, f), "ggml_v2_compute_forward_rms_norm_back_f32" },
-    };
-    for (const Case & c : cases) {
-        SCOPED_TRACE(c.kernel);
-        EXPECT_DEATH(run_phase(c.node, GGML_V2_TASK_INIT, 0, 1), v2_assert_regex(std::string(c.kernel) + ": kernel not built yet"));
-    }
-}
-
 } // namespace
