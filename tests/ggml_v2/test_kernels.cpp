@@ -1,6 +1,6 @@
 // Built-in kernels of the second-generation dispatcher against plain
 // references over a table of shapes, at 1, 3 and 8 threads; their edge
-// values; the checks they make; and the stand-ins of kernels still to come.
+// values; and the checks they make.
 
 #include "v2-graph-util.h"
 #include "ggml_v2-compute.h"
