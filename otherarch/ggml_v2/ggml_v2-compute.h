@@ -140,6 +140,12 @@ void ggml_v2_vec_dot_f16(const int n, float * s, const ggml_v2_fp16_t * x, const
 void ggml_v2_vec_dot_f32_scalar(const int n, float * s, const float * x, const float * y);
 void ggml_v2_vec_dot_f16_scalar(const int n, float * s, const ggml_v2_fp16_t * x, const ggml_v2_fp16_t * y);
 
+// The dot products of the half rows x and x + stride bytes with the shared
+// half row y into s[0] and s[1], each equal to ggml_v2_vec_dot_f16 of its row;
+// y is read once per pass.
+#define GGML_V2_VEC_DOT_UNROLL 2
+void ggml_v2_vec_dot_f16_unroll(const int n, const size_t stride, float * s, const void * x, const ggml_v2_fp16_t * y);
+
 // A kernel that needs a row function the active block layout lacks for type
 // (q8_1 and q8_1b have no dot product; q4_2 and q4_3 exist only in the old
 // layout) stops with "<type>: no <function> in the active block layout".

@@ -586,6 +586,99 @@ GGML_V2_API void ggml_v2_build_forward_expand(struct ggml_v2_cgraph * cgraph, st
 // A zeroed graph with GGML_V2_DEFAULT_N_THREADS threads, expanded with tensor.
 GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_forward(struct ggml_v2_tensor * tensor);
 
+// The graph that computes, after gf, the gradients of gf's parameters: the
+// nodes of gf (a copy taken at the call) expanded with each parameter's
+// gradient expression. Each node's gradient rule rewrites the grad fields of
+// gf's tensors; with keep, every gradient of gf is first replaced by a fresh
+// tensor (also in gf's grads) and the accumulations are made in place. A node
+// on a gradient path whose op has no rule is fatal; gf must have nodes.
+// Two rules settle cases of their own: the scalar of an ADD1 node of several
+// rows receives the sum of the row means of the gradient (the single-row rule
+// for each row); a SET node whose first operand alone has a gradient cuts the
+// region out of that gradient with the second operand's extents.
+GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_backward(struct ggml_v2_context * ctx, struct ggml_v2_cgraph * gf, bool keep);
+
+// ---------------------------------------------------------------------------
+// Optimiser
+
+#define GGML_V2_MAX_PARAMS 256
+
+enum ggml_v2_opt_type {
+    GGML_V2_OPT_ADAM  = 0,
+    GGML_V2_OPT_LBFGS = 1,
+};
+
+enum ggml_v2_linesearch {
+    GGML_V2_LINESEARCH_ARMIJO       = 0,
+    GGML_V2_LINESEARCH_WOLFE        = 1,
+    GGML_V2_LINESEARCH_STRONG_WOLFE = 2, // accepts on the same condition as WOLFE
+};
+
+enum ggml_v2_opt_result {
+    GGML_V2_OPT_OK            = 0, // a convergence test passed
+    GGML_V2_OPT_NOT_CONVERGED = 1, // iteration limit reached
+    GGML_V2_OPT_NO_CONTEXT    = 2, // no context, or no room in it for the working vectors
+    GGML_V2_OPT_BAD_WOLFE     = 3, // curvature factor not in (decrease factor, 1)
+
+    GGML_V2_LINESEARCH_NOT_DESCENT    = -128,
+    GGML_V2_LINESEARCH_STEP_TOO_SMALL = -127,
+    GGML_V2_LINESEARCH_STEP_TOO_LARGE = -126,
+    GGML_V2_LINESEARCH_TOO_MANY_STEPS = -125,
+    GGML_V2_LINESEARCH_BAD_STEP       = -124, // step not positive
+};
+
+struct ggml_v2_opt_params {
+    int32_t type; // ggml_v2_opt_type
+
+    int32_t n_threads;
+
+    // stop when the loss changed by less than delta_tolerance (relative) over
+    // the last delta_window iterations; 0 or less: off
+    int32_t delta_window;
+    float   delta_tolerance;
+
+    // stop after this many iterations without a new best loss; 0 or less: off
+    int32_t no_improvement_limit;
+
+    bool print_forward;  // listing on stdout and "opt-forward.dot"
+    bool print_backward; // listing on stdout and "opt-backward.dot"
+
+    struct {
+        int32_t n_iter;
+        float   alpha;       // learning rate
+        float   beta1;
+        float   beta2;
+        float   epsilon;     // added to the root of the second moment
+        float   f_tolerance; // relative loss change, divided by |loss|
+        float   g_tolerance; // carried, not read
+    } adam;
+
+    struct {
+        int32_t m;      // correction pairs kept, at least 1
+        int32_t n_iter; // 0: no limit
+        int32_t max_line_search_steps;
+        float   g_tolerance; // gradient norm over parameter norm
+        float   decrease_factor;
+        float   curvature_factor;
+        float   min_step;
+        float   max_step;
+        int32_t line_search; // ggml_v2_linesearch
+    } lbfgs;
+};
+
+// The defaults of method type (0 or 1); the other method's fields are 0.
+GGML_V2_API struct ggml_v2_opt_params ggml_v2_opt_default_params(int type);
+
+// Minimises the scalar f over the tensors of its graph marked with
+// ggml_v2_set_param (at most GGML_V2_MAX_PARAMS), which hold the last point
+// written on return. The backward graph keeps its gradients apart; the
+// working vectors stay in ctx (NULL: a 16 MiB context made and freed here).
+// Returns a ggml_v2_opt_result; a type other than 0 or 1 runs nothing and
+// gives GGML_V2_OPT_OK. Adam's relative-change test divides by |loss| (a zero
+// loss passes only when it did not change). The print flags print the graphs
+// and write the dot files into the current directory.
+GGML_V2_API int ggml_v2_opt(struct ggml_v2_context * ctx, struct ggml_v2_opt_params params, struct ggml_v2_tensor * f);
+
 // Computes every node in list order on the calling thread and n_threads - 1
 // worker threads started and joined within the call. The work tensor is made
 // in ctx (its scratch buffer when one is installed) at the first call and

@@ -143,6 +143,12 @@ static inline void ggml_v2_vec_dot_pair(const int n, float * s0, float * s1, con
     }
 }
 
+void ggml_v2_vec_dot_f16_unroll(const int n, const size_t stride, float * s, const void * x, const ggml_v2_fp16_t * y) {
+    const ggml_v2_fp16_t * x0 = (const ggml_v2_fp16_t *) x;
+    const ggml_v2_fp16_t * x1 = (const ggml_v2_fp16_t *) ((const char *) x + stride);
+    ggml_v2_vec_dot_pair<true>(n, s, s + 1, y, x0, x1);
+}
+
 // ---------------------------------------------------------------------------
 // Shared parts of the three kernels
 

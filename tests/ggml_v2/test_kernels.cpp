@@ -1,6 +1,6 @@
 // Built-in kernels of the second-generation dispatcher against plain
 // references over a table of shapes, at 1, 3 and 8 threads; their edge
-// values; the checks they make; and the stand-ins of kernels still to come.
+// values; and the checks they make.
 
 #include "v2-graph-util.h"
 #include "ggml_v2-compute.h"
@@ -511,23 +511,6 @@ TEST(V2KernelsDeathTest, KernelsCheckTypesShapesAndRowNumbers) {
     struct ggml_v2_tensor * bad = ggml_v2_neg(ctx, f);
     bad->op = GGML_V2_OP_COUNT;
     EXPECT_DEATH(run_phase(bad, GGML_V2_TASK_INIT, 0, 1), v2_assert_regex("false"));
-}
-
-TEST(V2KernelsDeathTest, KernelFamiliesNotBuiltYetStopClearly) {
-    V2Context ctx(1 << 16);
-    struct ggml_v2_tensor * f = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 2);
-    struct Case {
-        struct ggml_v2_tensor * node;
-        const char * kernel;
-    };
-    const Case cases[] = {
-        { ggml_v2_silu_back(ctx, f, f), "ggml_v2_compute_forward_silu_back_f32" },
-        { ggml_v2_rms_norm_back(ctx, f, f), "ggml_v2_compute_forward_rms_norm_back_f32" },
-    };
-    for (const Case & c : cases) {
-        SCOPED_TRACE(c.kernel);
-        EXPECT_DEATH(run_phase(c.node, GGML_V2_TASK_INIT, 0, 1), v2_assert_regex(std::string(c.kernel) + ": kernel not built yet"));
-    }
 }
 
 } // namespace
