@@ -147,3 +147,47 @@ SIMD_INLINE __m256i ggml_v2_codes_even(const float * x, float sub, float id, flo
     }
     return ggml_v2_pack_i32_to_i8(r[0], r[1], r[2], r[3]);
 }
+
+// 8-bit blocks of 32 values, d = amax/127. Reference: id = 1/d, halves away
+// from zero. Fast: id = 127/amax, halves to even. The partners of the dot
+// products then store d times the sum of their codes (q8_1 whole, q8_1b by
+// halves).
+static inline void ggml_v2_q8_sums(ggml_v2_block_q8_0 &) {}
+static inline void ggml_v2_q8_sums(ggml_v2_block_q8_1 & y) {
+    int sum = 0;
+    for (int j = 0; j < 32; j++) sum += y.qs[j];
+    y.s = y.d * (float) sum;
+}
+static inline void ggml_v2_q8_sums(ggml_v2_block_q8_1b & y) {
+    int sum0 = 0;
+    int sum1 = 0;
+    for (int j = 0; j < 16; j++) {
+        sum0 += y.qs[j];
+        sum1 += y.qs[j + 16];
+    }
+    y.s0 = y.d * (float) sum0;
+    y.s1 = y.d * (float) sum1;
+}
+
+template <bool Fast, typename Block>
+SIMD_INLINE void ggml_v2_quantize_q8_scalar(const float * x, void * vy, int k) {
+    Block * y = (Block *) vy;
+    const int nb = k / 32;
+    for (int i = 0; i < nb; i++, x += 32) {
+        const float amax = ggml_v2_absmax(x, 32);
+        float d, id;
+        if constexpr (Fast) {
+            id = amax != 0.0f ? 127.0f / amax : 0.0f;
+            d  = amax / 127.0f;
+        } else {
+            d  = amax / 127.0f;
+            id = d != 0.0f ? 1.0f / d : 0.0f;
+        }
+        for (int j = 0; j < 32; j++) {
+            y[i].qs[j] = (int8_t) (Fast ? ggml_v2_code_even(x[j] * id, -128.0f, 127.0f)
+                                        : ggml_v2_code_away(x[j] * id, -128.0f, 127.0f));
+        }
+        y[i].d = d;
+        ggml_v2_q8_sums(y[i]);
+    }
+}

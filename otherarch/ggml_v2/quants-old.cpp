@@ -44,25 +44,8 @@ void ggml_v2_quantize_row_q4_3_v2(const float * x, void * y, int k) { ggml_v2_qu
 void ggml_v2_quantize_row_q5_0_v2(const float * x, void * y, int k) { ggml_v2_quantize_row_q5_0_v2_reference(x, y, k); }
 void ggml_v2_quantize_row_q5_1_v2(const float * x, void * y, int k) { ggml_v2_quantize_row_q5_1_v2_reference(x, y, k); }
 
-void ggml_v2_quantize_row_q8_1b_reference(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_1b * y = (ggml_v2_block_q8_1b *) vy;
-    const int nb = k / 32;
-    for (int i = 0; i < nb; i++, x += 32) {
-        const float amax = ggml_v2_absmax(x, 32);
-        const float d    = amax / 127.0f;
-        const float id   = d != 0.0f ? 1.0f / d : 0.0f;
-        int sum0 = 0;
-        int sum1 = 0;
-        for (int j = 0; j < 16; j++) {
-            y[i].qs[j]      = (int8_t) ggml_v2_code_away(x[j] * id, -128.0f, 127.0f);
-            y[i].qs[j + 16] = (int8_t) ggml_v2_code_away(x[j + 16] * id, -128.0f, 127.0f);
-            sum0 += y[i].qs[j];
-            sum1 += y[i].qs[j + 16];
-        }
-        y[i].d  = d;
-        y[i].s0 = d * (float) sum0;
-        y[i].s1 = d * (float) sum1;
-    }
+void ggml_v2_quantize_row_q8_1b_reference(const float * x, void * y, int k) {
+    ggml_v2_quantize_q8_scalar<false, ggml_v2_block_q8_1b>(x, y, k);
 }
 
 // ---------------------------------------------------------------------------
@@ -93,25 +76,8 @@ void ggml_v2_quantize_row_q4_1_v2_scalar(const float * x, void * y, int k) {
         x, y, k, 15.0f, [](float v) { return ggml_v2_code_even(v, 0.0f, 15.0f); });
 }
 
-void ggml_v2_quantize_row_q8_1b_scalar(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_1b * y = (ggml_v2_block_q8_1b *) vy;
-    const int nb = k / 32;
-    for (int i = 0; i < nb; i++, x += 32) {
-        const float amax = ggml_v2_absmax(x, 32);
-        const float id   = amax != 0.0f ? 127.0f / amax : 0.0f;
-        const float d    = amax / 127.0f;
-        int sum0 = 0;
-        int sum1 = 0;
-        for (int j = 0; j < 16; j++) {
-            y[i].qs[j]      = (int8_t) ggml_v2_code_even(x[j] * id, -128.0f, 127.0f);
-            y[i].qs[j + 16] = (int8_t) ggml_v2_code_even(x[j + 16] * id, -128.0f, 127.0f);
-            sum0 += y[i].qs[j];
-            sum1 += y[i].qs[j + 16];
-        }
-        y[i].d  = d;
-        y[i].s0 = d * (float) sum0;
-        y[i].s1 = d * (float) sum1;
-    }
+void ggml_v2_quantize_row_q8_1b_scalar(const float * x, void * y, int k) {
+    ggml_v2_quantize_q8_scalar<true, ggml_v2_block_q8_1b>(x, y, k);
 }
 
 // 32 codes in value order (bytes 0..15), each at most 15, packed two to a

@@ -38,65 +38,17 @@ void ggml_v2_quantize_row_q5_1(const float * x, void * y, int k) { ggml_v2_quant
 // q8_0 and q8_1. Reference: id = 1/d, halves away from zero. Fast: id =
 // 127/amax, halves to even, saturated.
 
-void ggml_v2_quantize_row_q8_0_reference(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_0 * y = (ggml_v2_block_q8_0 *) vy;
-    const int nb = k / QK8_0;
-    for (int i = 0; i < nb; i++, x += QK8_0) {
-        const float amax = ggml_v2_absmax(x, QK8_0);
-        const float d    = amax / 127.0f;
-        const float id   = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].d = d;
-        for (int j = 0; j < QK8_0; j++) {
-            y[i].qs[j] = (int8_t) ggml_v2_code_away(x[j] * id, -128.0f, 127.0f);
-        }
-    }
+void ggml_v2_quantize_row_q8_0_reference(const float * x, void * y, int k) {
+    ggml_v2_quantize_q8_scalar<false, ggml_v2_block_q8_0>(x, y, k);
 }
-
-void ggml_v2_quantize_row_q8_1_reference(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_1 * y = (ggml_v2_block_q8_1 *) vy;
-    const int nb = k / 32;
-    for (int i = 0; i < nb; i++, x += 32) {
-        const float amax = ggml_v2_absmax(x, 32);
-        const float d    = amax / 127.0f;
-        const float id   = d != 0.0f ? 1.0f / d : 0.0f;
-        int sum = 0;
-        for (int j = 0; j < 32; j++) {
-            y[i].qs[j] = (int8_t) ggml_v2_code_away(x[j] * id, -128.0f, 127.0f);
-            sum += y[i].qs[j];
-        }
-        y[i].d = d;
-        y[i].s = d * (float) sum;
-    }
+void ggml_v2_quantize_row_q8_1_reference(const float * x, void * y, int k) {
+    ggml_v2_quantize_q8_scalar<false, ggml_v2_block_q8_1>(x, y, k);
 }
-
-void ggml_v2_quantize_row_q8_0_scalar(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_0 * y = (ggml_v2_block_q8_0 *) vy;
-    const int nb = k / QK8_0;
-    for (int i = 0; i < nb; i++, x += QK8_0) {
-        const float amax = ggml_v2_absmax(x, QK8_0);
-        const float id   = amax != 0.0f ? 127.0f / amax : 0.0f;
-        y[i].d = amax / 127.0f;
-        for (int j = 0; j < QK8_0; j++) {
-            y[i].qs[j] = (int8_t) ggml_v2_code_even(x[j] * id, -128.0f, 127.0f);
-        }
-    }
+void ggml_v2_quantize_row_q8_0_scalar(const float * x, void * y, int k) {
+    ggml_v2_quantize_q8_scalar<true, ggml_v2_block_q8_0>(x, y, k);
 }
-
-void ggml_v2_quantize_row_q8_1_scalar(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_1 * y = (ggml_v2_block_q8_1 *) vy;
-    const int nb = k / 32;
-    for (int i = 0; i < nb; i++, x += 32) {
-        const float amax = ggml_v2_absmax(x, 32);
-        const float id   = amax != 0.0f ? 127.0f / amax : 0.0f;
-        const float d    = amax / 127.0f;
-        int sum = 0;
-        for (int j = 0; j < 32; j++) {
-            y[i].qs[j] = (int8_t) ggml_v2_code_even(x[j] * id, -128.0f, 127.0f);
-            sum += y[i].qs[j];
-        }
-        y[i].d = d;
-        y[i].s = d * (float) sum;
-    }
+void ggml_v2_quantize_row_q8_1_scalar(const float * x, void * y, int k) {
+    ggml_v2_quantize_q8_scalar<true, ggml_v2_block_q8_1>(x, y, k);
 }
 
 void ggml_v2_quantize_row_q8_0(const float * x, void * vy, int k) {
