@@ -191,3 +191,28 @@ SIMD_INLINE void ggml_v2_quantize_q8_scalar(const float * x, void * vy, int k) {
         ggml_v2_q8_sums(y[i]);
     }
 }
+
+// The fast 8-bit quantizer, vector form of ggml_v2_quantize_q8_scalar<true>.
+static inline void ggml_v2_q8_sums_simd(ggml_v2_block_q8_0 &, __m256i) {}
+static inline void ggml_v2_q8_sums_simd(ggml_v2_block_q8_1 & y, __m256i q) {
+    const int sum = ggml_v2_sum16_i8(_mm256_castsi256_si128(q)) + ggml_v2_sum16_i8(_mm256_extracti128_si256(q, 1));
+    y.s = y.d * (float) sum;
+}
+static inline void ggml_v2_q8_sums_simd(ggml_v2_block_q8_1b & y, __m256i q) {
+    y.s0 = y.d * (float) ggml_v2_sum16_i8(_mm256_castsi256_si128(q));
+    y.s1 = y.d * (float) ggml_v2_sum16_i8(_mm256_extracti128_si256(q, 1));
+}
+
+template <typename Block>
+SIMD_INLINE void ggml_v2_quantize_q8_simd(const float * x, void * vy, int k) {
+    Block * y = (Block *) vy;
+    const int nb = k / 32;
+    for (int i = 0; i < nb; i++, x += 32) {
+        const float amax = ggml_v2_absmax32(x);
+        const float id   = amax != 0.0f ? 127.0f / amax : 0.0f;
+        y[i].d = amax / 127.0f;
+        const __m256i q = ggml_v2_codes_even(x, 0.0f, id, -128.0f, 127.0f, 0);
+        _mm256_storeu_si256((__m256i *) y[i].qs, q);
+        ggml_v2_q8_sums_simd(y[i], q);
+    }
+}

@@ -114,20 +114,7 @@ void ggml_v2_quantize_row_q4_1_v2(const float * x, void * vy, int k) {
     }
 }
 
-void ggml_v2_quantize_row_q8_1b(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_1b * y = (ggml_v2_block_q8_1b *) vy;
-    const int nb = k / 32;
-    for (int i = 0; i < nb; i++, x += 32) {
-        const float amax = ggml_v2_absmax32(x);
-        const float id   = amax != 0.0f ? 127.0f / amax : 0.0f;
-        const float d    = amax / 127.0f;
-        const __m256i q  = ggml_v2_codes_even(x, 0.0f, id, -128.0f, 127.0f, 0);
-        _mm256_storeu_si256((__m256i *) y[i].qs, q);
-        y[i].d  = d;
-        y[i].s0 = d * (float) ggml_v2_sum16_i8(_mm256_castsi256_si128(q));
-        y[i].s1 = d * (float) ggml_v2_sum16_i8(_mm256_extracti128_si256(q, 1));
-    }
-}
+void ggml_v2_quantize_row_q8_1b(const float * x, void * y, int k) { ggml_v2_quantize_q8_simd<ggml_v2_block_q8_1b>(x, y, k); }
 
 // ---------------------------------------------------------------------------
 // Dequantize
