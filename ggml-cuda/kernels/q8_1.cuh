@@ -37,6 +37,12 @@ QV_HD int hd_dp4a(int a, int b, int c) {
 #endif
 }
 
+// x << n on the bits of x, defined for every x (a signed shift that
+// overflows is undefined in C++)
+QV_HD int hd_shl(int x, int n) {
+    return (int) ((uint32_t) x << n);
+}
+
 // per-byte a - b (the bytes here never leave the signed range)
 QV_HD int hd_vsub4(int a, int b) {
     uint32_t r = 0;
@@ -205,7 +211,7 @@ QV_HD float vec_dot_q3_K_q8_1(const uint8_t * bq, const block_q8_1 * bq8, int iq
         const int sc_high = ((scales[8 + isc % 4] >> (2 * (isc / 4))) << 4) & 0x30;
         const int sc      = (sc_low | sc_high) - 32;
         const int vil = (vl >> (2 * i)) & 0x03030303;
-        const int vih = ((vh >> i) << 2) & 0x04040404;
+        const int vih = hd_shl(vh >> i, 2) & 0x04040404;
         sumf += q8_1_d(b8) * (hd_dp4a(hd_vsub4(vil, vih), q8_1_word(b8, iqs % 8), 0) * sc);
     }
     return hd_half_to_float((uint16_t) hd_load_u16(bq + 108)) * sumf;
@@ -254,8 +260,8 @@ QV_HD float vec_dot_q5_K_q8_1(const uint8_t * bq, const block_q8_1 * bq8, int iq
         const int u1 = q8_1_word(b8, (iqs / 2) % 4 + 4);
         int sc, m;
         decode_scale_min_k4(bq8_offset + i, bq + 4, sc, m);
-        const int v0i = ((vl0 >> (4 * i)) & 0x0F0F0F0F) | (((vh0 >> i) << 4) & 0x10101010);
-        const int v1i = ((vl1 >> (4 * i)) & 0x0F0F0F0F) | (((vh1 >> i) << 4) & 0x10101010);
+        const int v0i = ((vl0 >> (4 * i)) & 0x0F0F0F0F) | (hd_shl(vh0 >> i, 4) & 0x10101010);
+        const int v1i = ((vl1 >> (4 * i)) & 0x0F0F0F0F) | (hd_shl(vh1 >> i, 4) & 0x10101010);
         const int dot1 = hd_dp4a(v1i, u1, hd_dp4a(v0i, u0, 0));
         const int dot2 = hd_dp4a(0x01010101, u1, hd_dp4a(0x01010101, u0, 0));
         sumf_d += q8_1_d(b8) * (dot1 * sc);
@@ -279,7 +285,7 @@ QV_HD float vec_dot_q6_K_q8_1(const uint8_t * bq, const block_q8_1 * bq8, int iq
         const block_q8_1 * b8 = bq8 + bq8_offset + 2 * i;
         const int sc  = (int8_t) bq[192 + scale_offset + 4 * i];
         const int vil = (vl >> (4 * i)) & 0x0F0F0F0F;
-        const int vih = ((vh >> (4 * i)) << 4) & 0x30303030;
+        const int vih = hd_shl(vh >> (4 * i), 4) & 0x30303030;
         const int vi  = hd_vsub4(vil | vih, 0x20202020);
         sumf += q8_1_d(b8) * (hd_dp4a(vi, q8_1_word(b8, iqs % 8), 0) * sc);
     }

@@ -113,15 +113,19 @@ TEST(GenerateGgjt, F32FileLoadsAndGeneratesThePublishedText) {
     EXPECT_EQ(run(greedy(story.c_str(), 8)), more);
 }
 
-TEST(GenerateGgjt, QuantizedFilesGenerate) {
+// One load per test process: a load keeps its model until the process ends.
+TEST(GenerateGgjt, Q8_0FileGeneratesNearlyTheF32Text) {
     ASSERT_TRUE(load(converted(GGML_TYPE_Q8_0)));
     int32_t status = 0;
     const std::string q8 = run(greedy(prompt, 12), &status);
     ASSERT_EQ(status, 1);
-    EXPECT_EQ(q8.rfind(", there was a little girl", 0), 0u) << q8; // nearly the F32 text
+    EXPECT_EQ(q8.rfind(", there was a little girl", 0), 0u) << q8;
+}
 
+TEST(GenerateGgjt, Q4_0FileGenerates) {
     ASSERT_TRUE(load(converted(GGML_TYPE_Q4_0)));
     EXPECT_EQ(loaded_file_format, FF_LLAMA_GGJT3);
+    int32_t status = 0;
     EXPECT_FALSE(run(greedy(prompt, 12), &status).empty());
     EXPECT_EQ(status, 1);
     EXPECT_EQ(get_last_token_count(), 12);
