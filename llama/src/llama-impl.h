@@ -49,3 +49,9 @@ void llama_assert_continue(int line, const char * cond);
         }                                                                      \
     } while (0)
 
+// Whether a LoRA pair can patch a weight of type base whose result is stored
+// in dest: the add kernels take base (plain floats, or blocks that decode and
+// encode again) and the copy kernel writes it into dest (equal types as bytes,
+// or encoded from F32 or F16). Shared by the runtimes that patch weights of
+// this tensor library.
+bool llama_lora_can_patch(enum ggml_type base, enum ggml_type dest);

@@ -110,8 +110,6 @@ static size_t pair_compute_cost(const struct ggml_tensor * w, bool with_base) {
     return tensor_cost(ba) * (with_base ? 2 : 1) + LORA_VIEW_TENSORS * ggml_tensor_overhead() + ggml_graph_overhead();
 }
 
-// Types the add kernels can take as the weight side: plain floats, or blocks
-// that can be decoded and encoded again.
 static bool lora_addable_type(enum ggml_type type) {
     if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16) {
         return true;
@@ -123,7 +121,6 @@ static bool lora_addable_type(enum ggml_type type) {
     return tr.to_float != nullptr && tr.from_float != nullptr;
 }
 
-// The copy kernel moves equal types as bytes and encodes from F32 or F16.
 static bool lora_copyable(enum ggml_type src, enum ggml_type dst) {
     if (src == dst) {
         return true;
@@ -132,6 +129,10 @@ static bool lora_copyable(enum ggml_type src, enum ggml_type dst) {
         return false;
     }
     return dst == GGML_TYPE_F32 || dst == GGML_TYPE_F16 || ggml_internal_get_type_traits(dst).from_float != nullptr;
+}
+
+bool llama_lora_can_patch(enum ggml_type base, enum ggml_type dest) {
+    return lora_addable_type(base) && lora_copyable(base, dest);
 }
 
 static bool in_mapping(const llama_model & model, const struct ggml_tensor * t) {
@@ -242,7 +243,7 @@ static int lora_apply_pair(lora_apply_state & st, const lora_pending & pair, str
         return 1;
     }
 
-    if (!lora_addable_type(base_t->type) || !lora_copyable(base_t->type, dest_t->type)) {
+    if (!llama_lora_can_patch(base_t->type, dest_t->type)) {
         LLAMA_LOG_ERROR("%s: error: cannot add a lora adapter to tensor '%s' of type %s\n", LORA_FN,
                         pair.base.c_str(), ggml_type_name(base_t->type));
         return 1;

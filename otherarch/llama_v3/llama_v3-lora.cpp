@@ -146,29 +146,6 @@ static bool lora_check_records(const llama_v3_file & fin, int32_t lora_r) {
     return true;
 }
 
-// Types the add kernels take on the weight side, and what the copy kernel
-// can write into the weight.
-static bool lora_addable_type(enum ggml_type type) {
-    if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16) {
-        return true;
-    }
-    if (!ggml_is_quantized(type)) {
-        return false;
-    }
-    const ggml_type_traits_t tr = ggml_internal_get_type_traits(type);
-    return tr.to_float != NULL && tr.from_float != NULL;
-}
-
-static bool lora_copyable(enum ggml_type src, enum ggml_type dst) {
-    if (src == dst) {
-        return true;
-    }
-    if (src != GGML_TYPE_F32 && src != GGML_TYPE_F16) {
-        return false;
-    }
-    return dst == GGML_TYPE_F32 || dst == GGML_TYPE_F16 || ggml_internal_get_type_traits(dst).from_float != NULL;
-}
-
 static bool lora_in_mapping(const llama_v3_model & model, const struct ggml_tensor * t) {
     if (!model.mapping || t->data == NULL) {
         return false;
@@ -448,7 +425,7 @@ static int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, 
                                fn, (long) base_t->ne[0], (long) loraA->ne[1]);
             return 1;
         }
-        if (!lora_addable_type(base_t->type) || !lora_copyable(base_t->type, dest_t->type)) {
+        if (!llama_lora_can_patch(base_t->type, dest_t->type)) {
             LLAMA_V3_LOG_ERROR("%s: error: cannot add a lora adapter to tensor '%s' of type %s\n", fn,
                                base_name.c_str(), ggml_type_name(base_t->type));
             return 1;
