@@ -13,6 +13,7 @@
 
 #include "ggml-impl.h"
 #include "bench-memory.h"
+#include "bench-sgemm.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,10 +25,6 @@
 #include <string.h>
 #include <thread>
 #include <vector>
-
-#ifdef QV_HAVE_OPENBLAS
-#include <cblas.h>
-#endif
 
 namespace {
 
@@ -136,39 +133,18 @@ void BM_MatVec(benchmark::State & state, ggml_type type) {
 const int64_t kM = 4096, kK = 4096, kN = 512;
 const double kFlop = 2.0 * (double) kM * (double) kN * (double) kK;
 
-#ifdef QV_HAVE_OPENBLAS
-// Seconds of one cblas_sgemm on the same shape.
-double sgemm_seconds() {
-    static std::vector<float> a, b, c;
-    if (a.empty()) {
-        a.resize((size_t) kM * kK);
-        b.resize((size_t) kN * kK);
-        c.resize((size_t) kN * kM);
-        std::mt19937 rng(3);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (float & v : a) v = u(rng);
-        for (float & v : b) v = u(rng);
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    // C (N x M) = B (N x K) · A^T, A the M x K weights
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int) kN, (int) kM, (int) kK,
-                1.0f, b.data(), (int) kK, a.data(), (int) kK, 0.0f, c.data(), (int) kM);
-    return bench::seconds_since(t0);
-}
-#endif
-
 void BM_MatMat(benchmark::State & state, ggml_type type) {
     Product prod(type, kK, kM, kN);
     bench::paired_times times;
     prod.run();
 #ifdef QV_HAVE_OPENBLAS
-    sgemm_seconds();
+    bench::sgemm_seconds(kM, kK, kN);
 #endif
     for (auto _ : state) {
         const double t = prod.seconds();
         state.SetIterationTime(t);
 #ifdef QV_HAVE_OPENBLAS
-        times.add(t, sgemm_seconds());
+        times.add(t, bench::sgemm_seconds(kM, kK, kN));
 #else
         times.add(t, t);
 #endif
