@@ -113,6 +113,12 @@ struct purge_plan {
 purge_plan PlanPurgeMissingTokens(const std::vector<int32_t> & old_tokens, const std::vector<int32_t> & new_tokens,
                                   int32_t genamt, int32_t nctx);
 
+// Diagnostics: "[" then the entries separated by "," then "]\n" on standard
+// output; the float list shows at most its first 21 entries.
+void print_vec(const std::vector<std::string> & texts);
+void print_tok_vec(const std::vector<int32_t> & tokens);
+void print_tok_vec(const std::vector<float> & values);
+
 // Applies the plan to ctx's KV cache (sequence 0) and to current_context_tokens.
 void PurgeMissingTokens(llama_context * ctx, std::vector<int32_t> & current_context_tokens,
                         const std::vector<int32_t> & new_context_tokens, int32_t genamt, int32_t nctx);

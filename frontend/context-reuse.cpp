@@ -186,3 +186,31 @@ void PurgeMissingTokens(llama_context * ctx, std::vector<int32_t> & current_cont
                                  current_context_tokens.begin() + plan.idx);
     printf("\n[Context Shifting: Erased %d tokens at position %d]", diff, plan.trimstart + 1);
 }
+
+// ---------------------------------------------------------------------------
+// Diagnostic printers of token lists
+
+void print_vec(const std::vector<std::string> & texts) {
+    printf("[");
+    for (size_t i = 0; i < texts.size(); i++) {
+        printf("%s%s", i > 0 ? "," : "", texts[i].c_str());
+    }
+    printf("]\n");
+}
+
+void print_tok_vec(const std::vector<int32_t> & tokens) {
+    printf("[");
+    for (size_t i = 0; i < tokens.size(); i++) {
+        printf("%s%d", i > 0 ? "," : "", tokens[i]);
+    }
+    printf("]\n");
+}
+
+void print_tok_vec(const std::vector<float> & values) {
+    printf("[");
+    const size_t n = std::min<size_t>(values.size(), 21);
+    for (size_t i = 0; i < n; i++) {
+        printf("%s%g", i > 0 ? "," : "", values[i]);
+    }
+    printf("]\n");
+}

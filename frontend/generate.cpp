@@ -4,6 +4,7 @@
 
 #include "adapter-state.h"
 #include "older-runtimes.h"
+#include "family-runtimes.h"
 
 #include "common.h"
 
@@ -116,7 +117,10 @@ bool evaluate(request_state & rq) {
     if (f == FF_LLAMA_GGJT3) {
         return llama_v3_eval(llama_v3_ctx, rq.batch.data(), n, n_past, adapter_params->n_threads) == 0;
     }
-    return gpttype_eval_family_model(f, rq.batch, n_past, adapter_params->n_threads);
+    // A single-token RWKV evaluation skips the logits until the last prompt
+    // tokens: nothing reads the others.
+    const bool want_logits = rq.started || rq.consumed + 2 >= rq.embd_inp.size();
+    return gpttype_eval_family_model(f, rq.batch, n_past, adapter_params->n_threads, want_logits);
 }
 
 // Positions the loaded model's context can hold; a recurrent state has no
@@ -271,8 +275,17 @@ void prepare_request(const generation_inputs & inputs, request_state & rq) {
     n_past = 0;
 
     if (is_rwkv(loaded_file_format)) {
+        const std::vector<int32_t> whole_prompt = rq.embd_inp;
         ContextFastForward(current_context_tokens, rq.embd_inp, n_past, last_n_tokens, rq.nctx, smart_context_tokens,
                            false, true);
+        if (rq.embd_inp.empty() && n_past > 0) {
+            // The state has taken the whole prompt already, and a recurrent
+            // state cannot step back to give its last token's logits again:
+            // the prompt runs anew from a fresh state.
+            rq.embd_inp = whole_prompt;
+            n_past = 0;
+            last_n_tokens.assign((size_t) params.rep_pen_range, 0);
+        }
     } else if (is_gguf(loaded_file_format) && context_shift_enabled) {
         PurgeMissingTokens(llama_ctx, current_context_tokens, rq.embd_inp, rq.budget, rq.nctx);
         ContextFastForward(current_context_tokens, rq.embd_inp, n_past, last_n_tokens, rq.nctx, smart_context_tokens,
@@ -308,6 +321,10 @@ void prepare_request(const generation_inputs & inputs, request_state & rq) {
 
     current_context_tokens.resize((size_t) n_past);
     evaluated_context_len = n_past;
+    if (is_rwkv(f)) {
+        // The state after the reused tokens is the one the last evaluation left.
+        frontend_rwkv_begin_request(n_past == 0);
+    }
 
     remaining_tokens = rq.budget;
     unused_tokens = 0;

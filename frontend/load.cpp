@@ -4,6 +4,7 @@
 
 #include "adapter-state.h"
 #include "older-runtimes.h"
+#include "family-runtimes.h"
 
 #include "common.h"
 #include "ggml-cuda.h"
@@ -283,6 +284,7 @@ ModelLoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat i
                                                     in_file_format_meta.n_ctx_train);
     params->rope_freq_base = rope.base;
     params->rope_freq_scale = rope.scale;
+    frontend_preset_family_records(c, rope.base, rope.scale);
 
     banned_token_texts.clear();
     for (const char * text : inputs.banned_tokens) {

@@ -5,6 +5,7 @@
 // evaluation, tokenizers and LoRA adapters are not built yet).
 
 #include "older-runtimes.h"
+#include "family-runtimes.h"
 
 #include <cstdio>
 
@@ -36,9 +37,6 @@ std::vector<int32_t> legacy_llama_v2_tokenize(llama_v2_context *, const std::str
 // ---------------------------------------------------------------------------
 // GPT-J, GPT-2, GPT-NeoX, MPT and RWKV
 
-gpt_vocab family_vocab;
-std::vector<float> family_logits;
-
 static const char * family_runtime_name(FileFormat f) {
     if (f >= FF_GPTJ_1 && f <= FF_GPTJ_5) {
         return "GPT-J";
@@ -55,24 +53,17 @@ static const char * family_runtime_name(FileFormat f) {
     return "MPT";
 }
 
-ModelLoadOutcome gpttype_load_family_model(const load_model_inputs & inputs, FileFormat format) {
-    // The second-generation codes pick their block layout before the loader
-    // runs, whether or not the loader then exists.
-    const bool second_generation = format == FF_GPTJ_3 || format == FF_GPTJ_4 || format == FF_GPT2_2 ||
-                                   format == FF_GPT2_3 || (format >= FF_NEOX_1 && format <= FF_NEOX_5);
-    if (second_generation) {
-        SetQuantsUnshuffled(format == FF_GPTJ_4 || format == FF_GPT2_3 || format == FF_NEOX_4 ||
-                            format == FF_NEOX_5);
-    }
+ModelLoadOutcome gpttype_load_unbuilt_family(const load_model_inputs & inputs, FileFormat format) {
     fprintf(stderr, "%s: the %s runtime is not built into this library (format %d)\n", "gpttype_load_model",
             family_runtime_name(format), (int) format);
     fprintf(stderr, "%s: failed to load model from '%s'\n", "gpttype_load_model", inputs.model_path);
     return MODEL_LOAD_FAILED;
 }
 
-bool gpttype_eval_family_model(FileFormat, const std::vector<int32_t> &, int32_t, int32_t) {
-    printf("\nCannot find eval function\n");
-    return false;
+void read_rwkv_vocab() {
+}
+
+void read_rwkv_world_vocab() {
 }
 
 std::vector<int32_t> gpt_tokenize(const gpt_vocab &, const std::string &) {

@@ -31,8 +31,14 @@ extern std::vector<float> family_logits;
 ModelLoadOutcome gpttype_load_family_model(const load_model_inputs & inputs, FileFormat format);
 
 // Evaluates tokens at n_past into family_logits; false on failure.
+// want_logits false: the caller does not need this batch's logits (a runtime
+// that can skip them may).
 bool gpttype_eval_family_model(FileFormat format, const std::vector<int32_t> & tokens, int32_t n_past,
-                               int32_t n_threads);
+                               int32_t n_threads, bool want_logits);
+
+// The load of a format whose runtime is not built into the library yet: names
+// the missing runtime and fails.
+ModelLoadOutcome gpttype_load_unbuilt_family(const load_model_inputs & inputs, FileFormat format);
 
 // Word split and greedy longest match over vocab.
 std::vector<int32_t> gpt_tokenize(const gpt_vocab & vocab, const std::string & text);

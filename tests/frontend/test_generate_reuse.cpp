@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace {
@@ -78,6 +79,20 @@ TEST(TokenLists, LongestCommonRunFindIndexAndPrefix) {
     EXPECT_TRUE(ArrStartWith({1, 2, 3}, {}));
     EXPECT_FALSE(ArrStartWith({1, 2}, {1, 2, 3}));
     EXPECT_FALSE(ArrStartWith({1, 2, 3}, {2}));
+}
+
+TEST(TokenLists, DiagnosticPrintersWriteBracketedLists) {
+    testing::internal::CaptureStdout();
+    print_vec({"a", "bc"});
+    print_vec({});
+    print_tok_vec(tokens{3, -1, 7});
+    print_tok_vec(std::vector<float>(30, 0.5f)); // only the first 21 values
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::string floats = "[0.5";
+    for (int i = 1; i < 21; i++) {
+        floats += ",0.5";
+    }
+    EXPECT_EQ(out, "[a,bc]\n[]\n[3,-1,7]\n" + floats + "]\n");
 }
 
 TEST(ContextReuse, FastForwardCountsTheCommonPrefix) {

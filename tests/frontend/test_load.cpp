@@ -1,5 +1,5 @@
 // Load attempts: the settings every format shares, the GGUF path on the real
-// test model, the formats whose runtimes are not built, and the tokens by
+// test model, the family formats refusing a file that is not theirs, and the tokens by
 // format that a load makes available.
 
 #include "adapter-state.h"
@@ -156,9 +156,11 @@ TEST(LoadSettings, BlockLayoutIsResetThenSetForTheUnshuffledCodes) {
 }
 
 TEST(LoadSettings, FormatsWithoutARuntimeFailCleanly) {
+    // Empty texts: the runtime is built and refuses the file with the
+    // front end's failure line.
     const std::vector<std::pair<int, std::string>> cases = {
         {100, "GPT-J"}, {203, "GPT-2"},
-        {401, "GPT-NeoX"}, {500, "MPT"}, {301, "RWKV"},
+        {401, "GPT-NeoX"}, {500, "MPT"}, {300, "RWKV"}, {301, ""},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.first);
@@ -168,6 +170,12 @@ TEST(LoadSettings, FormatsWithoutARuntimeFailCleanly) {
         const std::string err = testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(res, MODEL_LOAD_FAILED);
+        if (c.second.empty()) {
+            EXPECT_EQ(err.find("not built"), std::string::npos) << err;
+            EXPECT_NE(err.find("gpttype_load_model: error: failed to load model '" + stories + "'\n"),
+                      std::string::npos) << err;
+            continue;
+        }
         EXPECT_NE(err.find(c.second), std::string::npos) << err;
         EXPECT_NE(err.find("not built"), std::string::npos) << err;
         EXPECT_NE(err.find(stories), std::string::npos) << err;

@@ -1,0 +1,47 @@
+#pragma once
+
+// The front end's side of the GPT-J, GPT-2, GPT-NeoX, MPT and RWKV runtimes:
+// the state their loads leave behind, one load path and one evaluation row
+// per family (load-<family>.cpp), and the dispatch over them
+// (load-gpt-family.cpp). Everything here runs on the host's model thread.
+
+#include "seam-gpt-family.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Memory per token that the GPT-family evaluators measure at their first call
+// (0 until then) and use to grow their pools.
+extern size_t mem_per_token;
+
+// Writes the load's context length (and, for the current GPT-J and GPT-NeoX
+// records, the RoPE frequency base and scale) into every GPT-family model
+// record, before any loader reads them.
+void frontend_preset_family_records(int32_t n_ctx, float rope_freq_base, float rope_freq_scale);
+
+// After a load whose model keeps fewer positions in its memory than the load's
+// context length: the front end uses only those positions from now on (with
+// a message), so that a long request ends as a budget stop at the model's
+// limit rather than as a failed evaluation.
+void frontend_cap_context(int32_t model_positions);
+
+// ---------------------------------------------------------------------------
+// RWKV (load-rwkv.cpp)
+
+ModelLoadOutcome frontend_load_rwkv(const load_model_inputs & inputs, FileFormat format);
+
+// One evaluation row of the RWKV formats: batch at the current state into
+// family_logits. want_logits false lets a single-token RWKV v3 call skip the
+// logits (the copy into family_logits then repeats the last ones).
+bool frontend_eval_rwkv(FileFormat format, const std::vector<int32_t> & batch, int32_t n_threads, bool want_logits);
+
+// Start of a request: with fresh, the next evaluation starts from a fresh
+// state; otherwise it continues from the state of the last evaluation.
+void frontend_rwkv_begin_request(bool fresh);
+
+// The vocabulary readers of the RWKV models: each appends to rwkv_vocab from
+// its file under executable_path.
+void read_rwkv_vocab();
+void read_rwkv_world_vocab();

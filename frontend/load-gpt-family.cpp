@@ -1,0 +1,61 @@
+// The dispatch of the GPT-J, GPT-2, GPT-NeoX, MPT and RWKV formats over their
+// load paths and evaluation rows, and the state those paths share.
+
+#include "adapter-state.h"
+#include "family-runtimes.h"
+#include "seam-ggml-v2.h"
+
+#include "common.h"
+
+#include <cstdio>
+
+gpt_vocab          family_vocab;
+std::vector<float> family_logits;
+size_t             mem_per_token = 0;
+
+static bool is_rwkv(FileFormat f) {
+    return f == FF_RWKV_1 || f == FF_RWKV_2;
+}
+
+void frontend_preset_family_records(int32_t n_ctx, float rope_freq_base, float rope_freq_scale) {
+    (void) n_ctx;
+    (void) rope_freq_base;
+    (void) rope_freq_scale;
+}
+
+void frontend_cap_context(int32_t model_positions) {
+    if (model_positions <= 0 || model_positions >= adapter_n_ctx) {
+        return;
+    }
+    printf("\nThe model's memory holds %d positions: the context length is lowered from %d to %d.\n",
+           model_positions, adapter_n_ctx, model_positions);
+    adapter_n_ctx = model_positions;
+    adapter_params->ctx_size = model_positions;
+}
+
+ModelLoadOutcome gpttype_load_family_model(const load_model_inputs & inputs, FileFormat format) {
+    // The evaluators size their pools from this measure; one taken on another
+    // model (an earlier rung of the ladder) would misjudge the new one.
+    mem_per_token = 0;
+    // The second-generation codes pick their block layout before the loader runs.
+    const bool second_generation = format == FF_GPTJ_3 || format == FF_GPTJ_4 || format == FF_GPT2_2 ||
+                                   format == FF_GPT2_3 || (format >= FF_NEOX_1 && format <= FF_NEOX_5);
+    if (second_generation) {
+        SetQuantsUnshuffled(format == FF_GPTJ_4 || format == FF_GPT2_3 || format == FF_NEOX_4 ||
+                            format == FF_NEOX_5);
+    }
+    if (is_rwkv(format)) {
+        return frontend_load_rwkv(inputs, format);
+    }
+    return gpttype_load_unbuilt_family(inputs, format);
+}
+
+bool gpttype_eval_family_model(FileFormat format, const std::vector<int32_t> & tokens, int32_t n_past,
+                               int32_t n_threads, bool want_logits) {
+    (void) n_past;
+    if (is_rwkv(format)) {
+        return frontend_eval_rwkv(format, tokens, n_threads, want_logits);
+    }
+    printf("\nCannot find eval function\n");
+    return false;
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+// Shared by the tests of the GPT-family and RWKV load paths: load requests
+// and greedy generation requests through the exported functions, and the ids
+// of what a request drew, read back from its streamed pieces.
+
+#include "adapter-state.h"
+#include "family-runtimes.h"
+#include "shared-files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+struct family_load {
+    load_model_inputs in;
+    std::string out; // what the load printed to standard output
+    std::string err;
+
+    explicit family_load(const std::string & path, int32_t ctx = 128) : model_path(path) {
+        memset(&in, 0, sizeof(in));
+        in.threads = 2;
+        in.blas_threads = 2;
+        in.max_context_length = ctx;
+        in.executable_dir = vocab_dir.c_str();
+        in.model_path = model_path.c_str();
+        in.lora_path = "";
+        in.lora_base_path = "";
+        in.debug_mode = -1;
+        for (auto & t : in.banned_tokens) {
+            t = "";
+        }
+    }
+    bool run() {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool ok = load_model(in);
+        err = testing::internal::GetCapturedStderr();
+        out = testing::internal::GetCapturedStdout();
+        return ok;
+    }
+
+  private:
+    std::string model_path;
+    // Where the RWKV vocabulary readers find their files.
+    std::string vocab_dir = qv_shared_path("vocab/rwkv/");
+};
+
+inline generation_inputs family_greedy(const char * prompt, int32_t budget, int32_t ctx = 128) {
+    generation_inputs g;
+    memset(&g, 0, sizeof(g));
+    g.seed = 42;
+    g.prompt = prompt;
+    g.memory = "";
+    g.max_context_length = ctx;
+    g.max_length = budget;
+    g.temperature = 0.0f;
+    g.top_k = 1;
+    g.top_p = 1.0f;
+    g.typical_p = 1.0f;
+    g.tfs = 1.0f;
+    g.rep_pen = 1.0f;
+    g.rep_pen_range = 64;
+    g.mirostat_tau = 5.0f;
+    g.mirostat_eta = 0.1f;
+    g.allow_eos_token = false;
+    g.grammar_text = "";
+    g.quiet = true;
+    g.stream_tokens = true;
+    for (auto & s : g.stop_sequences) {
+        s = "";
+    }
+    return g;
+}
+
+struct family_result {
+    int32_t status;
+    std::string text;
+    std::vector<int32_t> ids; // what was drawn, by the texts of the streamed pieces
+    std::string out;
+    std::string err;
+};
+
+// Runs the request; each streamed piece must be the text of exactly one id of
+// the loaded vocabulary (the test vocabularies are made so).
+inline family_result family_run(const generation_inputs & g) {
+    static generation_outputs output;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    generate(g, output);
+    family_result r{output.status, output.text, {}, "", testing::internal::GetCapturedStderr()};
+    r.out = testing::internal::GetCapturedStdout();
+    for (int32_t i = 0; i < get_stream_count(); i++) {
+        const auto it = family_vocab.token_to_id.find(new_token(i));
+        r.ids.push_back(it != family_vocab.token_to_id.end() ? it->second : -1);
+    }
+    return r;
+}
+
+// Index of the highest of the first n values, the first one on a tie, never 0
+// when skip_zero is set (the end-of-sequence id the requests ban).
+inline int32_t family_argmax(const float * logits, size_t n, bool skip_zero) {
+    int32_t best = skip_zero ? 1 : 0;
+    for (size_t i = (size_t) best + 1; i < n; i++) {
+        if (logits[i] > logits[best]) {
+            best = (int32_t) i;
+        }
+    }
+    return best;
+}
