@@ -28,6 +28,26 @@ void frontend_preset_family_records(int32_t n_ctx, float rope_freq_base, float r
 void frontend_cap_context(int32_t model_positions);
 
 // ---------------------------------------------------------------------------
+// Warm-up checks that tell a file read with the wrong variant of its family
+// (warmup-checks.cpp)
+
+// The first-generation GPT-J check: true (bad) when the logits are not empty
+// and the first is a NaN.
+bool frontend_first_logit_is_nan(const std::vector<float> & logits);
+
+// The check of the later GPT-J generations on the logits of two warm-ups
+// (tokens 0 to 3, then 4 to 7): true (bad) when the second is not empty and
+// either its first value is a NaN or the first five values of both are
+// exactly equal. Lists too short to compare (4 values or fewer) or of
+// different lengths are accepted with "\nError: Logit array sizes are bad!\n".
+bool frontend_warmup_logits_are_bad(const std::vector<float> & first, const std::vector<float> & second);
+
+// The GPT-NeoX layout probe on the text of the best token after "1 2 3 4 5 6
+// 7": true (the file wants the layout without parallel residual) when "8"
+// occurs at position 0 or 1.
+bool frontend_probe_wants_other_layout(const std::string & best_text);
+
+// ---------------------------------------------------------------------------
 // RWKV (load-rwkv.cpp)
 
 ModelLoadOutcome frontend_load_rwkv(const load_model_inputs & inputs, FileFormat format);
