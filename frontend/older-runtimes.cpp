@@ -74,7 +74,3 @@ bool gpttype_eval_family_model(FileFormat, const std::vector<int32_t> &, int32_t
     printf("\nCannot find eval function\n");
     return false;
 }
-
-std::vector<int32_t> gpt_tokenize(const gpt_vocab &, const std::string &) {
-    return {};
-}

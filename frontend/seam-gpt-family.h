@@ -26,6 +26,3 @@ ModelLoadOutcome gpttype_load_family_model(const load_model_inputs & inputs, Fil
 // Evaluates tokens at n_past into family_logits; false on failure.
 bool gpttype_eval_family_model(FileFormat format, const std::vector<int32_t> & tokens, int32_t n_past,
                                int32_t n_threads);
-
-// Word split and greedy longest match over vocab.
-std::vector<int32_t> gpt_tokenize(const gpt_vocab & vocab, const std::string & text);
