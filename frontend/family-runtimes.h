@@ -8,6 +8,7 @@
 #include "seam-gpt-family.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,35 @@ void frontend_preset_family_records(int32_t n_ctx, float rope_freq_base, float r
 // a message), so that a long request ends as a budget stop at the model's
 // limit rather than as a failed evaluation.
 void frontend_cap_context(int32_t model_positions);
+
+// A GPT-family loader's answer as the load's: MODEL_LOAD_FAILED after the
+// failure line, MODEL_LOAD_RETRY after retry_line, MODEL_LOAD_OK to go on
+// with the warm-up.
+ModelLoadOutcome frontend_loader_answer(ModelLoadOutcome answer, const char * model_path, const char * retry_line);
+
+// After a retry answer, the loader's or a warm-up's, nothing of the model
+// record outlives its tensors: the record goes back to its defaults, and the
+// next attempt presets it again before its loader runs.
+template <typename Record>
+ModelLoadOutcome frontend_forget_on_retry(ModelLoadOutcome answer, Record & record) {
+    if (answer == MODEL_LOAD_RETRY) {
+        record = Record();
+    }
+    return answer;
+}
+
+// A warm-up showed that the file was read with the wrong variant of its
+// family: after retry_line, the tensor context the loader made is freed and
+// the load answers MODEL_LOAD_RETRY.
+template <typename Record, typename Free>
+ModelLoadOutcome frontend_reject_load(Record & record, Free free_context, const char * retry_line) {
+    printf("%s", retry_line);
+    if (record.ctx != nullptr) {
+        free_context(record.ctx);
+        record.ctx = nullptr;
+    }
+    return frontend_forget_on_retry(MODEL_LOAD_RETRY, record);
+}
 
 // ---------------------------------------------------------------------------
 // Warm-up checks that tell a file read with the wrong variant of its family
@@ -60,8 +90,3 @@ bool frontend_eval_rwkv(FileFormat format, const std::vector<int32_t> & batch, i
 // Start of a request: with fresh, the next evaluation starts from a fresh
 // state; otherwise it continues from the state of the last evaluation.
 void frontend_rwkv_begin_request(bool fresh);
-
-// The vocabulary readers of the RWKV models: each appends to rwkv_vocab from
-// its file under executable_path.
-void read_rwkv_vocab();
-void read_rwkv_world_vocab();

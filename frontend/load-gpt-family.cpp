@@ -33,6 +33,18 @@ void frontend_cap_context(int32_t model_positions) {
     adapter_params->ctx_size = model_positions;
 }
 
+ModelLoadOutcome frontend_loader_answer(ModelLoadOutcome answer, const char * model_path, const char * retry_line) {
+    if (answer == MODEL_LOAD_RETRY) {
+        printf("%s", retry_line);
+        return MODEL_LOAD_RETRY;
+    }
+    if (answer != MODEL_LOAD_OK) {
+        fprintf(stderr, "%s: failed to load model from '%s'\n", "gpttype_load_model", model_path);
+        return MODEL_LOAD_FAILED;
+    }
+    return MODEL_LOAD_OK;
+}
+
 ModelLoadOutcome gpttype_load_family_model(const load_model_inputs & inputs, FileFormat format) {
     // The evaluators size their pools from this measure; one taken on another
     // model (an earlier rung of the ladder) would misjudge the new one.

@@ -60,12 +60,3 @@ ModelLoadOutcome gpttype_load_unbuilt_family(const load_model_inputs & inputs, F
     return MODEL_LOAD_FAILED;
 }
 
-void read_rwkv_vocab() {
-}
-
-void read_rwkv_world_vocab() {
-}
-
-std::vector<int32_t> gpt_tokenize(const gpt_vocab &, const std::string &) {
-    return {};
-}

@@ -32,6 +32,3 @@ bool gpttype_eval_family_model(FileFormat format, const std::vector<int32_t> & t
 // The load of a format whose runtime is not built into the library yet: names
 // the missing runtime and fails.
 ModelLoadOutcome gpttype_load_unbuilt_family(const load_model_inputs & inputs, FileFormat format);
-
-// Word split and greedy longest match over vocab.
-std::vector<int32_t> gpt_tokenize(const gpt_vocab & vocab, const std::string & text);
