@@ -182,6 +182,20 @@ int parse(int argc, char ** argv, options & o) {
     return 0;
 }
 
+// This program's own folder with a final '/', where the build puts the
+// files a model may need beside the library (the RWKV vocabularies); empty
+// when the system does not say.
+std::string own_folder() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) {
+        return "";
+    }
+    const std::string exe(path, (size_t) n);
+    const size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? "" : exe.substr(0, slash + 1);
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -196,7 +210,8 @@ int main(int argc, char ** argv) {
     load.threads = o.threads;
     load.blas_threads = o.threads;
     load.max_context_length = o.n_ctx;
-    load.executable_dir = "";
+    const std::string folder = own_folder();
+    load.executable_dir = folder.c_str();
     load.model_path = o.model.c_str();
     load.lora_path = "";
     load.lora_base_path = "";

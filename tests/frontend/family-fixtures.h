@@ -110,3 +110,24 @@ inline int32_t family_argmax(const float * logits, size_t n, bool skip_zero) {
     }
     return best;
 }
+
+#ifdef QV_HOST_PROGRAM
+#include <cstdio>
+
+// The host program run on a model with args; its exit status and what it
+// printed to standard output.
+inline std::pair<int, std::string> family_host_run(const std::string & model, const std::string & args) {
+    const std::string cmd = std::string(QV_HOST_PROGRAM) + " -m " + model + " " + args + " 2>/dev/null";
+    std::string out;
+    FILE * pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, out};
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        out.append(buf, n);
+    }
+    return {pclose(pipe), out};
+}
+#endif

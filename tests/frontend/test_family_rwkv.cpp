@@ -109,3 +109,16 @@ TEST(LoadRwkv, LargeModelVocabularyReadsTheWorldVocabulary) {
     EXPECT_EQ(rwkv_vocab[0], "<<UNUSED_TOKEN>>");
     EXPECT_EQ(model_n_vocab, 60001);
 }
+
+#ifdef QV_HOST_PROGRAM
+// The host program finds the vocabulary files beside itself.
+TEST(LoadRwkv, HostProgramStreamsFromAnRwkvModel) {
+    const std::string path = write_model(50277);
+    family_load load(path);
+    ASSERT_TRUE(load.run()) << load.err; // the vocabulary, for the reference's texts
+    const std::vector<int32_t> prompt = gpttype_get_token_arr("# $");
+    const auto run = family_host_run(path, "-p '# $' -n 6 -t 2 --top-k 1 --rep-pen 1.0");
+    EXPECT_EQ(run.first, 0) << run.second;
+    EXPECT_NE(run.second.find("\n# $" + runtime_greedy(path, prompt, 6)), std::string::npos) << run.second;
+}
+#endif
