@@ -1,6 +1,7 @@
 // Checks shared by the GPT-2 loaders and evaluators of all generations.
 
 #include "gpt2-impl.h"
+#include "gpt-file.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,36 +14,25 @@ std::string gpt2_layer_tensor_name(int layer, const char * suffix) {
 
 bool gpt2_check_hparams(const char * func, const std::string & fname, int32_t n_vocab, int32_t n_ctx, int32_t n_embd,
                         int32_t n_head, int32_t n_layer, int32_t n_mem, int row_block, int head_multiple) {
-    if (n_vocab <= 0 || n_ctx <= 0 || n_embd <= 0 || n_head <= 0 || n_layer <= 0) {
-        fprintf(stderr,
-                "%s: invalid model file '%s' (bad hyper-parameters: n_vocab %d, n_ctx %d, n_embd %d, n_head %d, "
-                "n_layer %d)\n",
-                func, fname.c_str(), n_vocab, n_ctx, n_embd, n_head, n_layer);
+    if (!gpt_check_hparams(func, fname, n_vocab, n_ctx, n_embd, n_head, n_layer)) {
         return false;
     }
-    if (n_embd % n_head != 0) {
-        fprintf(stderr, "%s: invalid model file '%s' (n_embd %d is not a multiple of n_head %d)\n", func,
-                fname.c_str(), n_embd, n_head);
-        return false;
-    }
-    if (row_block > 1 && n_embd % row_block != 0) {
-        fprintf(stderr, "%s: invalid model file '%s' (n_embd %d is not a multiple of the weight block of %d)\n",
-                func, fname.c_str(), n_embd, row_block);
-        return false;
-    }
-    if (head_multiple > 1 && (n_embd / n_head) % head_multiple != 0) {
-        fprintf(stderr, "%s: invalid model file '%s' (head width %d is not a multiple of %d)\n", func,
-                fname.c_str(), n_embd / n_head, head_multiple);
-        return false;
-    }
+    char reason[96] = {0};
     const double limit = 1125899906842624.0; // 2^50 elements
     const double embd = n_embd, layers = n_layer;
-    if ((double) n_vocab * embd > limit || 4.0 * embd * embd * layers > limit ||
-        (double) std::max(n_ctx, n_mem) * embd * layers > limit) {
-        fprintf(stderr, "%s: invalid model file '%s' (hyper-parameters too large)\n", func, fname.c_str());
-        return false;
+    if (row_block > 1 && n_embd % row_block != 0) {
+        snprintf(reason, sizeof(reason), "n_embd %d is not a multiple of the weight type's block of %d", n_embd,
+                 row_block);
+    } else if (head_multiple > 1 && (n_embd / n_head) % head_multiple != 0) {
+        snprintf(reason, sizeof(reason), "head width %d is not a multiple of %d", n_embd / n_head, head_multiple);
+    } else if ((double) n_vocab * embd > limit || 4.0 * embd * embd * layers > limit ||
+               (double) std::max(n_ctx, n_mem) * embd * layers > limit) {
+        snprintf(reason, sizeof(reason), "the model's sizes are too large");
+    } else {
+        return true;
     }
-    return true;
+    fprintf(stderr, "%s: invalid model file '%s' (bad hyper-parameters: %s)\n", func, fname.c_str(), reason);
+    return false;
 }
 
 bool gpt2_check_eval_inputs(const char * func, bool loaded, int32_t n_vocab, int32_t n_ctx, int n_past,

@@ -19,13 +19,14 @@ std::string gpt2_layer_tensor_name(int layer, const char * suffix);
 // The chat markers a current-generation load turns into special tokens, in order.
 extern const char * const gpt2_chat_markers[4];
 
-// Refuses hyper-parameters the model cannot be built from: a count of 0 or
-// below, n_embd not a multiple of n_head, a row length that is not a whole
+// Refuses hyper-parameters the model cannot be built from: those the family's
+// shared check refuses (counts of 0 or below, n_embd not a multiple of
+// n_head), a row length that is not a whole
 // number of row_block values, (head_multiple > 1) a head width that is not a
 // multiple of head_multiple, and sizes whose element counts (with n_mem
 // positions of key and value memory) would pass 2^50, so that every later
-// product fits 64 bits. Prints "<func>: invalid model file '<fname>' (...)" on
-// standard error and answers false.
+// product fits 64 bits. Prints "<func>: invalid model file '<fname>' (bad
+// hyper-parameters: <reason>)" on standard error and answers false.
 bool gpt2_check_hparams(const char * func, const std::string & fname, int32_t n_vocab, int32_t n_ctx, int32_t n_embd,
                         int32_t n_head, int32_t n_layer, int32_t n_mem, int row_block, int head_multiple);
 
