@@ -78,6 +78,15 @@ bool frontend_warmup_logits_are_bad(const std::vector<float> & first, const std:
 bool frontend_probe_wants_other_layout(const std::string & best_text);
 
 // ---------------------------------------------------------------------------
+// One load path and one evaluation row per family (load-<family>.cpp). The
+// loads run after the shared settings; the evaluations take a batch at n_past
+// into family_logits.
+
+void             frontend_preset_gpt2(int32_t n_ctx);
+ModelLoadOutcome frontend_load_gpt2(const load_model_inputs & inputs, FileFormat format);
+bool frontend_eval_gpt2(FileFormat format, const std::vector<int32_t> & batch, int32_t n_past, int32_t n_threads);
+
+// ---------------------------------------------------------------------------
 // RWKV (load-rwkv.cpp)
 
 ModelLoadOutcome frontend_load_rwkv(const load_model_inputs & inputs, FileFormat format);

@@ -17,10 +17,14 @@ static bool is_rwkv(FileFormat f) {
     return f == FF_RWKV_1 || f == FF_RWKV_2;
 }
 
+static bool is_gpt2(FileFormat f) {
+    return f >= FF_GPT2_1 && f <= FF_GPT2_4;
+}
+
 void frontend_preset_family_records(int32_t n_ctx, float rope_freq_base, float rope_freq_scale) {
-    (void) n_ctx;
     (void) rope_freq_base;
     (void) rope_freq_scale;
+    frontend_preset_gpt2(n_ctx);
 }
 
 void frontend_cap_context(int32_t model_positions) {
@@ -59,14 +63,19 @@ ModelLoadOutcome gpttype_load_family_model(const load_model_inputs & inputs, Fil
     if (is_rwkv(format)) {
         return frontend_load_rwkv(inputs, format);
     }
+    if (is_gpt2(format)) {
+        return frontend_load_gpt2(inputs, format);
+    }
     return gpttype_load_unbuilt_family(inputs, format);
 }
 
 bool gpttype_eval_family_model(FileFormat format, const std::vector<int32_t> & tokens, int32_t n_past,
                                int32_t n_threads, bool want_logits) {
-    (void) n_past;
     if (is_rwkv(format)) {
         return frontend_eval_rwkv(format, tokens, n_threads, want_logits);
+    }
+    if (is_gpt2(format)) {
+        return frontend_eval_gpt2(format, tokens, n_past, n_threads);
     }
     printf("\nCannot find eval function\n");
     return false;

@@ -99,16 +99,36 @@ inline family_result family_run(const generation_inputs & g) {
     return r;
 }
 
-// Index of the highest of the first n values, the first one on a tie, never 0
-// when skip_zero is set (the end-of-sequence id the requests ban).
-inline int32_t family_argmax(const float * logits, size_t n, bool skip_zero) {
-    int32_t best = skip_zero ? 1 : 0;
-    for (size_t i = (size_t) best + 1; i < n; i++) {
-        if (logits[i] > logits[best]) {
+// Index of the highest of the first n values, the first one on a tie, never
+// banned (the end-of-sequence id the requests ban; -1 for none).
+inline int32_t family_argmax(const float * logits, size_t n, int32_t banned) {
+    int32_t best = -1;
+    for (size_t i = 0; i < n; i++) {
+        if ((int32_t) i != banned && (best < 0 || logits[i] > logits[best])) {
             best = (int32_t) i;
         }
     }
     return best;
+}
+
+// The runtime's own greedy run through eval(n_past, tokens, logits): the
+// prompt as one batch, then n draws, each evaluated alone; the ids drawn.
+template <typename Eval>
+std::vector<int32_t> family_runtime_greedy(Eval eval, const std::vector<int32_t> & prompt, int n, int32_t banned) {
+    std::vector<int32_t> drawn;
+    std::vector<float> logits;
+    int32_t n_past = 0;
+    std::vector<int32_t> batch = prompt;
+    for (int i = 0; i < n; i++) {
+        if (!eval(n_past, batch, logits)) {
+            ADD_FAILURE() << "the runtime refused the evaluation at " << n_past;
+            return drawn;
+        }
+        n_past += (int32_t) batch.size();
+        drawn.push_back(family_argmax(logits.data(), logits.size(), banned));
+        batch = {drawn.back()};
+    }
+    return drawn;
 }
 
 #ifdef QV_HOST_PROGRAM

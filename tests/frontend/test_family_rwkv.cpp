@@ -43,7 +43,7 @@ std::string runtime_greedy(const std::string & path, const std::vector<int32_t> 
         }
         EXPECT_TRUE(rwkv_eval(ctx, 2, (uint32_t) token, in, state.data(), logits.data()));
         in = state.data();
-        next = family_argmax(logits.data(), logits.size(), true);
+        next = family_argmax(logits.data(), logits.size(), 0);
     }
     rwkv_free(ctx);
     return text;

@@ -156,29 +156,32 @@ TEST(LoadSettings, BlockLayoutIsResetThenSetForTheUnshuffledCodes) {
 }
 
 TEST(LoadSettings, FormatsWithoutARuntimeFailCleanly) {
-    // Empty texts: the runtime is built and refuses the file with the
-    // front end's failure line.
-    const std::vector<std::pair<int, std::string>> cases = {
-        {100, "GPT-J"}, {203, "GPT-2"},
-        {401, "GPT-NeoX"}, {500, "MPT"}, {300, "RWKV"}, {301, ""},
+    // A family without its runtime names what is missing; a built one
+    // refuses the file with the front end's failure line.
+    const std::string gpt_failed = "gpttype_load_model: failed to load model from '" + stories + "'\n";
+    const std::string rwkv_failed = "gpttype_load_model: error: failed to load model '" + stories + "'\n";
+    struct Case {
+        int code;
+        std::string unbuilt; // the family named, or empty when built
+        std::string failure_line;
     };
-    for (const auto & c : cases) {
-        SCOPED_TRACE(c.first);
+    const std::vector<Case> cases = {
+        {100, "GPT-J", gpt_failed}, {200, "", gpt_failed}, {202, "", gpt_failed}, {203, "", gpt_failed},
+        {401, "GPT-NeoX", gpt_failed}, {500, "MPT", gpt_failed}, {300, "RWKV", gpt_failed}, {301, "", rwkv_failed},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.code);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const ModelLoadOutcome res = gpttype_load_model(load_inputs(stories.c_str()), (FileFormat) c.first, {});
+        const ModelLoadOutcome res = gpttype_load_model(load_inputs(stories.c_str()), (FileFormat) c.code, {});
         const std::string err = testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(res, MODEL_LOAD_FAILED);
-        if (c.second.empty()) {
-            EXPECT_EQ(err.find("not built"), std::string::npos) << err;
-            EXPECT_NE(err.find("gpttype_load_model: error: failed to load model '" + stories + "'\n"),
-                      std::string::npos) << err;
-            continue;
+        EXPECT_NE(err.find(c.failure_line), std::string::npos) << err;
+        EXPECT_EQ(err.find("not built") != std::string::npos, !c.unbuilt.empty()) << err;
+        if (!c.unbuilt.empty()) {
+            EXPECT_NE(err.find(c.unbuilt), std::string::npos) << err;
         }
-        EXPECT_NE(err.find(c.second), std::string::npos) << err;
-        EXPECT_NE(err.find("not built"), std::string::npos) << err;
-        EXPECT_NE(err.find(stories), std::string::npos) << err;
     }
     // the LLaMA v2 loader is built: it reads the file and refuses its header
     for (int code : {1, 4}) {
