@@ -6,19 +6,12 @@
 // the library, a load names the missing runtime and fails, so no request can
 // reach the evaluator.
 
+#include "gpt-vocab.h"
 #include "model_adapter.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
-
-// Vocabulary of the runtimes without a tokenizer of their own.
-struct gpt_vocab {
-    std::map<std::string, int32_t> token_to_id;
-    std::map<int32_t, std::string> id_to_token;
-    std::vector<std::string> special_tokens;
-};
 
 // The one vocabulary record of the front end (empty until such a load).
 extern gpt_vocab family_vocab;
