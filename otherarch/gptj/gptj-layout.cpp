@@ -38,20 +38,18 @@ std::vector<gptj_tensor_spec> gptj_tensor_specs(const gptj_hparams & hp, bool fc
     return specs;
 }
 
-uint64_t gptj_weight_bytes(const std::vector<gptj_tensor_spec> & specs, uint64_t weight_bytes_per_block, int blck) {
-    // extents up to 2^33 times each other and a block size leave 64 bits:
-    // the sum is kept in 128 and saturates just below the "not whole blocks" mark
-    unsigned __int128 total = 0;
-    for (const gptj_tensor_spec & s : specs) {
-        if (s.weight) {
-            if (s.ne0 % blck != 0) {
-                return UINT64_MAX;
-            }
-            total += (unsigned __int128) (s.ne0 / blck) * weight_bytes_per_block * (uint64_t) s.ne1;
-        } else {
-            total += (unsigned __int128) s.ne0 * (uint64_t) s.ne1 * 4;
-        }
+uint64_t gptj_weight_bytes(const gptj_hparams & hp, uint64_t weight_bytes_per_block, int blck) {
+    typedef unsigned __int128 u128;
+    const u128 E = (uint32_t) hp.n_embd, V = (uint32_t) hp.n_vocab, L = (uint32_t) hp.n_layer;
+    // every weight row is n_embd or 4 n_embd values long
+    if (hp.n_embd % blck != 0) {
+        return UINT64_MAX;
     }
+    // wte and lm_head, then per layer q, k, v, out_proj (E x E each), fc_in and fc_out (4E x E each)
+    const u128 weight_values = 2 * V * E + 12 * E * E * L;
+    // ln_f gain and bias, lm_head bias; per layer ln_1 gain and bias, fc_in and fc_out biases
+    const u128 vector_values = 2 * E + V + 7 * E * L;
+    const u128 total         = weight_values / (u128) blck * weight_bytes_per_block + 4 * vector_values;
     return total >= UINT64_MAX ? UINT64_MAX - 1 : (uint64_t) total;
 }
 

@@ -68,10 +68,12 @@ Tensor *& gptj_tensor_field(gptj_model_of<Tensor, Context> & model, const gptj_t
     }
 }
 
-// Bytes of the tensors of specs when weights take weight_bytes_per_block per
-// block of blck values and the rest 4 bytes per value; 64-bit throughout,
-// UINT64_MAX when a weight's row is not a whole number of blocks.
-uint64_t gptj_weight_bytes(const std::vector<gptj_tensor_spec> & specs, uint64_t weight_bytes_per_block, int blck);
+// Bytes of the model's tensors (without the key and value memory) when
+// weights take weight_bytes_per_block per block of blck values and the rest 4
+// bytes per value; counted without listing the tensors, so any hyper-parameter
+// words can be asked about. UINT64_MAX when the weights' rows are not whole
+// blocks; a total beyond 64 bits saturates just below it.
+uint64_t gptj_weight_bytes(const gptj_hparams & hp, uint64_t weight_bytes_per_block, int blck);
 
 // The geometry checks made before anything is sized (shared GPT-family ones,
 // plus: the head width a multiple of row_multiple when it is above 1). Prints

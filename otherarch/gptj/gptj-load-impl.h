@@ -93,16 +93,15 @@ ModelLoadOutcome gptj_load_with(const std::string & fname, gptj_model_of<typenam
         return MODEL_LOAD_FAILED;
     }
 
-    const std::vector<gptj_tensor_spec> specs = gptj_tensor_specs(hp, fc_in_transposed);
-    const int64_t n_mem      = (int64_t) hp.n_layer * hp.n_ctx;
-    const int64_t n_elements = (int64_t) hp.n_embd * n_mem;
-
-    // nothing is sized before the file is known to hold every weight, so a
-    // small hostile file cannot ask for a huge context
-    if (!gptj_check_file_room(func, fname, gptj_weight_bytes(specs, A::type_size(wtype), A::blck_size(wtype)),
+    // nothing is listed or sized before the file is known to hold every
+    // weight, so a small hostile file cannot ask for a huge context
+    if (!gptj_check_file_room(func, fname, gptj_weight_bytes(hp, A::type_size(wtype), A::blck_size(wtype)),
                               file.left())) {
         return MODEL_LOAD_FAILED;
     }
+    const std::vector<gptj_tensor_spec> specs = gptj_tensor_specs(hp, fc_in_transposed);
+    const int64_t n_mem      = (int64_t) hp.n_layer * hp.n_ctx;
+    const int64_t n_elements = (int64_t) hp.n_embd * n_mem;
     bool fits = A::fits(n_elements);
     for (const gptj_tensor_spec & s : specs) {
         fits = fits && A::fits(s.ne0 * s.ne1);
