@@ -1,67 +1,52 @@
-// Growth and allocation of the GPT-family evaluation blocks.
+// Evaluator blocks over the LLaMA v3 runtime's heap buffer, whose large
+// allocations commit their pages on first touch.
 
 #include "gpt-eval-block.h"
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
-static const size_t GPT_EVAL_MiB = 1048576;
-
-size_t gpt_eval_block_growth(enum gpt_eval_generation gen, size_t size, size_t mem_per_token, size_t n_tokens) {
-    if (mem_per_token == 0) {
-        return 0;
+bool gpt_eval_block::ensure(size_t len) noexcept {
+    if (buf.addr != nullptr) {
+        return true;
     }
-    const size_t m = mem_per_token;
-    const size_t n = n_tokens;
-    switch (gen) {
-        case GPT_EVAL_FIRST:
-            if (m * n > size) {
-                return (size_t) (1.1 * (double) m * (double) n);
-            }
-            return 0;
-        case GPT_EVAL_SECOND:
-            if (2 * m * n + 64 * GPT_EVAL_MiB > size) {
-                return 2 * m * n + 64 * GPT_EVAL_MiB + 256 * GPT_EVAL_MiB;
-            }
-            return 0;
-        case GPT_EVAL_CURRENT:
-            if (2 * m * n + 64 * GPT_EVAL_MiB > size) {
-                const size_t wanted = (size_t) (1.2 * (double) m * (double) n + (double) (320 * GPT_EVAL_MiB));
-                return wanted > size ? wanted : 0;
-            }
-            return 0;
-    }
-    return 0;
+    return replace(len);
 }
 
-static bool gpt_eval_block_allocate(struct gpt_eval_block & block) {
+bool gpt_eval_block::replace(size_t len) noexcept {
+    llama_v3_buffer fresh;
     try {
-        block.buf.resize(block.size);
+        fresh.resize(len);
     } catch (const std::bad_alloc &) {
-        block.buf.addr = NULL;
-        block.buf.size = 0;
         return false;
     }
+    std::swap(fresh.addr, buf.addr);
+    std::swap(fresh.size, buf.size);
     return true;
 }
 
-bool gpt_eval_block_reserve(struct gpt_eval_block & block, enum gpt_eval_generation gen, size_t mem_per_token,
-                            size_t n_tokens, const char * func) {
-    const size_t wanted = gpt_eval_block_growth(gen, block.size, mem_per_token, n_tokens);
-    if (wanted == 0 && block.started) {
-        return true;
+bool gpt_eval_check_batch(const char * func, bool loaded, int n_past, const std::vector<int32_t> & tokens,
+                          int64_t positions, int32_t n_vocab) {
+    if (!loaded) {
+        fprintf(stderr, "%s: no model is loaded\n", func);
+        return false;
     }
-    if (wanted != 0) {
-        block.size = wanted;
+    if (tokens.empty()) {
+        fprintf(stderr, "%s: no tokens to evaluate\n", func);
+        return false;
     }
-    block.started = true;
-    if (gpt_eval_block_allocate(block)) {
-        return true;
+    if (n_past < 0 || (int64_t) n_past + (int64_t) tokens.size() > positions) {
+        fprintf(stderr, "%s: positions %d to %lld do not fit the model's memory of %lld positions\n", func, n_past,
+                (long long) n_past + (long long) tokens.size() - 1, (long long) positions);
+        return false;
     }
-    if (gen == GPT_EVAL_CURRENT) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, block.size);
-    } else {
-        fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, block.size);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i] < 0 || tokens[i] >= n_vocab) {
+            fprintf(stderr, "%s: token %d at batch index %zu is outside the vocabulary of %d\n", func, tokens[i], i,
+                    n_vocab);
+            return false;
+        }
     }
-    return false;
+    return true;
 }

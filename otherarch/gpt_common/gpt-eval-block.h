@@ -1,44 +1,41 @@
 #pragma once
 
-// The evaluation block of a GPT-family evaluator: one process-wide memory
-// block per evaluator in which every evaluation builds its context and graph.
-// It starts at 256 MiB, is allocated at the evaluator's first call and only
-// grows, by the rule of the evaluator's tensor-library generation, from the
-// bytes per token the first evaluation measured. The pages of the block are
-// committed as evaluations touch them.
-//
-// Threading: a block belongs to one evaluator, and evaluations of one
-// evaluator never overlap; nothing here takes a lock.
+// The process-wide memory blocks of the GPT-family evaluators: the block each
+// evaluator builds its per-call context in, and the scratch buffers of the
+// current-library evaluators. Pages are committed only as a computation
+// touches them, so blocks sized in hundreds of MiB or several GiB cost nothing
+// until used. Not thread-safe: one evaluation at a time.
 
 #include "llama_v3-util.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
-// Generation of the evaluator, which picks the growth rule.
-enum gpt_eval_generation {
-    GPT_EVAL_FIRST,   // when m*N > size: to 1.1*m*N
-    GPT_EVAL_SECOND,  // when 2*m*N + 64 MiB > size: to 2*m*N + 64 MiB + 256 MiB
-    GPT_EVAL_CURRENT, // when 2*m*N + 64 MiB > size: to 1.2*m*N + 320 MiB, if larger
-};
+#define GPT_EVAL_MiB ((size_t) 1024 * 1024)
 
-static const size_t GPT_EVAL_BLOCK_START = 268435456; // 256 MiB
+// The evaluators' first block: 256 MiB.
+#define GPT_EVAL_BLOCK_INITIAL (256 * GPT_EVAL_MiB)
 
 struct gpt_eval_block {
-    size_t          size = GPT_EVAL_BLOCK_START; // bytes the next context is given
-    llama_v3_buffer buf;                         // addr NULL before the first call and after a failed growth
-    bool            started = false;             // the first call has been made
+    llama_v3_buffer buf;
+
+    // Allocates len bytes once, on the first call; false (the block stays
+    // empty) when they cannot be had.
+    bool ensure(size_t len) noexcept;
+
+    // Replaces the block by a fresh one of len bytes, contents dropped. False
+    // when it cannot be had: the earlier block and size then stay.
+    bool replace(size_t len) noexcept;
+
+    void * addr() const { return buf.addr; }
+    size_t size() const { return buf.addr != nullptr ? buf.size : 0; }
 };
 
-// The size the generation's rule grows a block of size bytes to for n_tokens
-// tokens at mem_per_token bytes each; 0 when the rule does not grow it (always
-// 0 while mem_per_token is 0).
-size_t gpt_eval_block_growth(enum gpt_eval_generation gen, size_t size, size_t mem_per_token, size_t n_tokens);
-
-// Makes the block ready for an evaluation of n_tokens tokens: allocates it at
-// the first call and grows it by the rule. When the memory cannot be had,
-// prints "<func>: failed to allocate <bytes> bytes" (with the current
-// generation's advice to reduce the batch) on standard error and answers
-// false; the block then keeps the wanted size but no memory, and a later
-// context made over it allocates its own pool of that size.
-bool gpt_eval_block_reserve(struct gpt_eval_block & block, enum gpt_eval_generation gen, size_t mem_per_token,
-                            size_t n_tokens, const char * func);
+// The checks every evaluator makes before it builds anything: a loaded model
+// (loaded false answers at once), at least one token, n_past not negative,
+// n_past + N within the positions its key and value memory holds, and every
+// token id below n_vocab. A failure prints one line beginning with func on
+// standard error and answers false.
+bool gpt_eval_check_batch(const char * func, bool loaded, int n_past, const std::vector<int32_t> & tokens,
+                          int64_t positions, int32_t n_vocab);

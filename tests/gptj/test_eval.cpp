@@ -1,0 +1,170 @@
+// GPT-J evaluation of all three generations against a plain double-precision
+// forward pass: whole batches, batches split at any point and single tokens
+// give the reference logits; bad batches are refused before anything runs;
+// the logits carry what the front end's warm-up check looks at.
+
+#include "gptj-fixtures.h"
+#include "gptj-runners.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+struct eval_case {
+    gptj_generation gen;
+    bool            f16; // F16 weight matrices instead of F32
+};
+
+void PrintTo(const eval_case & c, std::ostream * os) {
+    *os << c.gen.name << (c.f16 ? " F16" : " F32");
+}
+
+std::string case_name(const testing::TestParamInfo<eval_case> & info) {
+    return std::string(info.param.gen.name) + (info.param.f16 ? "F16" : "F32");
+}
+
+std::vector<eval_case> all_cases() {
+    std::vector<eval_case> cases;
+    for (const gptj_generation & g : gptj_generations()) {
+        cases.push_back({ g, false });
+        cases.push_back({ g, true });
+    }
+    return cases;
+}
+
+class GptjEval : public testing::TestWithParam<eval_case> {
+protected:
+    gptj_test_weights           weights;
+    std::unique_ptr<gptj_runner> runner;
+
+    void load(const gptj_test_shape & shape = gptj_test_shape()) {
+        const eval_case & c = GetParam();
+        weights = gptj_test_random(shape, 7, c.f16);
+        const int32_t code = c.f16 ? 1 : 0;
+        runner = gptj_make_runner(c.gen);
+        testing::internal::CaptureStdout();
+        const ModelLoadOutcome r = runner->load(gptj_test_write(gptj_test_file(weights, code, code, c.gen.transposed)),
+                                                shape.n_ctx);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(r, MODEL_LOAD_OK);
+    }
+
+    void expect_logits(const std::vector<float> & got, const std::vector<double> & want, const std::string & what) {
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (size_t i = 0; i < want.size(); ++i) {
+            // F16 key and value memory and the libraries' table-driven GELU
+            // and exponential keep about three decimal digits
+            EXPECT_NEAR(got[i], want[i], 2e-2 + 1e-2 * std::fabs(want[i])) << what << ", logit " << i;
+        }
+    }
+};
+
+TEST_P(GptjEval, BatchesSplitBatchesAndSingleTokensMatchTheReference) {
+    load();
+    const std::vector<int32_t> tokens = { 3, 1, 4, 1, 5, 9, 2, 6 };
+    const gptj_generation & gen = GetParam().gen;
+    const std::vector<std::vector<double>> ref = gptj_test_reference(weights, tokens, gen.base, gen.scale);
+
+    size_t mem_per_token = 0;
+    std::vector<float> logits;
+    ASSERT_TRUE(runner->eval(0, tokens, logits, mem_per_token));
+    expect_logits(logits, ref.back(), "whole batch");
+    EXPECT_GT(mem_per_token, 0u);
+    const size_t measured = mem_per_token;
+
+    // 3 + 4 + 1: the later calls attend to what the earlier ones stored
+    const int splits[] = { 0, 3, 7, 8 };
+    for (int s = 0; s + 1 < 4; ++s) {
+        const std::vector<int32_t> part(tokens.begin() + splits[s], tokens.begin() + splits[s + 1]);
+        ASSERT_TRUE(runner->eval(splits[s], part, logits, mem_per_token));
+        expect_logits(logits, ref[splits[s + 1] - 1], "split batch ending at " + std::to_string(splits[s + 1]));
+    }
+    for (size_t p = 0; p < tokens.size(); ++p) {
+        ASSERT_TRUE(runner->eval((int) p, { tokens[p] }, logits, mem_per_token));
+        expect_logits(logits, ref[p], "single token at " + std::to_string(p));
+    }
+    EXPECT_EQ(mem_per_token, measured) << "measured once, by the first call";
+}
+
+TEST_P(GptjEval, BatchesOutsideTheMemoryOrTheVocabularyAreRefusedBeforeAnythingRuns) {
+    load();
+    const int n_ctx   = runner->hparams().n_ctx;
+    const int n_vocab = runner->hparams().n_vocab;
+    struct refusal {
+        int                  n_past;
+        std::vector<int32_t> tokens;
+        const char *         what;
+    };
+    const refusal cases[] = {
+        { n_ctx - 1, { 1, 2 }, "past the memory" },
+        { n_ctx, { 1 }, "starting at the end of the memory" },
+        { -1, { 1 }, "negative n_past" },
+        { 0, { 1, n_vocab }, "token past the vocabulary" },
+        { 0, { -3 }, "negative token" },
+        { 0, {}, "no tokens" },
+    };
+    for (const refusal & c : cases) {
+        std::vector<float> logits = { 42.0f };
+        size_t mem = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(runner->eval(c.n_past, c.tokens, logits, mem)) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("_eval: "), std::string::npos) << c.what << ": " << err;
+        EXPECT_EQ(logits, std::vector<float>{ 42.0f }) << c.what;
+        EXPECT_EQ(mem, 0u) << c.what;
+    }
+    // the last position of the memory is still usable
+    std::vector<float> logits;
+    size_t mem = 0;
+    EXPECT_TRUE(runner->eval(n_ctx - 1, { 1 }, logits, mem));
+}
+
+// What the front end's warm-up looks at: the runs on 0..3 and 4..7 differ in
+// their first five logits for a sound model, a NaN weight shows as a NaN
+// first logit, and a model that cannot tell tokens apart gives equal runs.
+TEST_P(GptjEval, WarmUpRunsShowSoundNanAndBlindModels) {
+    load();
+    auto run = [&](const std::vector<int32_t> & tokens) {
+        std::vector<float> logits;
+        size_t mem = 0;
+        EXPECT_TRUE(runner->eval(0, tokens, logits, mem));
+        return logits;
+    };
+    std::vector<float> a = run({ 0, 1, 2, 3 }), b = run({ 4, 5, 6, 7 });
+    ASSERT_EQ(a.size(), (size_t) weights.shape.n_vocab);
+    ASSERT_EQ(b.size(), a.size());
+    EXPECT_FALSE(std::isnan(b[0]));
+    EXPECT_NE(std::vector<float>(a.begin(), a.begin() + 5), std::vector<float>(b.begin(), b.begin() + 5));
+
+    const eval_case & c = GetParam();
+    const int32_t code = c.f16 ? 1 : 0;
+    {
+        gptj_test_weights nan_weights = weights;
+        nan_weights.lm_head_b[0] = NAN;
+        runner = gptj_make_runner(c.gen);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(runner->load(gptj_test_write(gptj_test_file(nan_weights, code, code, c.gen.transposed)), 16),
+                  MODEL_LOAD_OK);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(std::isnan(run({ 4, 5, 6, 7 })[0]));
+    }
+    {
+        gptj_test_weights blind = weights;
+        const size_t E = blind.shape.n_embd;
+        for (size_t i = E; i < blind.wte.size(); ++i) {
+            blind.wte[i] = blind.wte[i % E];
+        }
+        runner = gptj_make_runner(c.gen);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(runner->load(gptj_test_write(gptj_test_file(blind, code, code, c.gen.transposed)), 16),
+                  MODEL_LOAD_OK);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(run({ 0, 1, 2, 3 }), run({ 4, 5, 6, 7 }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, GptjEval, testing::ValuesIn(all_cases()), case_name);
+
+} // namespace
