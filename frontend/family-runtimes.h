@@ -82,6 +82,14 @@ bool frontend_probe_wants_other_layout(const std::string & best_text);
 // loads run after the shared settings; the evaluations take a batch at n_past
 // into family_logits.
 
+void             frontend_preset_gptj(int32_t n_ctx, float rope_freq_base, float rope_freq_scale);
+ModelLoadOutcome frontend_load_gptj(const load_model_inputs & inputs, FileFormat format);
+bool frontend_eval_gptj(FileFormat format, const std::vector<int32_t> & batch, int32_t n_past, int32_t n_threads);
+
+void             frontend_preset_mpt(int32_t n_ctx);
+ModelLoadOutcome frontend_load_mpt(const load_model_inputs & inputs);
+bool             frontend_eval_mpt(const std::vector<int32_t> & batch, int32_t n_past, int32_t n_threads);
+
 void             frontend_preset_gpt2(int32_t n_ctx);
 ModelLoadOutcome frontend_load_gpt2(const load_model_inputs & inputs, FileFormat format);
 bool frontend_eval_gpt2(FileFormat format, const std::vector<int32_t> & batch, int32_t n_past, int32_t n_threads);

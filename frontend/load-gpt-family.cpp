@@ -17,14 +17,18 @@ static bool is_rwkv(FileFormat f) {
     return f == FF_RWKV_1 || f == FF_RWKV_2;
 }
 
+static bool is_gptj(FileFormat f) {
+    return f >= FF_GPTJ_1 && f <= FF_GPTJ_5;
+}
+
 static bool is_gpt2(FileFormat f) {
     return f >= FF_GPT2_1 && f <= FF_GPT2_4;
 }
 
 void frontend_preset_family_records(int32_t n_ctx, float rope_freq_base, float rope_freq_scale) {
-    (void) rope_freq_base;
-    (void) rope_freq_scale;
+    frontend_preset_gptj(n_ctx, rope_freq_base, rope_freq_scale);
     frontend_preset_gpt2(n_ctx);
+    frontend_preset_mpt(n_ctx);
 }
 
 void frontend_cap_context(int32_t model_positions) {
@@ -63,8 +67,14 @@ ModelLoadOutcome gpttype_load_family_model(const load_model_inputs & inputs, Fil
     if (is_rwkv(format)) {
         return frontend_load_rwkv(inputs, format);
     }
+    if (is_gptj(format)) {
+        return frontend_load_gptj(inputs, format);
+    }
     if (is_gpt2(format)) {
         return frontend_load_gpt2(inputs, format);
+    }
+    if (format == FF_MPT_1) {
+        return frontend_load_mpt(inputs);
     }
     return gpttype_load_unbuilt_family(inputs, format);
 }
@@ -74,8 +84,14 @@ bool gpttype_eval_family_model(FileFormat format, const std::vector<int32_t> & t
     if (is_rwkv(format)) {
         return frontend_eval_rwkv(format, tokens, n_threads, want_logits);
     }
+    if (is_gptj(format)) {
+        return frontend_eval_gptj(format, tokens, n_past, n_threads);
+    }
     if (is_gpt2(format)) {
         return frontend_eval_gpt2(format, tokens, n_past, n_threads);
+    }
+    if (format == FF_MPT_1) {
+        return frontend_eval_mpt(tokens, n_past, n_threads);
     }
     printf("\nCannot find eval function\n");
     return false;

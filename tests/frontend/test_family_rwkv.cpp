@@ -1,10 +1,12 @@
-// The RWKV load path through the exported functions: a tiny random model of
-// the current RWKV runtime with the byte-level vocabulary file, greedy
-// requests against the runtime's own greedy run, the state carried between
-// requests, and the choice of the world vocabulary by the model's size.
+// The RWKV load paths through the exported functions: small random models of
+// both RWKV runtimes with the byte-level vocabulary file, greedy requests
+// against the runtime's own greedy run, the state carried between requests,
+// the choice of the world vocabulary by the model's size, and the host
+// program.
 
 #include "family-fixtures.h"
 #include "rwkv-writer.h"
+#include "rwkv_v2.h"
 #include "rwkv_v3.h"
 #include "temp-files.h"
 
@@ -16,9 +18,10 @@
 
 namespace {
 
-std::string write_model(uint32_t n_vocab) {
+std::string write_model(uint32_t n_vocab, uint32_t version = 101) {
     qv_rwkv_model_config cfg;
     cfg.n_vocab = n_vocab;
+    cfg.version = version;
     const std::string path = qv_temp_path("rwkv.bin");
     EXPECT_TRUE(qv_write_rwkv_file(path, qv_rwkv_model(cfg)));
     return path;
@@ -56,6 +59,31 @@ family_result run_dumped(const char * prompt, int32_t budget) {
     family_result r = family_run(family_greedy(prompt, budget));
     adapter_debug_mode = -1;
     return r;
+}
+
+// The same with the older runtime, which files of version 100 go to.
+std::string runtime_v2_greedy(const std::string & path, const std::vector<int32_t> & prompt, int n) {
+    rwkv_v2_context * ctx = rwkv_v2_init_from_file(path.c_str(), 2);
+    EXPECT_NE(ctx, nullptr);
+    if (ctx == nullptr) {
+        return "";
+    }
+    std::vector<float> state(rwkv_v2_get_state_buffer_element_count(ctx));
+    std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(ctx));
+    float * in = nullptr;
+    std::string text;
+    int32_t next = -1;
+    for (int i = 0; i < (int) prompt.size() + n; i++) {
+        const int32_t token = i < (int) prompt.size() ? prompt[i] : next;
+        if (i >= (int) prompt.size()) {
+            text += family_vocab.id_to_token[token];
+        }
+        EXPECT_TRUE(rwkv_v2_eval(ctx, token, in, state.data(), logits.data()));
+        in = state.data();
+        next = family_argmax(logits.data(), logits.size(), 0);
+    }
+    rwkv_v2_free(ctx);
+    return text;
 }
 
 } // namespace
@@ -97,6 +125,28 @@ TEST(LoadRwkv, GreedyRequestsFollowTheRuntimeAndCarryTheState) {
     EXPECT_NE(grown.out.find("[Debug: n_past=" + std::to_string(short_ids.size()) + " "), std::string::npos)
         << grown.out;
     EXPECT_EQ(grown.text, runtime_greedy(path, long_ids, 8));
+}
+
+TEST(LoadRwkv, OlderFilesGoToTheOlderRuntimeAndCarryTheState) {
+    const std::string path = write_model(50277, 100);
+    family_load load(path);
+    ASSERT_TRUE(load.run()) << load.err;
+    EXPECT_NE(load.out.find("Identified as RWKV model: (ver 300)"), std::string::npos) << load.out;
+    EXPECT_EQ(load.out.find("Detected Vocab"), std::string::npos);
+    EXPECT_NE(load.out.find("\nRWKV Vocab: 50277\n"), std::string::npos) << load.out;
+    EXPECT_NE(load.out.find("\nRWKV old Init: State Buffer:1792, Logit Buffer:201620\n"), std::string::npos);
+    EXPECT_EQ(load.out.find("Failed"), std::string::npos);
+
+    const std::vector<int32_t> short_ids = gpttype_get_token_arr("# $");
+    const std::vector<int32_t> long_ids = gpttype_get_token_arr("# $ %");
+    const family_result first = family_run(family_greedy("# $", 1));
+    ASSERT_EQ(first.status, 1) << first.err;
+    EXPECT_EQ(first.text, runtime_v2_greedy(path, short_ids, 1));
+    const family_result grown = run_dumped("# $ %", 6);
+    ASSERT_EQ(grown.status, 1) << grown.err;
+    EXPECT_NE(grown.out.find("[Debug: n_past=" + std::to_string(short_ids.size()) + " "), std::string::npos)
+        << grown.out;
+    EXPECT_EQ(grown.text, runtime_v2_greedy(path, long_ids, 6));
 }
 
 TEST(LoadRwkv, LargeModelVocabularyReadsTheWorldVocabulary) {

@@ -166,8 +166,9 @@ TEST(LoadSettings, FormatsWithoutARuntimeFailCleanly) {
         std::string failure_line;
     };
     const std::vector<Case> cases = {
-        {100, "GPT-J", gpt_failed}, {200, "", gpt_failed}, {202, "", gpt_failed}, {203, "", gpt_failed},
-        {401, "GPT-NeoX", gpt_failed}, {500, "MPT", gpt_failed}, {300, "RWKV", gpt_failed}, {301, "", rwkv_failed},
+        {100, "", gpt_failed}, {102, "", gpt_failed}, {104, "", gpt_failed}, {200, "", gpt_failed},
+        {202, "", gpt_failed}, {203, "", gpt_failed}, {401, "GPT-NeoX", gpt_failed}, {500, "", gpt_failed},
+        {300, "", rwkv_failed}, {301, "", rwkv_failed},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.code);
