@@ -90,6 +90,10 @@ void             frontend_preset_mpt(int32_t n_ctx);
 ModelLoadOutcome frontend_load_mpt(const load_model_inputs & inputs);
 bool             frontend_eval_mpt(const std::vector<int32_t> & batch, int32_t n_past, int32_t n_threads);
 
+void             frontend_preset_neox(int32_t n_ctx, float rope_freq_base, float rope_freq_scale);
+ModelLoadOutcome frontend_load_neox(const load_model_inputs & inputs, FileFormat format);
+bool frontend_eval_neox(FileFormat format, const std::vector<int32_t> & batch, int32_t n_past, int32_t n_threads);
+
 void             frontend_preset_gpt2(int32_t n_ctx);
 ModelLoadOutcome frontend_load_gpt2(const load_model_inputs & inputs, FileFormat format);
 bool frontend_eval_gpt2(FileFormat format, const std::vector<int32_t> & batch, int32_t n_past, int32_t n_threads);

@@ -25,9 +25,14 @@ static bool is_gpt2(FileFormat f) {
     return f >= FF_GPT2_1 && f <= FF_GPT2_4;
 }
 
+static bool is_neox(FileFormat f) {
+    return f >= FF_NEOX_1 && f <= FF_NEOX_7;
+}
+
 void frontend_preset_family_records(int32_t n_ctx, float rope_freq_base, float rope_freq_scale) {
     frontend_preset_gptj(n_ctx, rope_freq_base, rope_freq_scale);
     frontend_preset_gpt2(n_ctx);
+    frontend_preset_neox(n_ctx, rope_freq_base, rope_freq_scale);
     frontend_preset_mpt(n_ctx);
 }
 
@@ -73,10 +78,14 @@ ModelLoadOutcome gpttype_load_family_model(const load_model_inputs & inputs, Fil
     if (is_gpt2(format)) {
         return frontend_load_gpt2(inputs, format);
     }
+    if (is_neox(format)) {
+        return frontend_load_neox(inputs, format);
+    }
     if (format == FF_MPT_1) {
         return frontend_load_mpt(inputs);
     }
-    return gpttype_load_unbuilt_family(inputs, format);
+    printf("\nUnknown Model, cannot load.\n");
+    return MODEL_LOAD_FAILED;
 }
 
 bool gpttype_eval_family_model(FileFormat format, const std::vector<int32_t> & tokens, int32_t n_past,
@@ -89,6 +98,9 @@ bool gpttype_eval_family_model(FileFormat format, const std::vector<int32_t> & t
     }
     if (is_gpt2(format)) {
         return frontend_eval_gpt2(format, tokens, n_past, n_threads);
+    }
+    if (is_neox(format)) {
+        return frontend_eval_neox(format, tokens, n_past, n_threads);
     }
     if (format == FF_MPT_1) {
         return frontend_eval_mpt(tokens, n_past, n_threads);

@@ -2,9 +2,8 @@
 
 // The GPT-J, GPT-2, GPT-NeoX, MPT and RWKV runtimes as the front end reaches
 // them: one load entry and one evaluation entry for the whole group, and the
-// vocabulary record their loaders fill. Until those runtimes are built into
-// the library, a load names the missing runtime and fails, so no request can
-// reach the evaluator.
+// vocabulary record their loaders fill. The per-family paths behind them are
+// in family-runtimes.h.
 
 #include "gpt-vocab.h"
 #include "model_adapter.h"
@@ -28,7 +27,3 @@ ModelLoadOutcome gpttype_load_family_model(const load_model_inputs & inputs, Fil
 // that can skip them may).
 bool gpttype_eval_family_model(FileFormat format, const std::vector<int32_t> & tokens, int32_t n_past,
                                int32_t n_threads, bool want_logits);
-
-// The load of a format whose runtime is not built into the library yet: names
-// the missing runtime and fails.
-ModelLoadOutcome gpttype_load_unbuilt_family(const load_model_inputs & inputs, FileFormat format);

@@ -155,34 +155,24 @@ TEST(LoadSettings, BlockLayoutIsResetThenSetForTheUnshuffledCodes) {
     }
 }
 
-TEST(LoadSettings, FormatsWithoutARuntimeFailCleanly) {
-    // A family without its runtime names what is missing; a built one
-    // refuses the file with the front end's failure line.
+TEST(LoadSettings, FileOfAnotherFamilyFailsCleanly) {
+    // Each family's runtime refuses the file with the front end's failure line.
     const std::string gpt_failed = "gpttype_load_model: failed to load model from '" + stories + "'\n";
     const std::string rwkv_failed = "gpttype_load_model: error: failed to load model '" + stories + "'\n";
-    struct Case {
-        int code;
-        std::string unbuilt; // the family named, or empty when built
-        std::string failure_line;
+    const std::vector<std::pair<int, std::string>> cases = {
+        {100, gpt_failed}, {102, gpt_failed}, {104, gpt_failed}, {200, gpt_failed},  {202, gpt_failed},
+        {203, gpt_failed}, {400, gpt_failed}, {401, gpt_failed}, {406, gpt_failed},  {500, gpt_failed},
+        {300, rwkv_failed}, {301, rwkv_failed},
     };
-    const std::vector<Case> cases = {
-        {100, "", gpt_failed}, {102, "", gpt_failed}, {104, "", gpt_failed}, {200, "", gpt_failed},
-        {202, "", gpt_failed}, {203, "", gpt_failed}, {401, "GPT-NeoX", gpt_failed}, {500, "", gpt_failed},
-        {300, "", rwkv_failed}, {301, "", rwkv_failed},
-    };
-    for (const Case & c : cases) {
-        SCOPED_TRACE(c.code);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.first);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const ModelLoadOutcome res = gpttype_load_model(load_inputs(stories.c_str()), (FileFormat) c.code, {});
+        const ModelLoadOutcome res = gpttype_load_model(load_inputs(stories.c_str()), (FileFormat) c.first, {});
         const std::string err = testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(res, MODEL_LOAD_FAILED);
-        EXPECT_NE(err.find(c.failure_line), std::string::npos) << err;
-        EXPECT_EQ(err.find("not built") != std::string::npos, !c.unbuilt.empty()) << err;
-        if (!c.unbuilt.empty()) {
-            EXPECT_NE(err.find(c.unbuilt), std::string::npos) << err;
-        }
+        EXPECT_NE(err.find(c.second), std::string::npos) << err;
     }
     // the LLaMA v2 loader is built: it reads the file and refuses its header
     for (int code : {1, 4}) {
