@@ -6,6 +6,9 @@
 #include "v2-fixtures.h"
 #include "llama_v2-context.h"
 
+#include "adapter-state.h"
+#include "expose.h"
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -317,6 +320,46 @@ TEST(LlamaV2Lora, UnreachableFilesAndMappedWeightsAreRefused) {
                            "/nonexistent/base.bin: "),
               std::string::npos)
         << res.err;
+}
+
+// The front end loads these formats without mapping when an adapter is
+// named, so that the adapter can write into the weights.
+TEST(LlamaV2Lora, TheFrontEndAppliesANamedAdapterToAMappableFile) {
+    const lora_record a = factor(W1, 'A', 2, N, 0.4f), b = factor(W1, 'B', 2, N, 0.8f);
+    lora_file f;
+    f.records                  = { a, b };
+    const std::string lora     = write_lora(f);
+    const std::string model    = v2_write(v2_model(QV_GGJT_V1));
+    std::vector<float> w1;
+    {
+        v2_load plain(model, v2_params(false));
+        ASSERT_NE(plain.ctx, nullptr);
+        w1 = weight_of(plain.ctx, W1);
+    }
+
+    load_model_inputs in;
+    memset(&in, 0, sizeof(in));
+    in.threads            = 2;
+    in.blas_threads       = 2;
+    in.max_context_length = 64;
+    in.executable_dir     = "";
+    in.model_path         = model.c_str();
+    in.lora_path          = lora.c_str();
+    in.lora_base_path     = "";
+    in.use_mmap           = true;
+    for (auto & t : in.banned_tokens) {
+        t = "";
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok         = load_model(in);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << err;
+    EXPECT_NE(out.find("\nAttempting to apply LORA adapter: " + lora + "\n"), std::string::npos);
+    ASSERT_NE(llama_v2_ctx, nullptr);
+    EXPECT_EQ(llama_v2_ctx->model.mapping, nullptr);
+    expect_close(weight_of(llama_v2_ctx, W1), expected_sum(w1, a, b, 2.0f));
 }
 
 } // namespace
