@@ -1,28 +1,11 @@
 // Stand-ins for the parts of the older runtimes that are not built into the
 // library yet. Each loader says which runtime is missing and gives nothing
 // back, so a load of such a file fails cleanly; the calls that need a loaded
-// model answer failure (LLaMA v2: its loader, accessors and LoRA adapters are
-// real, its evaluation and tokenizers are not built yet).
+// model answer failure.
 
 #include "older-runtimes.h"
 
 #include <cstdio>
-
-// ---------------------------------------------------------------------------
-// LLaMA v2
-
-int llama_v2_eval(llama_v2_context *, const int32_t *, int, int, int) {
-    fprintf(stderr, "%s: failed to eval\n", "llama_v2_eval");
-    return 1;
-}
-
-std::vector<int32_t> llama_v2_tokenize(llama_v2_context *, const std::string &, bool) {
-    return {};
-}
-
-std::vector<int32_t> legacy_llama_v2_tokenize(llama_v2_context *, const std::string &, bool) {
-    return {};
-}
 
 // ---------------------------------------------------------------------------
 // GPT-J, GPT-2, GPT-NeoX, MPT and RWKV

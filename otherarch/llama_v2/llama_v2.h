@@ -78,6 +78,31 @@ LLAMA_V2_API float * llama_v2_get_embeddings(struct llama_v2_context * ctx);
 // The vocabulary text of the token, owned by the context; NULL outside 0 .. n_vocab - 1.
 LLAMA_V2_API const char * llama_v2_token_to_str(const struct llama_v2_context * ctx, llama_v2_token token);
 
+// Evaluates n_tokens tokens at positions n_past .. n_past + n_tokens - 1 on
+// n_threads threads; afterwards llama_v2_get_logits holds their logits and
+// llama_v2_get_kv_cache_token_count is n_past + n_tokens. 0 on success; 1
+// after "llama_v2_eval: failed to eval" on standard error, with the cache and
+// the logits untouched, when the batch is empty, does not fit the context,
+// names a token outside the vocabulary, asks for no thread or has no room in
+// the evaluation pools. The first success adds the time since the load began
+// to the load time. A vocabulary-only context is a fatal assertion.
+LLAMA_V2_API int llama_v2_eval(struct llama_v2_context * ctx, const llama_v2_token * tokens, int n_tokens, int n_past,
+                               int n_threads);
+
+// The score-merge tokens of the NUL-terminated text ("ggmf" and "ggjt"
+// files), the BOS id first when add_bos is set; an empty text gives none. The
+// count, or minus the count after "llama_v2_tokenize: too many tokens" on
+// standard error, with tokens untouched, when n_max_tokens is smaller.
+LLAMA_V2_API int llama_v2_tokenize(struct llama_v2_context * ctx, const char * text, llama_v2_token * tokens,
+                                   int n_max_tokens, bool add_bos);
+
+// The same with the legacy score-free tokenizer ("ggml" files); the empty
+// text with add_bos gives the BOS id alone. A part of the text no piece
+// covers prints "failed to tokenize string!" on standard output and keeps
+// the tokens found after it.
+LLAMA_V2_API int legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const char * text, llama_v2_token * tokens,
+                                          int n_max_tokens, bool add_bos);
+
 LLAMA_V2_API llama_v2_token llama_v2_token_bos(void);
 LLAMA_V2_API llama_v2_token llama_v2_token_eos(void);
 LLAMA_V2_API llama_v2_token llama_v2_token_nl(void);
@@ -88,6 +113,12 @@ LLAMA_V2_API llama_v2_token llama_v2_token_nl(void);
 #include <vector>
 
 struct ggml_v2_tensor;
+
+// The vector forms of the two tokenizers: every token of the text (an empty
+// vector when the tokenizer fails for want of memory).
+std::vector<llama_v2_token> llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text, bool add_bos);
+std::vector<llama_v2_token> legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text,
+                                                     bool add_bos);
 
 // Every weight of the context's model by name, in file order; owned by the context.
 const std::vector<std::pair<std::string, struct ggml_v2_tensor *>> &
