@@ -6,6 +6,8 @@
 #include "v2-fixtures.h"
 #include "llama_v2-context.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -94,6 +96,49 @@ TEST(LlamaV2Quantize, OutputReadsBackWithTheQuantizeApiBlocks) {
             ASSERT_EQ(ggml_v2_nbytes(map[i].second), want.size());
             EXPECT_EQ(memcmp(map[i].second->data, want.data(), want.size()), 0);
         }
+    }
+}
+
+// Quantized matrices evaluate close to the source: 8-bit blocks stay within a
+// small part of the logits' spread, 4-bit ones within a larger part.
+TEST(LlamaV2Quantize, QuantizedModelEvaluatesCloseToTheSource) {
+    SetQuantsUnshuffled(0);
+    const std::string in = v2_write(v2_model(QV_GGJT_V3, GGML_V2_TYPE_F32, false, 2));
+    const llama_v2_token tokens[] = { 1, 7, 20, 33, 12, 5 };
+    std::vector<float> want;
+    {
+        v2_load src(in, v2_params(false));
+        ASSERT_NE(src.ctx, nullptr);
+        ASSERT_EQ(llama_v2_eval(src.ctx, tokens, 6, 0, 2), 0);
+        want.assign(llama_v2_get_logits(src.ctx), llama_v2_get_logits(src.ctx) + llama_v2_n_vocab(src.ctx));
+    }
+    float spread = 0;
+    for (float x : want) {
+        spread = std::max(spread, std::fabs(x));
+    }
+    ASSERT_GT(spread, 0.0f);
+
+    struct Case {
+        int ftype;
+        float tolerance; // of the largest logit
+    };
+    for (const Case & c : { Case{ 7, 0.02f }, Case{ 9, 0.08f }, Case{ 2, 0.25f } }) {
+        SCOPED_TRACE(c.ftype);
+        const std::string out_path = qv_temp_path("v2-q-eval.bin");
+        const quantize_run q(in, out_path, c.ftype, 2);
+        ASSERT_EQ(q.rc, 0) << q.err;
+        SetQuantsUnshuffled(1);
+        v2_load l(out_path, v2_params(false));
+        ASSERT_NE(l.ctx, nullptr) << l.err;
+        ASSERT_EQ(llama_v2_eval(l.ctx, tokens, 6, 0, 2), 0);
+        SetQuantsUnshuffled(0);
+        const float * got = llama_v2_get_logits(l.ctx);
+        float worst       = 0;
+        for (size_t i = 0; i < want.size(); i++) {
+            worst = std::max(worst, std::fabs(got[i] - want[i]));
+        }
+        EXPECT_GT(worst, 0.0f); // the weights did change
+        EXPECT_LT(worst, c.tolerance * spread);
     }
 }
 

@@ -1,7 +1,7 @@
 // LLaMA v2 state blobs and session files: the blob's layout field by field,
 // the packed cache rows against the cache, restores that give back the same
-// generator, logits and cache, damaged blobs and session files refused with
-// the context left as it was.
+// generator, logits and cache (and the same next evaluation), damaged blobs
+// and session files refused with the context left as it was.
 
 #include "v2-fixtures.h"
 #include "llama_v2-context.h"
@@ -214,6 +214,46 @@ TEST(LlamaV2State, DamagedBlobsAreRefusedBeforeAnythingChanges) {
     // and the context still takes a good blob
     EXPECT_EQ(llama_v2_set_state_data(b.ctx, good.data()), good.size());
     EXPECT_EQ(llama_v2_get_kv_cache_token_count(b.ctx), 4);
+}
+
+std::vector<float> eval_logits(llama_v2_context * ctx, llama_v2_token token, int n_past) {
+    EXPECT_EQ(llama_v2_eval(ctx, &token, 1, n_past, 2), 0);
+    const float * l = llama_v2_get_logits(ctx);
+    return std::vector<float>(l, l + llama_v2_n_vocab(ctx));
+}
+
+// A restored state continues exactly where the saved one was: the next
+// evaluation gives the same logits bit for bit, in the saving context after
+// it moved on and in a fresh one, from a blob and from a session file.
+TEST(LlamaV2State, RestoredStateEvaluatesTheNextTokenIdentically) {
+    for (bool f16_kv : { true, false }) {
+        SCOPED_TRACE(f16_kv ? "F16 cache" : "F32 cache");
+        ctx_holder a(model_path(), 64, f16_kv);
+        ASSERT_NE(a.ctx, nullptr);
+        const llama_v2_token prompt[] = { 1, 5, 9, 13, 21 };
+        ASSERT_EQ(llama_v2_eval(a.ctx, prompt, 5, 0, 2), 0);
+        const std::vector<uint8_t> blob = copy_state(a.ctx);
+        const std::string session       = qv_temp_path("v2-session-eval.bin");
+        ASSERT_TRUE(llama_v2_save_session_file(a.ctx, session.c_str(), prompt, 5));
+
+        const std::vector<float> next = eval_logits(a.ctx, 17, 5);
+        eval_logits(a.ctx, 30, 6); // the cache and the logits move on
+
+        EXPECT_EQ(llama_v2_set_state_data(a.ctx, blob.data()), blob.size());
+        EXPECT_EQ(llama_v2_get_kv_cache_token_count(a.ctx), 5);
+        EXPECT_TRUE(eval_logits(a.ctx, 17, 5) == next);
+
+        ctx_holder b(model_path(), 64, f16_kv);
+        EXPECT_EQ(llama_v2_set_state_data(b.ctx, blob.data()), blob.size());
+        EXPECT_TRUE(eval_logits(b.ctx, 17, 5) == next);
+
+        ctx_holder c(model_path(), 64, f16_kv);
+        std::vector<llama_v2_token> tokens(8);
+        size_t n_tokens = 0;
+        ASSERT_TRUE(llama_v2_load_session_file(c.ctx, session.c_str(), tokens.data(), tokens.size(), &n_tokens));
+        EXPECT_EQ(n_tokens, 5u);
+        EXPECT_TRUE(eval_logits(c.ctx, 17, (int) n_tokens) == next);
+    }
 }
 
 std::vector<uint8_t> read_file(const std::string & path) {
