@@ -155,6 +155,9 @@ static size_t llama_v2_copy_state_data_internal(struct llama_v2_context * ctx, u
 
 size_t llama_v2_copy_state_data(struct llama_v2_context * ctx, uint8_t * dst) {
     try {
+        if (ctx == NULL || dst == NULL) {
+            throw std::runtime_error("no context or no destination");
+        }
         return llama_v2_copy_state_data_internal(ctx, dst);
     } catch (const std::exception & err) {
         fprintf(stderr, "%s: failed to copy the state: %s\n", "llama_v2_copy_state_data", err.what());
@@ -260,6 +263,9 @@ static size_t llama_v2_set_state_data_internal(struct llama_v2_context * ctx, co
 
 size_t llama_v2_set_state_data(struct llama_v2_context * ctx, const uint8_t * src) {
     try {
+        if (ctx == NULL || src == NULL) {
+            throw std::runtime_error("no context or no source");
+        }
         return llama_v2_set_state_data_internal(ctx, src);
     } catch (const std::exception & err) {
         fprintf(stderr, "%s: invalid state: %s\n", "llama_v2_set_state_data", err.what());
@@ -326,6 +332,10 @@ static bool llama_v2_load_session_file_internal(struct llama_v2_context * ctx, c
 bool llama_v2_load_session_file(struct llama_v2_context * ctx, const char * path_session, llama_v2_token * tokens_out,
                                 size_t n_token_capacity, size_t * n_token_count_out) {
     try {
+        if (ctx == NULL || path_session == NULL || n_token_count_out == NULL ||
+            (tokens_out == NULL && n_token_capacity > 0)) {
+            throw std::runtime_error("no context, path, token array or count");
+        }
         return llama_v2_load_session_file_internal(ctx, path_session, tokens_out, n_token_capacity,
                                                    n_token_count_out);
     } catch (const std::exception & err) {
@@ -361,6 +371,9 @@ static void llama_v2_save_session_file_internal(struct llama_v2_context * ctx, c
 bool llama_v2_save_session_file(struct llama_v2_context * ctx, const char * path_session,
                                 const llama_v2_token * tokens, size_t n_token_count) {
     try {
+        if (ctx == NULL || path_session == NULL || (tokens == NULL && n_token_count > 0)) {
+            throw std::runtime_error("no context, path or tokens");
+        }
         llama_v2_save_session_file_internal(ctx, path_session, tokens, n_token_count);
         return true;
     } catch (const std::exception & err) {

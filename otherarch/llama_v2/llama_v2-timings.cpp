@@ -9,7 +9,10 @@
 
 void llama_v2_print_timings(struct llama_v2_context * ctx) {
     static const char * const fn = "llama_v2_print_timings";
-    const int64_t t_end_us       = ggml_v2_time_us();
+    if (ctx == NULL) {
+        return;
+    }
+    const int64_t t_end_us = ggml_v2_time_us();
 
     // a count of 0 prints as 1 and divides by 1
     const int32_t n_sample = std::max(1, ctx->n_sample);
@@ -28,6 +31,9 @@ void llama_v2_print_timings(struct llama_v2_context * ctx) {
 }
 
 void llama_v2_reset_timings(struct llama_v2_context * ctx) {
+    if (ctx == NULL) {
+        return;
+    }
     ctx->t_start_us = ggml_v2_time_us();
 
     ctx->t_sample_us = ctx->n_sample = 0;

@@ -227,9 +227,10 @@ enum llama_v2_ftype {
 LLAMA_V2_API int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum llama_v2_ftype ftype,
                                          int nthread);
 
-// Five lines of load, sampling, evaluation and total time on standard error.
+// Five lines of load, sampling, evaluation and total time on standard error
+// (NULL prints nothing).
 LLAMA_V2_API void llama_v2_print_timings(struct llama_v2_context * ctx);
-// Restarts the counters (the load time stays).
+// Restarts the counters (the load time stays); NULL is ignored.
 LLAMA_V2_API void llama_v2_reset_timings(struct llama_v2_context * ctx);
 // The build features of the second-generation tensor library as one line;
 // owned by the runtime, valid until the next call. Not for two threads at once.
