@@ -1,23 +1,11 @@
 // Stand-ins for the parts of the older runtimes that are not built into the
 // library yet. Each loader says which runtime is missing and gives nothing
 // back, so a load of such a file fails cleanly; the calls that need a loaded
-// model answer failure (LLaMA v2: only its LoRA adapters are not built yet).
+// model answer failure.
 
 #include "older-runtimes.h"
 
 #include <cstdio>
-
-static void report_missing_runtime(const char * entry, const char * runtime) {
-    fprintf(stderr, "%s: the %s runtime is not built into this library\n", entry, runtime);
-}
-
-// ---------------------------------------------------------------------------
-// LLaMA v2
-
-int llama_v2_apply_lora_from_file(llama_v2_context *, const char *, const char *, int) {
-    report_missing_runtime("llama_v2_apply_lora_from_file", "LLaMA v2 (ggml, ggmf, ggjt v1 and v2)");
-    return 1;
-}
 
 // ---------------------------------------------------------------------------
 // GPT-J, GPT-2, GPT-NeoX, MPT and RWKV
