@@ -142,18 +142,19 @@ uint64_t rwkv_tensor_header::size() const {
     return rwkv_future_tensor::size(type, width, height);
 }
 
-// The record's key and data lie within the file. The size is taken in whole
-// blocks first, so no product can wrap whatever the extents claim.
-static bool rwkv_fits_in_file(FILE * file, const struct rwkv_tensor_header & header, uint64_t & left) {
+bool rwkv_frecord_fits(FILE * file, uint64_t key_length, uint64_t n_blocks, uint64_t block_bytes, uint64_t & left) {
     if (!rwkv_fbytes_left(file, left)) {
         return false;
     }
+    return key_length <= left && block_bytes > 0 && n_blocks <= (left - key_length) / block_bytes;
+}
+
+// The record's key and data lie within the file. The size is taken in whole
+// blocks first, so no product can wrap whatever the extents claim.
+static bool rwkv_fits_in_file(FILE * file, const struct rwkv_tensor_header & header, uint64_t & left) {
     const enum ggml_type type   = rwkv_type_to_ggml[header.data_type];
     const uint64_t       blocks = (uint64_t) header.width * header.height / ggml_blck_size(type);
-    if (header.key_length > left || blocks > (left - header.key_length) / ggml_type_size(type)) {
-        return false;
-    }
-    return true;
+    return rwkv_frecord_fits(file, header.key_length, blocks, ggml_type_size(type), left);
 }
 
 bool rwkv_fread_tensor_header(FILE * file, struct rwkv_tensor_header & header) {

@@ -65,6 +65,12 @@ size_t rwkv_nbytes_old(const struct ggml_tensor * tensor);
 // Bytes of the file between the stream's position and its end (0 past the end).
 bool rwkv_fbytes_left(FILE * file, uint64_t & left);
 
+// Whether a key of key_length bytes and n_blocks blocks of block_bytes each
+// follow within the file from the stream's position; left is set to the
+// bytes there are. Both generations of the format guard their record reads
+// with it, so no extent a file claims sizes more than the file holds.
+bool rwkv_frecord_fits(FILE * file, uint64_t key_length, uint64_t n_blocks, uint64_t block_bytes, uint64_t & left);
+
 bool rwkv_fread_uint32(FILE * file, uint32_t & value);
 // Refuses a length beyond the bytes left before resizing text.
 bool rwkv_fread_string(FILE * file, uint32_t length, std::string & text);

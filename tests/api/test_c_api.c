@@ -14,6 +14,7 @@
 #include "llama_v3.h"
 #include "ggml_v2.h"
 #include "ggml_v1.h"
+#include "rwkv_v2.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -210,6 +211,10 @@ static void check_older_generations(void) {
 
     struct llama_v3_context_params pv3 = llama_v3_context_default_params();
     CHECK(pv3.n_ctx > 0);
+
+    /* the version 100 RWKV runtime answers NULL for a file that is not there */
+    CHECK(rwkv_v2_init_from_file(QV_SHARED_DIR "/no-such-rwkv-model.bin", 1) == NULL);
+    CHECK(strncmp(rwkv_v2_get_system_info_string(), "AVX = ", 6) == 0);
 }
 
 int main(void) {
