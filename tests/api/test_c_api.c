@@ -12,6 +12,7 @@
 #include "ggml-cuda.h"
 #include "llama.h"
 #include "llama_v3.h"
+#include "llama_v2.h"
 #include "ggml_v2.h"
 #include "ggml_v1.h"
 
@@ -210,6 +211,10 @@ static void check_older_generations(void) {
 
     struct llama_v3_context_params pv3 = llama_v3_context_default_params();
     CHECK(pv3.n_ctx > 0);
+
+    struct llama_v2_context_params pv2 = llama_v2_context_default_params();
+    CHECK(pv2.n_ctx == 512 && pv2.f16_kv && pv2.use_mmap);
+    CHECK(llama_v2_eval(NULL, NULL, 0, 0, 1) == 1); /* refused, with its message */
 }
 
 int main(void) {
