@@ -140,12 +140,15 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * toke
 
         // self-attention
         {
+            // rotary mode 0: adjacent pairs of each head, position n_past + t
             struct ggml_v2_tensor * Qcur = named(
-                ggml_v2_rope_inplace(ctx0, ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, layer.wq, cur), head_dim, n_head, N),
+                ggml_v2_rope_inplace(ctx0,
+                                     ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, layer.wq, cur), head_dim, n_head, N),
                                      n_past, (int) head_dim, 0),
                 "Qcur");
             struct ggml_v2_tensor * Kcur = named(
-                ggml_v2_rope_inplace(ctx0, ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, layer.wk, cur), head_dim, n_head, N),
+                ggml_v2_rope_inplace(ctx0,
+                                     ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, layer.wk, cur), head_dim, n_head, N),
                                      n_past, (int) head_dim, 0),
                 "Kcur");
 
@@ -188,7 +191,8 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * toke
             struct ggml_v2_tensor * KQ_scaled = named(ggml_v2_scale_inplace(ctx0, KQ, KQ_scale), "KQ_scaled");
 
             // KQ_masked = mask_past(KQ_scaled)
-            struct ggml_v2_tensor * KQ_masked = named(ggml_v2_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past), "KQ_masked");
+            struct ggml_v2_tensor * KQ_masked =
+                named(ggml_v2_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past), "KQ_masked");
 
             struct ggml_v2_tensor * KQ_soft_max = named(ggml_v2_soft_max_inplace(ctx0, KQ_masked), "KQ_soft_max");
 

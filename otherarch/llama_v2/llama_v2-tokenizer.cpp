@@ -125,8 +125,9 @@ int legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const char * text, l
 // The vector form over an array form with room for n_max ids; a text of more
 // ids is tokenized again with room for all of them.
 template <typename ArrayForm>
-static std::vector<llama_v2_token> tokenize_vector(struct llama_v2_context * ctx, const std::string & text,
-                                                   size_t n_max, bool add_bos, ArrayForm && array_form) {
+static std::vector<llama_v2_token> tokenize_vector(const char * fn, struct llama_v2_context * ctx,
+                                                   const std::string & text, size_t n_max, bool add_bos,
+                                                   ArrayForm && array_form) {
     try {
         std::vector<llama_v2_token> res(n_max);
         int n = array_form(ctx, text.c_str(), res.data(), (int) res.size(), add_bos);
@@ -137,14 +138,14 @@ static std::vector<llama_v2_token> tokenize_vector(struct llama_v2_context * ctx
         res.resize(n > 0 ? (size_t) n : 0);
         return res;
     } catch (const std::exception & err) {
-        fprintf(stderr, "%s: failed to tokenize: %s\n", "llama_v2_tokenize", err.what());
+        fprintf(stderr, "%s: failed to tokenize: %s\n", fn, err.what());
     }
     return {};
 }
 
 std::vector<llama_v2_token> llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text, bool add_bos) {
     // a token takes at least one byte, so this many always suffice
-    return tokenize_vector(ctx, text, text.size() + (add_bos ? 1 : 0), add_bos,
+    return tokenize_vector("llama_v2_tokenize", ctx, text, text.size() + (add_bos ? 1 : 0), add_bos,
                            [](struct llama_v2_context * c, const char * t, llama_v2_token * out, int n, bool bos) {
                                return llama_v2_tokenize(c, t, out, n, bos);
                            });
@@ -152,7 +153,7 @@ std::vector<llama_v2_token> llama_v2_tokenize(struct llama_v2_context * ctx, con
 
 std::vector<llama_v2_token> legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text,
                                                      bool add_bos) {
-    return tokenize_vector(ctx, text, 8096, add_bos,
+    return tokenize_vector("legacy_llama_v2_tokenize", ctx, text, 8096, add_bos,
                            [](struct llama_v2_context * c, const char * t, llama_v2_token * out, int n, bool bos) {
                                return legacy_llama_v2_tokenize(c, t, out, n, bos);
                            });
