@@ -48,6 +48,10 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
                    bool use_scratch) {
     const char * func = "gpt_neox_eval";
     const gpt_neox_hparams & hp = model.hparams;
+    if (model.ctx == nullptr || model.wte == nullptr) {
+        fprintf(stderr, "%s: no model is loaded in this record\n", func);
+        return false;
+    }
     if (!gpt_neox_batch_fits(func, hp, n_past, embd_inp)) {
         return false;
     }

@@ -29,6 +29,10 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, cons
                       const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token) {
     const char * func = "gpt_neox_v2_eval";
     const gpt_neox_hparams & hp = model.hparams;
+    if (model.ctx == nullptr || model.wte == nullptr) {
+        fprintf(stderr, "%s: no model is loaded in this record\n", func);
+        return false;
+    }
     if (!gpt_neox_batch_fits(func, hp, n_past, embd_inp)) {
         return false;
     }
