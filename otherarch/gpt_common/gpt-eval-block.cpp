@@ -2,20 +2,23 @@
 
 #include "gpt-eval-block.h"
 
-#include <cstdint>
-#include <new>
-#include <utility>
+#include <cstdlib>
 
-bool gpt_eval_block_resize(llama_v3_buffer & block, size_t size) {
-    llama_v3_buffer fresh;
-    try {
-        fresh.resize(size);
-    } catch (const std::bad_alloc &) {
+gpt_eval_block::~gpt_eval_block() {
+    free(addr);
+}
+
+bool gpt_eval_block_resize(gpt_eval_block & block, size_t size) {
+    // malloc rather than new: a refused size answers NULL under every
+    // allocator, including the sanitizers'
+    void * fresh = malloc(size > 0 ? size : 1);
+    if (fresh == nullptr) {
         return false;
     }
-    std::swap(block.addr, fresh.addr);
-    std::swap(block.size, fresh.size);
-    return true; // fresh now holds the old memory and releases it
+    free(block.addr);
+    block.addr = (uint8_t *) fresh;
+    block.size = size;
+    return true;
 }
 
 size_t gpt_eval_bytes(double bytes) {

@@ -11,9 +11,9 @@
 
 // The per-call pool (256 MiB at the first call, then grown) and the two
 // scratch blocks sized by the model of the first call.
-static llama_v3_buffer neox_pool;
-static llama_v3_buffer neox_scratch0;
-static llama_v3_buffer neox_scratch1;
+static gpt_eval_block neox_pool;
+static gpt_eval_block neox_scratch0;
+static gpt_eval_block neox_scratch1;
 
 struct ggml_tensor * gpt_neox_ff(const gpt_neox_layer & layer, struct ggml_context * ctx0, struct ggml_tensor * inp) {
     struct ggml_tensor * cur = ggml_norm(ctx0, inp, 1e-5f);

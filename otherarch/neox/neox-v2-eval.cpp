@@ -9,7 +9,7 @@
 #include <cstring>
 
 // The per-call pool: 256 MiB at the first call, then grown.
-static llama_v3_buffer neox_v2_pool;
+static gpt_eval_block neox_v2_pool;
 
 // The graph record of the call in progress (too large for the stack).
 static struct ggml_v2_cgraph neox_v2_graph;
