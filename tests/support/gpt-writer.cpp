@@ -21,6 +21,15 @@ struct byte_sink {
 
 } // namespace
 
+void qv_gpt_init_half_tables() {
+    static const bool done = [] {
+        struct ggml_init_params p = { 1024, NULL, false };
+        ggml_free(ggml_init(p));
+        return true;
+    }();
+    (void) done;
+}
+
 std::vector<uint8_t> qv_gpt_file_bytes(const qv_gpt_file & file, qv_gpt_layout * layout) {
     qv_gpt_layout lay;
     byte_sink     out;
@@ -110,6 +119,7 @@ std::vector<uint8_t> qv_gpt_f32_bytes(const std::vector<float> & values) {
 }
 
 std::vector<uint8_t> qv_gpt_f16_bytes(const std::vector<float> & values) {
+    qv_gpt_init_half_tables();
     std::vector<uint8_t> out(values.size() * 2);
     for (size_t i = 0; i < values.size(); i++) {
         const ggml_fp16_t h = ggml_fp32_to_fp16(values[i]);
@@ -125,6 +135,7 @@ std::vector<uint8_t> qv_gpt_encode(enum ggml_type type, const std::vector<float>
     if (type == GGML_TYPE_F16) {
         return qv_gpt_f16_bytes(values);
     }
+    qv_gpt_init_half_tables();
     const int64_t blck = ggml_blck_size(type);
     EXPECT_TRUE(blck > 0 && ne0 % blck == 0 && (int64_t) values.size() % ne0 == 0) << "rows do not fit the blocks";
     std::vector<uint8_t> out(values.size() / blck * ggml_type_size(type));

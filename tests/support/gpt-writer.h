@@ -68,6 +68,11 @@ std::vector<float> qv_gpt_random(size_t n, uint32_t seed, float scale = 1.0f);
 // block type (values.size() a multiple of its block), row by row of ne0.
 std::vector<uint8_t> qv_gpt_encode(enum ggml_type type, const std::vector<float> & values, int64_t ne0);
 
+// Fills the current library's half-precision tables (its first context does
+// that): conversions from half precision read 0 before. The encoders below
+// call it.
+void qv_gpt_init_half_tables();
+
 // The bytes of values in F32 and F16 (the same in every generation).
 std::vector<uint8_t> qv_gpt_f32_bytes(const std::vector<float> & values);
 std::vector<uint8_t> qv_gpt_f16_bytes(const std::vector<float> & values);
