@@ -6,6 +6,8 @@
 #include "gptj-fixtures.h"
 #include "gptj-runners.h"
 
+#include "ggml_v2-quants.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -166,5 +168,83 @@ TEST_P(GptjEval, WarmUpRunsShowSoundNanAndBlindModels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, GptjEval, testing::ValuesIn(all_cases()), case_name);
+
+// Block-quantized weights of the second generation in both block layouts and
+// of the current library: the logits follow the reference on the values the
+// blocks hold (the products quantize their activations as well).
+TEST(GptjEvalQuantized, BlockWeightsMatchTheReferenceOfTheirStoredValues) {
+    struct row {
+        const char * what;
+        const char * gen;
+        int          unshuffled; // second generation's block layout
+        int32_t      code;       // record type code
+        int32_t      ftype;
+        int          v2_type;    // -1: a type of the current library
+    };
+    const row rows[] = {
+        { "second, q4_0, old layout", "Second", 0, 2, 2, GGML_V2_TYPE_Q4_0 },
+        { "second, q4_0, unshuffled", "Second", 1, 2, 2, GGML_V2_TYPE_Q4_0 },
+        { "second, q8_0, unshuffled", "Second", 1, 8, 7, GGML_V2_TYPE_Q8_0 },
+        { "current, Q4_0", "Current", 0, GGML_TYPE_Q4_0, 2, -1 },
+        { "current, Q8_0", "Current", 0, GGML_TYPE_Q8_0, 7, -1 },
+    };
+    // the conversion tables of both libraries are filled by their first context
+    ggml_init_params p = { 1024, nullptr, false };
+    ggml_free(ggml_init(p));
+    ggml_v2_init_params p2 = { 1024, nullptr, false };
+    ggml_v2_free(ggml_v2_init(p2));
+
+    for (const row & r : rows) {
+        SetQuantsUnshuffled(r.unshuffled);
+        gptj_test_encoder encode;
+        std::function<std::vector<float>(const std::vector<uint8_t> &, size_t)> decode;
+        if (r.v2_type >= 0) {
+            const ggml_v2_quantize_fns_t fns = ggml_v2_select_quantize_fns((enum ggml_v2_type) r.v2_type);
+            const size_t block = ggml_v2_type_size((enum ggml_v2_type) r.v2_type);
+            encode = [fns, block](const std::vector<float> & v, int64_t) {
+                std::vector<uint8_t> out(v.size() / 32 * block);
+                fns.quantize_row_q_reference(v.data(), out.data(), (int) v.size());
+                return out;
+            };
+            decode = [fns](const std::vector<uint8_t> & b, size_t n) {
+                std::vector<float> out(n);
+                fns.dequantize_row_q(b.data(), out.data(), (int) n);
+                return out;
+            };
+        } else {
+            const enum ggml_type type = (enum ggml_type) r.code;
+            encode = [type](const std::vector<float> & v, int64_t ne0) { return qv_gpt_encode(type, v, ne0); };
+            decode = [type](const std::vector<uint8_t> & b, size_t n) {
+                std::vector<float> out(n);
+                ggml_internal_get_type_traits(type).to_float(b.data(), out.data(), (int) n);
+                return out;
+            };
+        }
+        const gptj_test_weights w = gptj_test_random(gptj_test_shape(), 21, false);
+        const gptj_test_weights held = gptj_test_as_stored(w, encode, decode);
+
+        const gptj_generation * gen = nullptr;
+        for (const gptj_generation & g : gptj_generations()) {
+            gen = std::string(g.name) == r.gen ? &g : gen;
+        }
+        std::unique_ptr<gptj_runner> runner = gptj_make_runner(*gen);
+        testing::internal::CaptureStdout();
+        const ModelLoadOutcome outcome =
+            runner->load(gptj_test_write(gptj_test_file(w, r.code, r.ftype, false, encode)), 16);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(outcome, MODEL_LOAD_OK) << r.what;
+
+        const std::vector<int32_t> tokens = { 5, 3, 5, 8, 9 };
+        const std::vector<std::vector<double>> ref = gptj_test_reference(held, tokens);
+        std::vector<float> logits;
+        size_t mem = 0;
+        ASSERT_TRUE(runner->eval(0, { tokens.begin(), tokens.begin() + 2 }, logits, mem)) << r.what;
+        ASSERT_TRUE(runner->eval(2, { tokens.begin() + 2, tokens.end() }, logits, mem)) << r.what;
+        ASSERT_EQ(logits.size(), ref.back().size());
+        for (size_t i = 0; i < logits.size(); ++i) {
+            EXPECT_NEAR(logits[i], ref.back()[i], 5e-2 + 3e-2 * std::fabs(ref.back()[i])) << r.what << ", logit " << i;
+        }
+    }
+}
 
 } // namespace
