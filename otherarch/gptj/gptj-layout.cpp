@@ -57,6 +57,13 @@ bool gptj_check_hparams(const char * func, const std::string & fname, const gptj
     if (!gpt_check_hparams(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot)) {
         return false;
     }
+    // the context's sizing leaves no room for the two memory tensors
+    // without the allowance of at least one layer
+    if (hp.n_layer < 1) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad hyper-parameters: n_layer %d)\n", func, fname.c_str(),
+                hp.n_layer);
+        return false;
+    }
     const int32_t head = hp.n_embd / hp.n_head;
     if (row_multiple > 1 && head % row_multiple != 0) {
         fprintf(stderr, "%s: invalid model file '%s' (bad hyper-parameters: head width %d is not a multiple of %d)\n",

@@ -76,7 +76,8 @@ Tensor *& gptj_tensor_field(gptj_model_of<Tensor, Context> & model, const gptj_t
 uint64_t gptj_weight_bytes(const gptj_hparams & hp, uint64_t weight_bytes_per_block, int blck);
 
 // The geometry checks made before anything is sized (shared GPT-family ones,
-// plus: the head width a multiple of row_multiple when it is above 1). Prints
+// plus: at least one layer, and the head width a multiple of row_multiple
+// when it is above 1). Prints
 // the failure line and answers false.
 bool gptj_check_hparams(const char * func, const std::string & fname, const gptj_hparams & hp, int row_multiple);
 
