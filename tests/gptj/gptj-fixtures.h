@@ -149,17 +149,36 @@ inline qv_gpt_file gptj_test_file(const gptj_test_weights & w, int32_t weight_co
     return f;
 }
 
+// Floats of n values stored in a file's weight type, rows of ne0 values.
+typedef std::function<std::vector<float>(const std::vector<uint8_t> & bytes, size_t n, int64_t ne0)> gptj_test_decoder;
+
 // w with every matrix replaced by what its stored form holds (decode of
-// encode), for the reference of a quantized file.
+// encode, along the stored rows: transposed as gptj_test_file stores them),
+// for the reference of a quantized file.
 inline gptj_test_weights gptj_test_as_stored(gptj_test_weights w, const gptj_test_encoder & encode,
-                                             const std::function<std::vector<float>(const std::vector<uint8_t> &, size_t)> & decode) {
+                                             const gptj_test_decoder & decode, bool transposed) {
     const int64_t E = w.shape.n_embd;
-    auto round_trip = [&](std::vector<float> & m, int64_t ne0) { m = decode(encode(m, ne0), m.size()); };
+    auto round_trip = [&](std::vector<float> & m, int64_t ne0) { m = decode(encode(m, ne0), m.size(), ne0); };
+    // a matrix of `out` rows of `in` values, stored transposed
+    auto round_trip_t = [&](std::vector<float> & m, int64_t in, int64_t out) {
+        std::vector<float> t = gptj_test_transpose(m, out, in);
+        round_trip(t, out);
+        m = gptj_test_transpose(t, in, out);
+    };
     round_trip(w.wte, E);
     round_trip(w.lm_head, E);
     for (gptj_test_layer & L : w.layers) {
-        for (std::vector<float> * m : { &L.q, &L.k, &L.v, &L.proj, &L.fc_w }) {
-            round_trip(*m, E);
+        for (std::vector<float> * m : { &L.q, &L.k, &L.v, &L.proj }) {
+            if (transposed) {
+                round_trip_t(*m, E, E);
+            } else {
+                round_trip(*m, E);
+            }
+        }
+        if (transposed) {
+            round_trip_t(L.fc_w, E, 4 * E);
+        } else {
+            round_trip(L.fc_w, E);
         }
         round_trip(L.proj_w, 4 * E);
     }
