@@ -1,23 +1,29 @@
-// Memory blocks of the GPT-family evaluators.
+// Evaluator blocks over the LLaMA v3 runtime's heap buffer, whose large
+// allocations commit their pages on first touch.
 
 #include "gpt-eval-block.h"
 
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <utility>
 
-gpt_eval_block::~gpt_eval_block() {
-    free(addr);
+bool gpt_eval_block::ensure(size_t len) noexcept {
+    if (buf.addr != nullptr) {
+        return true;
+    }
+    return replace(len);
 }
 
-bool gpt_eval_block_resize(gpt_eval_block & block, size_t size) {
-    // malloc rather than new: a refused size answers NULL under every
-    // allocator, including the sanitizers'
-    void * fresh = malloc(size > 0 ? size : 1);
-    if (fresh == nullptr) {
+bool gpt_eval_block::replace(size_t len) noexcept {
+    llama_v3_buffer fresh;
+    try {
+        fresh.resize(len);
+    } catch (const std::bad_alloc &) {
         return false;
     }
-    free(block.addr);
-    block.addr = (uint8_t *) fresh;
-    block.size = size;
+    std::swap(fresh.addr, buf.addr);
+    std::swap(fresh.size, buf.size);
     return true;
 }
 
@@ -26,4 +32,29 @@ size_t gpt_eval_bytes(double bytes) {
         return SIZE_MAX;
     }
     return bytes <= 0.0 ? 0 : (size_t) bytes;
+}
+
+bool gpt_eval_check_batch(const char * func, bool loaded, int n_past, const std::vector<int32_t> & tokens,
+                          int64_t positions, int32_t n_vocab) {
+    if (!loaded) {
+        fprintf(stderr, "%s: no model is loaded\n", func);
+        return false;
+    }
+    if (tokens.empty()) {
+        fprintf(stderr, "%s: no tokens to evaluate\n", func);
+        return false;
+    }
+    if (n_past < 0 || (int64_t) n_past + (int64_t) tokens.size() > positions) {
+        fprintf(stderr, "%s: positions %d to %lld do not fit the model's memory of %lld positions\n", func, n_past,
+                (long long) n_past + (long long) tokens.size() - 1, (long long) positions);
+        return false;
+    }
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i] < 0 || tokens[i] >= n_vocab) {
+            fprintf(stderr, "%s: token %d at batch index %zu is outside the vocabulary of %d\n", func, tokens[i], i,
+                    n_vocab);
+            return false;
+        }
+    }
+    return true;
 }

@@ -1,0 +1,90 @@
+// The GPT-J loader of the current library (FileFormat 104), with the GPU
+// offload of the first layers' matrices.
+
+#include "gptj-load-impl.h"
+
+#include "ggml-cuda.h"
+
+namespace {
+
+struct gptj_adaptor {
+    typedef struct ggml_tensor  Tensor;
+    typedef struct ggml_context Context;
+    typedef enum ggml_type      Type;
+    typedef double              sizing_t;
+
+    static constexpr const char * func = "gptj_model_load";
+    static const gpt_family_policy & policy() { return gpt_policy_gptj; }
+    static constexpr bool split_ftype                   = true;
+    static constexpr bool ctx_larger_of_file_and_caller = true;
+    static constexpr int  overhead_per_tensor           = 512;
+    static constexpr int  head_multiple                 = 1;
+
+    static bool weight_type(int32_t code, Type * type) {
+        switch (code) {
+            case 0: case 1: case 2: case 3: case 7: case 8: case 9:
+            case 10: case 11: case 12: case 13: case 14: case 15:
+                *type = ggml_ftype_to_ggml_type((enum ggml_ftype) code);
+                return true;
+            default:
+                return false;
+        }
+    }
+    static Type     f32() { return GGML_TYPE_F32; }
+    static Type     f16() { return GGML_TYPE_F16; }
+    static sizing_t sizef(Type t) { return ggml_type_sizef(t); }
+    static size_t   type_size(Type t) { return ggml_type_size(t); }
+    static int      blck_size(Type t) { return ggml_blck_size(t); }
+    static bool     fits(int64_t n) { return n >= 0; }
+
+    static Context * init(size_t bytes) {
+        struct ggml_init_params params = { bytes, nullptr, false };
+        return ggml_init(params);
+    }
+    static void     free_ctx(Context * ctx) { ggml_free(ctx); }
+    static Tensor * new_1d(Context * ctx, Type t, int64_t ne0) { return ggml_new_tensor_1d(ctx, t, ne0); }
+    static Tensor * new_2d(Context * ctx, Type t, int64_t ne0, int64_t ne1) {
+        return ggml_new_tensor_2d(ctx, t, ne0, ne1);
+    }
+    static size_t nbytes(const Tensor * t) { return ggml_nbytes(t); }
+
+    static const char * bad_ftype_text() { return "%s: invalid model file '%s' (bad ftype value %d)\n"; }
+    static const char * init_failed_text() { return "%s: ggml_init() failed\n"; }
+};
+
+void gptj_offload(gptj_model & model, int gpu_layers) {
+    const char * func = gptj_adaptor::func;
+    const int    n    = gpu_layers < model.hparams.n_layer ? gpu_layers : model.hparams.n_layer;
+    // nothing can take the matrices while the backend is off
+    if (!ggml_cublas_loaded()) {
+        fprintf(stderr, "%s: the CUDA backend is off: no layers offloaded\n", func);
+        return;
+    }
+    fprintf(stderr, "%s: [CUDA] offloading %d layers to GPU\n", func, n);
+    size_t vram_total = 0;
+    for (int i = 0; i < n; ++i) {
+        gptj_layer & layer = model.layers[i];
+        struct ggml_tensor * const matrices[] = {
+            layer.c_attn_q_w, layer.c_attn_k_w, layer.c_attn_v_w,
+            layer.c_attn_proj_w, layer.c_mlp_fc_w, layer.c_mlp_proj_w,
+        };
+        for (struct ggml_tensor * t : matrices) {
+            t->backend = GGML_BACKEND_GPU;
+        }
+        for (struct ggml_tensor * t : matrices) {
+            ggml_cuda_transform_tensor(t->data, t);
+            vram_total += ggml_nbytes(t);
+        }
+    }
+    fprintf(stderr, "%s: [CUDA] total VRAM used: %zu MB\n", func, vram_total >> 20);
+}
+
+} // namespace
+
+ModelLoadOutcome gptj_model_load(const std::string & fname, gptj_model & model, gpt_vocab & vocab, int gpu_layers) {
+    const ModelLoadOutcome outcome = gptj_load_with<gptj_adaptor>(fname, model, vocab, false);
+    if (outcome == MODEL_LOAD_OK && gpu_layers > 0) {
+        gptj_offload(model, gpu_layers);
+    }
+    return outcome;
+}

@@ -1,0 +1,369 @@
+// The MPT runtime on tiny random models: the loader's hyper-parameter block
+// (two floats read in place, n_ctx the smaller of the request and
+// max_seq_len), refused files, and the evaluator against a plain
+// double-precision forward pass with ALiBi biases, the clamped fused product
+// and every token's logits.
+
+#include "mpt.h"
+
+#include "gpt-writer.h"
+#include "temp-files.h"
+
+#include "ggml-cuda.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+struct mpt_test_shape {
+    int32_t d_model     = 96;
+    int32_t max_seq_len = 16;
+    int32_t n_heads     = 6; // not a power of two: both slope series are used
+    int32_t n_layers    = 2;
+    int32_t n_vocab     = 16;
+    float   alibi_bias_max = 8.0f;
+    float   clip_qkv       = 0.0f;
+};
+
+struct mpt_test_layer {
+    std::vector<float> norm_1, wqkv, out_proj, norm_2, up, down;
+};
+
+struct mpt_test_weights {
+    mpt_test_shape shape;
+    std::vector<float> wte, norm_f;
+    std::vector<mpt_test_layer> layers;
+};
+
+mpt_test_weights random_weights(const mpt_test_shape & s, uint32_t seed) {
+    mpt_test_weights w;
+    w.shape = s;
+    const size_t d = s.d_model;
+    auto gain = [&](size_t n) {
+        std::vector<float> g = qv_gpt_random(n, seed++, 0.2f);
+        for (float & x : g) {
+            x += 1.0f;
+        }
+        return g;
+    };
+    w.wte    = qv_gpt_random(s.n_vocab * d, seed++, 1.0f);
+    w.norm_f = gain(d);
+    for (int l = 0; l < s.n_layers; ++l) {
+        mpt_test_layer L;
+        L.norm_1   = gain(d);
+        L.wqkv     = qv_gpt_random(3 * d * d, seed++, 0.3f);
+        L.out_proj = qv_gpt_random(d * d, seed++, 0.15f);
+        L.norm_2   = gain(d);
+        L.up       = qv_gpt_random(4 * d * d, seed++, 0.15f);
+        L.down     = qv_gpt_random(4 * d * d, seed++, 0.08f);
+        w.layers.push_back(L);
+    }
+    return w;
+}
+
+qv_gpt_file file_of(const mpt_test_weights & w, int32_t ftype = 0) {
+    const mpt_test_shape & s = w.shape;
+    const int32_t d = s.d_model;
+    qv_gpt_file f;
+    f.hparams = { s.d_model, s.max_seq_len, s.n_heads, s.n_layers, s.n_vocab,
+                  qv_gpt_float_word(s.alibi_bias_max), qv_gpt_float_word(s.clip_qkv), ftype };
+    f.count_word = false;
+    for (int i = 0; i < s.n_vocab; ++i) {
+        f.vocab.push_back("m" + std::to_string(i));
+    }
+    auto add = [&](const std::string & name, const std::vector<float> & v, std::vector<int32_t> ne) {
+        f.records.push_back(qv_gpt_make_record(name, GGML_TYPE_F32, ne, qv_gpt_f32_bytes(v)));
+    };
+    add("transformer.wte.weight", w.wte, { d, s.n_vocab });
+    add("transformer.norm_f.weight", w.norm_f, { d });
+    for (int l = 0; l < s.n_layers; ++l) {
+        const mpt_test_layer & L = w.layers[l];
+        const std::string p = "transformer.blocks." + std::to_string(l);
+        add(p + ".norm_1.weight", L.norm_1, { d });
+        add(p + ".attn.Wqkv.weight", L.wqkv, { d, 3 * d });
+        add(p + ".attn.out_proj.weight", L.out_proj, { d, d });
+        add(p + ".norm_2.weight", L.norm_2, { d });
+        add(p + ".ffn.up_proj.weight", L.up, { d, 4 * d });
+        add(p + ".ffn.down_proj.weight", L.down, { 4 * d, d });
+    }
+    return f;
+}
+
+std::vector<double> matvec(const std::vector<float> & m, const std::vector<double> & x, size_t out) {
+    std::vector<double> y(out, 0.0);
+    for (size_t r = 0; r < out; ++r) {
+        for (size_t c = 0; c < x.size(); ++c) {
+            y[r] += (double) m[r * x.size() + c] * x[c];
+        }
+    }
+    return y;
+}
+
+std::vector<double> norm(const std::vector<double> & x, const std::vector<float> & g) {
+    double mean = 0, var = 0;
+    for (double v : x) {
+        mean += v;
+    }
+    mean /= x.size();
+    for (double v : x) {
+        var += (v - mean) * (v - mean);
+    }
+    var /= x.size();
+    std::vector<double> y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g[i];
+    }
+    return y;
+}
+
+double gelu(double x) {
+    return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * x * (1.0 + 0.044715 * x * x)));
+}
+
+// Slope of head h: g the largest power of two not above n_heads.
+double alibi_slope(int h, int n_heads, double bias_max) {
+    int g = 1;
+    while (g * 2 <= n_heads) {
+        g *= 2;
+    }
+    const double m0 = std::pow(2.0, -bias_max / g), m1 = std::pow(2.0, -(bias_max / 2) / g);
+    return h < g ? std::pow(m0, h + 1) : std::pow(m1, 2 * (h - g) + 1);
+}
+
+// The logits of every position of tokens, evaluated from position 0.
+std::vector<std::vector<double>> reference(const mpt_test_weights & w, const std::vector<int32_t> & tokens) {
+    const mpt_test_shape & s = w.shape;
+    const int d = s.d_model, hd = d / s.n_heads, T = (int) tokens.size();
+    std::vector<std::vector<std::vector<double>>> keys(s.n_layers), values(s.n_layers);
+    std::vector<std::vector<double>> out;
+    for (int p = 0; p < T; ++p) {
+        std::vector<double> x(w.wte.begin() + (size_t) tokens[p] * d, w.wte.begin() + (size_t) (tokens[p] + 1) * d);
+        for (int l = 0; l < s.n_layers; ++l) {
+            const mpt_test_layer & L = w.layers[l];
+            std::vector<double> qkv = matvec(L.wqkv, norm(x, L.norm_1), 3 * d);
+            if (s.clip_qkv > 0) {
+                for (double & v : qkv) {
+                    v = std::min<double>(std::max<double>(v, -s.clip_qkv), s.clip_qkv);
+                }
+            }
+            const std::vector<double> q(qkv.begin(), qkv.begin() + d);
+            keys[l].emplace_back(qkv.begin() + d, qkv.begin() + 2 * d);
+            values[l].emplace_back(qkv.begin() + 2 * d, qkv.end());
+            std::vector<double> att(d, 0.0);
+            for (int h = 0; h < s.n_heads; ++h) {
+                const double slope = alibi_slope(h, s.n_heads, s.alibi_bias_max);
+                std::vector<double> sc(p + 1);
+                double mx = -1e300;
+                for (int j = 0; j <= p; ++j) {
+                    double dot = 0;
+                    for (int i = 0; i < hd; ++i) {
+                        dot += q[h * hd + i] * keys[l][j][h * hd + i];
+                    }
+                    sc[j] = dot / std::sqrt((double) hd) + j * slope;
+                    mx    = std::max(mx, sc[j]);
+                }
+                double sum = 0;
+                for (double & v : sc) {
+                    v = std::exp(v - mx);
+                    sum += v;
+                }
+                for (int j = 0; j <= p; ++j) {
+                    for (int i = 0; i < hd; ++i) {
+                        att[h * hd + i] += sc[j] / sum * values[l][j][h * hd + i];
+                    }
+                }
+            }
+            const std::vector<double> a = matvec(L.out_proj, att, d);
+            for (int i = 0; i < d; ++i) {
+                x[i] += a[i];
+            }
+            std::vector<double> m = matvec(L.up, norm(x, L.norm_2), 4 * d);
+            for (double & v : m) {
+                v = gelu(v);
+            }
+            const std::vector<double> m2 = matvec(L.down, m, d);
+            for (int i = 0; i < d; ++i) {
+                x[i] += m2[i];
+            }
+        }
+        out.push_back(matvec(w.wte, norm(x, w.norm_f), s.n_vocab));
+    }
+    return out;
+}
+
+struct loaded {
+    mpt_model   model;
+    gpt_vocab   vocab;
+    bool        ok = false;
+    std::string out, err, path;
+};
+
+void load_into(loaded & l, const qv_gpt_file & f, int32_t requested_n_ctx = 32, int gpu_layers = 0) {
+    l.path = qv_temp_path("mpt.bin");
+    ASSERT_TRUE(qv_write_gpt_file(l.path, f));
+    l.model.hparams.n_ctx = requested_n_ctx;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    l.ok  = mpt_model_load(l.path, l.model, l.vocab, gpu_layers);
+    l.out = testing::internal::GetCapturedStdout();
+    l.err = testing::internal::GetCapturedStderr();
+}
+
+void expect_logits(const float * got, const std::vector<double> & want, const std::string & what) {
+    for (size_t i = 0; i < want.size(); ++i) {
+        // F16 key and value memory: about three decimal digits
+        EXPECT_NEAR(got[i], want[i], 2e-2 + 1e-2 * std::fabs(want[i])) << what << ", logit " << i;
+    }
+}
+
+TEST(MptLoad, FloatWordsAreReadInPlaceAndTheContextIsTheSmallerLength) {
+    mpt_test_shape s;
+    s.max_seq_len = 16;
+    s.clip_qkv    = 8.0f;
+    const mpt_test_weights w = random_weights(s, 5);
+    for (int32_t requested : { 32, 8 }) {
+        loaded l;
+        load_into(l, file_of(w, 1000), requested);
+        ASSERT_TRUE(l.ok) << l.err;
+        const int32_t want = requested < 16 ? requested : 16;
+        EXPECT_EQ(l.model.hparams.n_ctx, want);
+        EXPECT_EQ(l.model.hparams.alibi_bias_max, 8.0f);
+        EXPECT_EQ(l.model.hparams.clip_qkv, 8.0f);
+        EXPECT_EQ(l.model.hparams.ftype, 0);
+        EXPECT_NE(l.out.find("mpt_model_load: n_ctx          = " + std::to_string(want) + "\n"), std::string::npos);
+        EXPECT_NE(l.out.find("mpt_model_load: clip_qkv       = 8.000000\n"), std::string::npos);
+        EXPECT_NE(l.out.find("mpt_model_load: qntvr          = 1\n"), std::string::npos);
+        EXPECT_NE(l.out.find("n_mem = " + std::to_string(want * s.n_layers) + "\n"), std::string::npos) << l.out;
+        EXPECT_EQ(l.vocab.id_to_token.at(15), "m15");
+        // the memory holds exactly n_ctx positions
+        std::vector<float> logits;
+        size_t mem = 0;
+        EXPECT_TRUE(mpt_eval(l.model, 2, want - 1, { 1 }, logits, false, mem, false));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(mpt_eval(l.model, 2, want, { 1 }, logits, false, mem, false));
+        EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("mpt_eval: ", 0), 0u);
+    }
+}
+
+TEST(MptLoad, BrokenFilesAreRefusedAndASizeMismatchKeepsTheContext) {
+    const mpt_test_weights w = random_weights(mpt_test_shape(), 5);
+    struct row {
+        const char *                       what;
+        std::function<void(qv_gpt_file &)> damage;
+        const char *                       needle;
+        bool                               ctx_kept;
+    };
+    const row rows[] = {
+        { "unknown weight code", [](qv_gpt_file & f) { f.hparams[7] = 4; }, "(bad ftype value 4)", false },
+        { "no heads", [](qv_gpt_file & f) { f.hparams[2] = 0; }, "bad hyper-parameters", false },
+        { "heads do not divide the width", [](qv_gpt_file & f) { f.hparams[2] = 5; }, "bad hyper-parameters",
+          false },
+        { "many more layers than the file holds", [](qv_gpt_file & f) { f.hparams[3] = 1 << 24; },
+          "tensor data larger than the file", false },
+        { "a missing tensor",
+          [](qv_gpt_file & f) { f.records.erase(f.records.begin() + qv_gpt_find(f, "transformer.norm_f.weight")); },
+          "transformer.norm_f.weight", true },
+        { "data of another type",
+          [](qv_gpt_file & f) {
+              qv_gpt_record & r = f.records[qv_gpt_find(f, "transformer.blocks.1.norm_2.weight")];
+              r.type = GGML_TYPE_F16;
+          },
+          "has wrong size in model file: got", true },
+    };
+    for (const row & r : rows) {
+        qv_gpt_file f = file_of(w);
+        r.damage(f);
+        loaded l;
+        load_into(l, f);
+        EXPECT_FALSE(l.ok) << r.what;
+        EXPECT_EQ(l.err.rfind("mpt_model_load: ", 0), 0u) << r.what << ": " << l.err;
+        EXPECT_NE(l.err.find(r.needle), std::string::npos) << r.what << ": " << l.err;
+        EXPECT_EQ(l.model.ctx != nullptr, r.ctx_kept) << r.what;
+    }
+}
+
+TEST(MptLoad, GpuLayersWithTheBackendOffAreSkippedWithOneNotice) {
+    if (ggml_cublas_loaded()) {
+        GTEST_SKIP() << "a CUDA device is present";
+    }
+    const mpt_test_weights w = random_weights(mpt_test_shape(), 5);
+    loaded none, some;
+    load_into(none, file_of(w), 32, 0);
+    load_into(some, file_of(w), 32, 4);
+    ASSERT_TRUE(none.ok && some.ok);
+    EXPECT_EQ(none.err, "");
+    EXPECT_EQ(some.err, "mpt_model_load: the CUDA backend is off: no layers offloaded\n");
+}
+
+struct eval_case {
+    const char * name;
+    float        clip_qkv;
+    bool         use_scratch;
+};
+
+void PrintTo(const eval_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
+class MptEval : public testing::TestWithParam<eval_case> {};
+
+TEST_P(MptEval, BatchesSplitBatchesAndAllLogitsMatchTheReference) {
+    mpt_test_shape s;
+    s.clip_qkv = GetParam().clip_qkv;
+    const mpt_test_weights w = random_weights(s, 11);
+    loaded l;
+    load_into(l, file_of(w));
+    ASSERT_TRUE(l.ok) << l.err;
+
+    const std::vector<int32_t> tokens = { 2, 7, 1, 8, 2, 8 };
+    const std::vector<std::vector<double>> ref = reference(w, tokens);
+    const size_t V = s.n_vocab;
+    const bool scratch = GetParam().use_scratch;
+
+    std::vector<float> logits;
+    size_t mem = 0;
+    ASSERT_TRUE(mpt_eval(l.model, 2, 0, tokens, logits, true, mem, scratch));
+    ASSERT_EQ(logits.size(), tokens.size() * V);
+    for (size_t p = 0; p < tokens.size(); ++p) {
+        expect_logits(logits.data() + p * V, ref[p], "all logits, token " + std::to_string(p));
+    }
+    EXPECT_GT(mem, 0u);
+
+    ASSERT_TRUE(mpt_eval(l.model, 2, 0, { tokens[0], tokens[1] }, logits, false, mem, scratch));
+    ASSERT_EQ(logits.size(), V);
+    expect_logits(logits.data(), ref[1], "first part");
+    ASSERT_TRUE(mpt_eval(l.model, 2, 2, { tokens.begin() + 2, tokens.end() }, logits, false, mem, scratch));
+    expect_logits(logits.data(), ref.back(), "second part");
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, MptEval,
+                         testing::Values(eval_case{ "Plain", 0.0f, false }, eval_case{ "Clipped", 0.5f, false },
+                                         eval_case{ "ClippedScratch", 0.5f, true }),
+                         [](const testing::TestParamInfo<eval_case> & i) { return std::string(i.param.name); });
+
+TEST(MptEvalRefusals, BatchesOutsideTheVocabularyOrEmptyAreRefused) {
+    const mpt_test_weights w = random_weights(mpt_test_shape(), 5);
+    loaded l;
+    load_into(l, file_of(w));
+    ASSERT_TRUE(l.ok);
+    const std::vector<std::vector<int32_t>> batches = { {}, { 16 }, { 3, -1 } };
+    for (const std::vector<int32_t> & b : batches) {
+        std::vector<float> logits = { 1.0f };
+        size_t mem = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(mpt_eval(l.model, 2, 0, b, logits, false, mem, true));
+        EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("mpt_eval: ", 0), 0u);
+        EXPECT_EQ(logits, std::vector<float>{ 1.0f });
+    }
+    mpt_model empty;
+    std::vector<float> logits;
+    size_t mem = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(mpt_eval(empty, 2, 0, { 1 }, logits, false, mem, false));
+    testing::internal::GetCapturedStderr();
+}
+
+} // namespace
