@@ -60,7 +60,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
     const gpt2_hparams & hp = model.hparams;
     const bool loaded = model.ctx != nullptr && (int32_t) model.layers.size() == hp.n_layer && hp.n_head > 0 &&
                         model.memory_k != nullptr;
-    if (!gpt2_check_eval_inputs(__func__, loaded, hp.n_vocab, hp.n_ctx, n_past, embd_inp)) {
+    if (!gpt2_check_eval_inputs(__func__, loaded, hp.n_layer, 8192, hp.n_vocab, hp.n_ctx, n_past, embd_inp)) {
         return false;
     }
 
@@ -92,6 +92,11 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
         return false;
     }
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, 8192, false);
+    if (!gf) {
+        fprintf(stderr, "%s: the graph does not fit the block\n", __func__);
+        ggml_free(ctx0);
+        return false;
+    }
 
     struct ggml_tensor * embd = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, N);
     memcpy(embd->data, embd_inp.data(), N * ggml_element_size(embd));

@@ -317,3 +317,20 @@ TEST(Gpt2Load, GpuLayersWithoutADevice) {
     ASSERT_EQ(r.outcome, MODEL_LOAD_OK) << r.err;
     EXPECT_EQ(r.err, "");
 }
+
+// A later load into the same record starts a new context and a new name map:
+// a shallower file loads after a deeper one.
+TEST(Gpt2Load, LaterLoadIntoTheSameRecord) {
+    for (gpt2_fx_gen g : {gpt2_fx_gen::current, gpt2_fx_gen::second, gpt2_fx_gen::first}) {
+        for (int32_t n_layer : {3, 1}) {
+            gpt2_ref_shape s = kShape;
+            s.n_layer = n_layer;
+            const gpt2_ref_model ref = gpt2_ref_model::random(s, 14, true);
+            const load_result r = load(g, gpt2_fx_write(gpt2_fx_file(ref, g)));
+            ASSERT_EQ(r.outcome, MODEL_LOAD_OK) << r.err;
+        }
+    }
+    EXPECT_EQ(current_model.layers.size(), 1u);
+    EXPECT_EQ(second_model.tensors.count("model/h2/ln_1/g"), 0u);
+    EXPECT_EQ(first_model.hparams.n_layer, 1);
+}
