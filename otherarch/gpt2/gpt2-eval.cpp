@@ -23,7 +23,7 @@ struct gpt2_scratch_buffers {
 
 } // namespace
 
-static bool gpt2_scratch_start(gpt2_scratch_buffers & scratch, int32_t n_embd, int32_t n_ctx, const char * func) {
+static bool gpt2_scratch_start(gpt2_scratch_buffers & scratch, int32_t n_embd, int32_t n_ctx) {
     if (scratch.started) {
         return scratch.first.addr != NULL && scratch.second.addr != NULL;
     }
@@ -39,7 +39,6 @@ static bool gpt2_scratch_start(gpt2_scratch_buffers & scratch, int32_t n_embd, i
         scratch.first.resize(first_size);
         scratch.second.resize(second_size);
     } catch (const std::bad_alloc &) {
-        fprintf(stderr, "%s: failed to allocate the scratch buffers\n", func);
         return false;
     }
     return true;
@@ -79,10 +78,9 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
     if (!gpt_eval_block_reserve(block, GPT_EVAL_CURRENT, mem_per_token, (size_t) N, __func__)) {
         return false;
     }
-    if (first_call || use_scratch) {
-        if (!gpt2_scratch_start(scratch, n_embd, n_ctx, __func__) && use_scratch) {
-            return false;
-        }
+    if ((first_call || use_scratch) && !gpt2_scratch_start(scratch, n_embd, n_ctx) && use_scratch) {
+        fprintf(stderr, "%s: the scratch buffers could not be allocated\n", __func__);
+        return false;
     }
 
     struct ggml_init_params params = {block.size, block.buf.addr, false};
