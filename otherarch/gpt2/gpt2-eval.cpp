@@ -2,7 +2,7 @@
 // of the batch in a fresh context over the evaluator's block, the batch's keys
 // and values copied into the model's memory by nodes of the same graph.
 
-#include "gpt-eval-block.h"
+#include "gpt2-eval-block.h"
 #include "gpt2-impl.h"
 #include "graph-compute.h"
 
@@ -63,7 +63,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
         return false;
     }
 
-    static gpt_eval_block       block;
+    static gpt2_eval_block       block;
     static gpt2_scratch_buffers scratch;
 
     const int N       = (int) embd_inp.size();
@@ -75,7 +75,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
     const int d       = n_embd / n_head;
 
     const bool first_call = !block.started;
-    if (!gpt_eval_block_reserve(block, GPT_EVAL_CURRENT, mem_per_token, (size_t) N, __func__)) {
+    if (!gpt2_eval_block_reserve(block, GPT2_EVAL_CURRENT, mem_per_token, (size_t) N, __func__)) {
         return false;
     }
     if ((first_call || use_scratch) && !gpt2_scratch_start(scratch, n_embd, n_ctx) && use_scratch) {

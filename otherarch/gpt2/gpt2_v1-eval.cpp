@@ -2,7 +2,7 @@
 // library. The attention and first feed-forward matrices and the values are
 // multiplied through transposed views; the logits come from the embedding.
 
-#include "gpt-eval-block.h"
+#include "gpt2-eval-block.h"
 #include "gpt2-impl.h"
 
 #include <cmath>
@@ -20,7 +20,7 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
         return false;
     }
 
-    static gpt_eval_block block;
+    static gpt2_eval_block block;
     // about 96 KiB: kept out of the stack, cleared at every call
     static struct ggml_v1_cgraph gf;
 
@@ -32,7 +32,7 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
     const int n_vocab = hp.n_vocab;
     const int d       = n_embd / n_head;
 
-    if (!gpt_eval_block_reserve(block, GPT_EVAL_FIRST, mem_per_token, (size_t) N, __func__)) {
+    if (!gpt2_eval_block_reserve(block, GPT2_EVAL_FIRST, mem_per_token, (size_t) N, __func__)) {
         return false;
     }
 

@@ -1,7 +1,7 @@
 // One evaluation of a second-generation GPT-2 model, built and computed on the
 // second-generation library in a fresh context over the evaluator's block.
 
-#include "gpt-eval-block.h"
+#include "gpt2-eval-block.h"
 #include "gpt2-impl.h"
 
 #include <cmath>
@@ -19,7 +19,7 @@ bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_
         return false;
     }
 
-    static gpt_eval_block block;
+    static gpt2_eval_block block;
     // about 100 KB: kept out of the stack, cleared at every call
     static struct ggml_v2_cgraph gf;
 
@@ -31,7 +31,7 @@ bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_
     const int n_vocab = hp.n_vocab;
     const int d       = n_embd / n_head;
 
-    if (!gpt_eval_block_reserve(block, GPT_EVAL_SECOND, mem_per_token, (size_t) N, __func__)) {
+    if (!gpt2_eval_block_reserve(block, GPT2_EVAL_SECOND, mem_per_token, (size_t) N, __func__)) {
         return false;
     }
 
