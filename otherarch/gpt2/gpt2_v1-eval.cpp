@@ -1,0 +1,150 @@
+// One evaluation of a first-generation GPT-2 model on the first-generation
+// library. The attention and first feed-forward matrices and the values are
+// multiplied through transposed views; the logits come from the embedding.
+
+#include "gpt2-eval-block.h"
+#include "gpt2-impl.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const int n_past,
+                      const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
+                      FileFormat file_format) {
+    (void) file_format;
+    const gpt2_v1_hparams & hp = model.hparams;
+    const bool loaded = model.ctx != nullptr && (int32_t) model.layers.size() == hp.n_layer && hp.n_head > 0 &&
+                        model.memory_k != nullptr;
+    if (!gpt2_check_eval_inputs(__func__, loaded, hp.n_layer, GGML_V1_MAX_NODES, hp.n_vocab, hp.n_ctx, n_past, embd_inp)) {
+        return false;
+    }
+
+    static gpt2_eval_block block;
+    // about 96 KiB: kept out of the stack, cleared at every call
+    static struct ggml_v1_cgraph gf;
+
+    const int N       = (int) embd_inp.size();
+    const int n_embd  = hp.n_embd;
+    const int n_layer = hp.n_layer;
+    const int n_ctx   = hp.n_ctx;
+    const int n_head  = hp.n_head;
+    const int n_vocab = hp.n_vocab;
+    const int d       = n_embd / n_head;
+
+    if (!gpt2_eval_block_reserve(block, GPT2_EVAL_FIRST, mem_per_token, (size_t) N, __func__)) {
+        return false;
+    }
+
+    struct ggml_v1_init_params params = {block.size, block.buf.addr};
+    struct ggml_v1_context * ctx0 = ggml_v1_init(params);
+    if (!ctx0) {
+        fprintf(stderr, "%s: ggml_v1_init() failed\n", __func__);
+        return false;
+    }
+    memset(&gf, 0, sizeof(gf));
+    gf.n_threads = n_threads;
+
+    struct ggml_v1_tensor * embd = ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N);
+    memcpy(embd->data, embd_inp.data(), N * ggml_v1_element_size(embd));
+    struct ggml_v1_tensor * position = ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N);
+    for (int i = 0; i < N; ++i) {
+        ((int32_t *) position->data)[i] = n_past + i;
+    }
+
+    struct ggml_v1_tensor * inpL =
+        ggml_v1_add(ctx0, ggml_v1_get_rows(ctx0, model.wte, embd), ggml_v1_get_rows(ctx0, model.wpe, position));
+
+    const size_t k_esize = ggml_v1_element_size(model.memory_k);
+    const size_t v_esize = ggml_v1_element_size(model.memory_v);
+
+    for (int il = 0; il < n_layer; ++il) {
+        const gpt2_v1_layer & layer = model.layers[il];
+        struct ggml_v1_tensor * cur;
+
+        cur = ggml_v1_norm(ctx0, inpL);
+        cur = ggml_v1_add(ctx0, ggml_v1_mul(ctx0, ggml_v1_repeat(ctx0, layer.ln_1_g, cur), cur),
+                          ggml_v1_repeat(ctx0, layer.ln_1_b, cur));
+
+        cur = ggml_v1_mul_mat(ctx0, ggml_v1_transpose(ctx0, layer.c_attn_attn_w), cur);
+        cur = ggml_v1_add(ctx0, ggml_v1_repeat(ctx0, layer.c_attn_attn_b, cur), cur);
+
+        {
+            struct ggml_v1_tensor * Qcur = ggml_v1_view_2d(ctx0, cur, n_embd, N, cur->nb[1], 0 * sizeof(float) * n_embd);
+            struct ggml_v1_tensor * Kcur = ggml_v1_view_2d(ctx0, cur, n_embd, N, cur->nb[1], 1 * sizeof(float) * n_embd);
+            struct ggml_v1_tensor * Vcur = ggml_v1_view_2d(ctx0, cur, n_embd, N, cur->nb[1], 2 * sizeof(float) * n_embd);
+
+            {
+                const size_t at = (size_t) n_embd * ((size_t) il * n_ctx + n_past);
+                struct ggml_v1_tensor * k = ggml_v1_view_1d(ctx0, model.memory_k, N * n_embd, k_esize * at);
+                struct ggml_v1_tensor * v = ggml_v1_view_1d(ctx0, model.memory_v, N * n_embd, v_esize * at);
+                ggml_v1_build_forward_expand(&gf, ggml_v1_cpy(ctx0, Kcur, k));
+                ggml_v1_build_forward_expand(&gf, ggml_v1_cpy(ctx0, Vcur, v));
+            }
+
+            struct ggml_v1_tensor * Q = ggml_v1_permute(
+                ctx0, ggml_v1_cpy(ctx0, Qcur, ggml_v1_new_tensor_3d(ctx0, GGML_V1_TYPE_F32, d, n_head, N)), 0, 2, 1, 3);
+
+            const size_t layer_at = (size_t) il * n_ctx * n_embd;
+            struct ggml_v1_tensor * K = ggml_v1_permute(
+                ctx0,
+                ggml_v1_reshape_3d(ctx0, ggml_v1_view_1d(ctx0, model.memory_k, (n_past + N) * n_embd, k_esize * layer_at),
+                                   d, n_head, n_past + N),
+                0, 2, 1, 3);
+
+            struct ggml_v1_tensor * KQ = ggml_v1_mul_mat(ctx0, K, Q);
+            struct ggml_v1_tensor * KQ_scaled =
+                ggml_v1_scale(ctx0, KQ, ggml_v1_new_f32(ctx0, 1.0f / sqrtf(float(n_embd) / n_head)));
+            struct ggml_v1_tensor * KQ_masked = ggml_v1_diag_mask_inf(ctx0, KQ_scaled, n_past);
+            struct ggml_v1_tensor * KQ_soft_max = ggml_v1_soft_max(ctx0, KQ_masked);
+
+            // the permuted view goes into the product as it is (its transposed path)
+            struct ggml_v1_tensor * V_trans = ggml_v1_permute(
+                ctx0,
+                ggml_v1_reshape_3d(ctx0, ggml_v1_view_1d(ctx0, model.memory_v, (n_past + N) * n_embd, v_esize * layer_at),
+                                   d, n_head, n_past + N),
+                1, 2, 0, 3);
+
+            struct ggml_v1_tensor * KQV = ggml_v1_mul_mat(ctx0, V_trans, KQ_soft_max);
+            struct ggml_v1_tensor * KQV_merged = ggml_v1_permute(ctx0, KQV, 0, 2, 1, 3);
+            cur = ggml_v1_cpy(ctx0, KQV_merged, ggml_v1_new_tensor_2d(ctx0, GGML_V1_TYPE_F32, n_embd, N));
+        }
+
+        cur = ggml_v1_mul_mat(ctx0, ggml_v1_transpose(ctx0, layer.c_attn_proj_w), cur);
+        cur = ggml_v1_add(ctx0, ggml_v1_repeat(ctx0, layer.c_attn_proj_b, cur), cur);
+
+        struct ggml_v1_tensor * inpFF = ggml_v1_add(ctx0, cur, inpL);
+
+        cur = ggml_v1_norm(ctx0, inpFF);
+        cur = ggml_v1_add(ctx0, ggml_v1_mul(ctx0, ggml_v1_repeat(ctx0, layer.ln_2_g, cur), cur),
+                          ggml_v1_repeat(ctx0, layer.ln_2_b, cur));
+
+        cur = ggml_v1_mul_mat(ctx0, ggml_v1_transpose(ctx0, layer.c_mlp_fc_w), cur);
+        cur = ggml_v1_add(ctx0, ggml_v1_repeat(ctx0, layer.c_mlp_fc_b, cur), cur);
+        cur = ggml_v1_gelu(ctx0, cur);
+
+        cur = ggml_v1_mul_mat(ctx0, layer.c_mlp_proj_w, cur);
+        cur = ggml_v1_add(ctx0, ggml_v1_repeat(ctx0, layer.c_mlp_proj_b, cur), cur);
+
+        inpL = ggml_v1_add(ctx0, cur, inpFF);
+    }
+
+    inpL = ggml_v1_norm(ctx0, inpL);
+    inpL = ggml_v1_add(ctx0, ggml_v1_mul(ctx0, ggml_v1_repeat(ctx0, model.ln_f_g, inpL), inpL),
+                       ggml_v1_repeat(ctx0, model.ln_f_b, inpL));
+
+    inpL = ggml_v1_mul_mat(ctx0, model.wte, inpL);
+
+    ggml_v1_build_forward_expand(&gf, inpL);
+    ggml_v1_graph_compute(ctx0, &gf);
+
+    embd_w.resize(n_vocab);
+    memcpy(embd_w.data(), (float *) ggml_v1_get_data(inpL) + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+
+    if (mem_per_token == 0) {
+        mem_per_token = ggml_v1_used_mem(ctx0) / N;
+    }
+
+    ggml_v1_free(ctx0);
+    return true;
+}
