@@ -25,9 +25,11 @@
 #include "kernels/q8_1.cuh"
 
 #if defined(__CUDA_ARCH__)
-#define QV_UNROLL _Pragma("unroll")
+#define QV_UNROLL    _Pragma("unroll")
+#define QV_NO_UNROLL _Pragma("unroll 1")
 #else
 #define QV_UNROLL
+#define QV_NO_UNROLL
 #endif
 
 namespace ggml_cuda_kernels {
@@ -585,7 +587,7 @@ QV_HD void mul_mat_q_tile(const mmq_args & a, int bx, int by, const mmq_tiles & 
             exec.each([&](int l, int w, float *) { mmq_load_y<T::qk, T::sums, N, W>(a, t, col0, ib0, ir, l, w); });
             exec.sync();
             exec.each([&](int l, int w, float * sum) {
-                QV_UNROLL
+                QV_NO_UNROLL
                 for (int k = ir * 32 / T::qr; k < (ir + 1) * 32 / T::qr; k += T::vdr) {
                     QV_UNROLL
                     for (int j = 0; j < N; j += W) {
