@@ -138,12 +138,16 @@ bool write_model(const std::string & path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// The same model as a "ggjt" version 3 file: the same tensors with the same
-// random blocks, in the older names; the vocabulary as bytes (U+2581 a
-// space, byte pieces the byte). The format has no key/value head count: the
-// context passes the query group size (kHead / kHeadKv); n_mult 256 gives
-// the feed-forward width kFf.
-bool write_ggjt_model(const std::string & path) {
+// The same model as a "ggjt" file: the same tensors with the same random
+// blocks, in the older names; the vocabulary as bytes (U+2581 a space, byte
+// pieces the byte); n_mult 256 gives the feed-forward width kFf. The format
+// has no key/value head count. Version 3 (the LLaMA v3 runtime) keeps the
+// grouped key and value matrices, the context passes the query group size
+// (kHead / kHeadKv). Version 2 (the LLaMA v2 runtime, which knows no groups)
+// repeats each key/value head for the kHead / kHeadKv query heads that share
+// it, which gives the same attention, and stores its blocks in that
+// runtime's Q4_0 layout: the same codes, the scale in single precision.
+bool write_ggjt_model(const std::string & path, uint32_t version = 3) {
     FILE * f = fopen(path.c_str(), "wb");
     if (!f) return false;
     auto word = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
@@ -153,7 +157,7 @@ bool write_ggjt_model(const std::string & path) {
         fwrite(zeros, 1, (32 - pos % 32) % 32, f);
     };
     word(0x67676a74u); // 'ggjt'
-    word(3);
+    word(version);
     for (uint32_t v : { (uint32_t) kVocab, (uint32_t) kEmbd, 256u, (uint32_t) kHead, (uint32_t) kLayer,
                         (uint32_t) (kEmbd / kHead), 2u /* mostly Q4_0 */ }) {
         word(v);
@@ -194,31 +198,51 @@ bool write_ggjt_model(const std::string & path) {
     }
     xorshift rng{ 0x9E3779B97F4A7C15ull };
     std::vector<uint8_t> bytes;
+    const int64_t n_gqa = kHead / kHeadKv;
     for (const desc & d : list) {
-        const bool norm = d.ne1 == 1;
+        const bool norm    = d.ne1 == 1;
+        const bool grouped = d.ne1 == G;
+        const int64_t ne1  = version == 2 && grouped ? kEmbd : d.ne1;
         word(norm ? 1 : 2);
         word((uint32_t) d.name.size());
         word(norm ? GGML_TYPE_F32 : GGML_TYPE_Q4_0);
         word((uint32_t) d.ne0);
-        if (!norm) word((uint32_t) d.ne1);
+        if (!norm) word((uint32_t) ne1);
         fwrite(d.name.data(), 1, d.name.size(), f);
         pad();
         if (norm) {
             const std::vector<float> ones(d.ne0, 1.0f);
             fwrite(ones.data(), sizeof(float), ones.size(), f);
-        } else {
-            fill_q4_0(bytes, d.ne0 * d.ne1, rng);
+            continue;
+        }
+        fill_q4_0(bytes, d.ne0 * d.ne1, rng);
+        if (version == 3) {
             fwrite(bytes.data(), 1, bytes.size(), f);
+            continue;
+        }
+        // query head h reads key/value head h / n_gqa: whole rows of blocks
+        const int64_t head_rows = kEmbd / kHead, row_blocks = d.ne0 / QK4_0;
+        const block_q4_0 * blocks = (const block_q4_0 *) bytes.data();
+        for (int64_t r = 0; r < ne1; r++) {
+            const int64_t src = grouped ? (r / head_rows / n_gqa) * head_rows + r % head_rows : r;
+            for (int64_t b = 0; b < row_blocks; b++) {
+                const block_q4_0 & blk = blocks[src * row_blocks + b];
+                const float d32 = ggml_fp16_to_fp32(blk.d);
+                fwrite(&d32, sizeof(d32), 1, f);
+                fwrite(blk.qs, 1, sizeof(blk.qs), f);
+            }
         }
     }
     return fclose(f) == 0;
 }
 
-std::string bench_ggjt_model_file() {
+// The "ggjt" file of that version, written on first use and reused by later runs.
+std::string bench_ggjt_model_file(uint32_t version = 3) {
     const char * dir = getenv("TMPDIR");
-    const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/qv-bench-decode-1b-q4_0.ggjt";
+    const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/qv-bench-decode-1b-q4_0" +
+                             (version == 3 ? "" : ".v" + std::to_string(version)) + ".ggjt";
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 && !write_ggjt_model(path)) {
+    if (stat(path.c_str(), &st) != 0 && !write_ggjt_model(path, version)) {
         fprintf(stderr, "cannot write %s\n", path.c_str());
         exit(1);
     }

@@ -1,7 +1,10 @@
 // Decode speed of a generated ~1.1 B parameter llama model in Q4_0 (random
 // weights): tokens per second at one token per decode and for a 512-token
 // prompt batch, all threads, and the same two for the same model as a "ggjt"
-// version 3 file through the LLaMA v3 runtime, beside the memory-bandwidth bound of token
+// version 3 file through the LLaMA v3 runtime, and one token per evaluation
+// of the same model as a "ggjt" version 2 file through the LLaMA v2 runtime
+// (key/value heads repeated, 20-byte blocks: it reads more bytes per token,
+// reported beside it), beside the memory-bandwidth bound of token
 // generation: the time a plain all-core read of one token's weight bytes
 // takes (and a balanced one), timed right after every decode. The figures
 // are medians; a ratio is the median of the pairs' ratios of read time to
@@ -9,6 +12,8 @@
 
 #include "bench-llama-model.h"
 #include "llama_v3.h"
+#include "llama_v2.h"
+#include "ggml_v2.h"
 
 namespace {
 
@@ -179,9 +184,69 @@ void BM_DecodePromptBatch512Ggjt(benchmark::State & state) {
     report(state, s, ref, 512.0);
 }
 
+// The same model through the LLaMA v2 runtime, as a "ggjt" version 2 file.
+struct ggjt_v2_state {
+    llama_v2_context * ctx = nullptr;
+};
+
+ggjt_v2_state & shared_ggjt_v2() {
+    static ggjt_v2_state s;
+    if (s.ctx) return s;
+    const std::string path = bench_ggjt_model_file(2);
+    SetQuantsUnshuffled(1); // the block layout of "ggjt" version 2 files
+    llama_v2_context_params p = llama_v2_context_default_params();
+    p.n_ctx = kCtx;
+    p.seed  = 1;
+    s.ctx = llama_v2_init_from_file(path.c_str(), p);
+    if (!s.ctx) {
+        fprintf(stderr, "cannot load %s\n", path.c_str());
+        exit(1);
+    }
+    return s;
+}
+
+// Weight bytes the LLaMA v2 runtime reads per token: full-width key and
+// value matrices, 20-byte blocks.
+double ggjt_v2_bytes_per_token() {
+    const double block = 20.0;
+    const double per_layer = (4.0 * kEmbd * kEmbd + 3.0 * kEmbd * kFf) / QK4_0 * block;
+    return kLayer * per_layer + (kVocab + 1.0) * kEmbd / QK4_0 * block;
+}
+
+void BM_DecodeOneTokenGgjtV2(benchmark::State & state) {
+    bench_state & s = shared(); // threads
+    ggjt_v2_state & g = shared_ggjt_v2();
+    const double bytes = ggjt_v2_bytes_per_token();
+    bench::paired_read ref((size_t) bytes, s.n_threads);
+    std::vector<llama_v2_token> prompt(16, 300);
+    llama_v2_eval(g.ctx, prompt.data(), (int) prompt.size(), 0, s.n_threads);
+    int pos = (int) prompt.size();
+    const llama_v2_token tok = 500;
+    for (auto _ : state) {
+        if (pos >= kCtx) {
+            pos = 16; // the positions past the prompt are written again
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = llama_v2_eval(g.ctx, &tok, 1, pos++, s.n_threads) == 0;
+        const double t = bench::seconds_since(t0);
+        if (!ok) {
+            state.SkipWithError("evaluation failed");
+            break;
+        }
+        state.SetIterationTime(t);
+        ref.add(t);
+    }
+    state.counters["tok/s"] = 1.0 / ref.plain.median_kernel();
+    state.counters["bound_tok/s"] = 1.0 / ref.plain.median_reference();
+    state.counters["weights_MB/tok"] = bytes / 1e6;
+    state.counters["threads"] = s.n_threads;
+    state.counters["ratio_to_bound"] = ref.plain.median_ratio();
+}
+
 } // namespace
 
 BENCHMARK(BM_DecodeOneToken)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
 BENCHMARK(BM_DecodePromptBatch512)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
 BENCHMARK(BM_DecodeOneTokenGgjt)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
 BENCHMARK(BM_DecodePromptBatch512Ggjt)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();
+BENCHMARK(BM_DecodeOneTokenGgjtV2)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseManualTime();

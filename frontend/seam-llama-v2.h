@@ -1,21 +1,7 @@
 #pragma once
 
 // What the front end calls of the LLaMA v2 runtime (the older GGML-family
-// LLaMA files: "ggml", "ggmf", "ggjt" versions 1 and 2). The loader and the
-// accessors are the runtime's (llama_v2.h); evaluation, tokenizers and LoRA
-// adapters are not built into the library yet and stay stand-ins here.
+// LLaMA files: "ggml", "ggmf", "ggjt" versions 1 and 2): loader, accessors,
+// evaluation, tokenizers and LoRA adapters are all the runtime's (llama_v2.h).
 
 #include "llama_v2.h"
-
-#include <cstdint>
-#include <string>
-#include <vector>
-
-// 0 on success, 1 on failure (after its own message).
-int llama_v2_apply_lora_from_file(llama_v2_context * ctx, const char * path_lora, const char * path_base_model,
-                                  int n_threads);
-// 0 on success, 1 on failure.
-int llama_v2_eval(llama_v2_context * ctx, const int32_t * tokens, int n_tokens, int n_past, int n_threads);
-std::vector<int32_t> llama_v2_tokenize(llama_v2_context * ctx, const std::string & text, bool add_bos);
-// The score-free tokenizer of "ggml" files without a version word.
-std::vector<int32_t> legacy_llama_v2_tokenize(llama_v2_context * ctx, const std::string & text, bool add_bos);

@@ -201,3 +201,74 @@ int64_t ggml_cuda_mul_mat_ldc(bool dst_on_gpu, bool is_main_device, int64_t ne0,
 // on the GPU and this is the main device, then shifted to row_low).
 int64_t ggml_cuda_mul_mat_dst_offset(bool dst_on_gpu, bool is_main_device, int64_t i0, int64_t ne1, int64_t src1_col_0,
                                      int64_t ne0, int64_t row_low, int64_t row_high);
+
+// ---------------------------------------------------------------------------
+// Matrix products: the path a MUL_MAT node takes
+
+enum ggml_cuda_mul_mat_path {
+    GGML_CUDA_MUL_MAT_BATCHED_CUBLAS, // one batched half-precision GEMM of an F16 src0 (no driver)
+    GGML_CUDA_MUL_MAT_VEC_P021,       // single-column kernel of a permuted F16 src0 (no driver)
+    GGML_CUDA_MUL_MAT_VEC_NC,         // single-column kernel of a non-contiguous F16 src0 (no driver)
+    GGML_CUDA_MUL_MAT_CUBLAS,         // the driver with the cuBLAS launcher, float activations
+    GGML_CUDA_MUL_MAT_MMVQ,           // the driver with the quantized matrix-vector kernels, q8_1 activations
+    GGML_CUDA_MUL_MAT_DMMV,           // the driver with the dequantizing matrix-vector kernels, float activations
+    GGML_CUDA_MUL_MAT_MMQ,            // the driver with the quantized matrix-matrix kernels, q8_1 activations
+    GGML_CUDA_MUL_MAT_NO_PATH,        // a src0 type no path computes (the handler's fatal assertion)
+};
+
+// The lowest capability among the devices with a share of the row split, the
+// largest int when none has one.
+int ggml_cuda_mul_mat_min_cc(void);
+
+// Whether batches of a weight type go to the quantized matrix-matrix kernels:
+// a type they cover, every working device with the byte dot product (6.1),
+// and below tensor cores (7.0), or preferred by the setting, or at most 32
+// columns.
+bool ggml_cuda_mul_mat_use_mmq(enum ggml_type type, int min_cc, int64_t ne11, bool mul_mat_q);
+
+// The path of dst = src0 × src1 from the operands' types, layouts and
+// placement, the lowest working capability and the matrix-matrix setting; the
+// first of the rules that matches (listed in matmul/path.cpp). Pure: reads only
+// its arguments.
+enum ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const struct ggml_tensor * src0, const struct ggml_tensor * src1,
+                                                     const struct ggml_tensor * dst, int min_cc, bool mul_mat_q);
+
+// ---------------------------------------------------------------------------
+// Matrix products: the quantized matrix-matrix kernels' tiles and grid
+
+struct ggml_cuda_mmq_shape {
+    int m; // result rows per thread block
+    int n; // result columns per thread block
+    int w; // warps per thread block
+};
+
+// The tile shape of a weight type on a device of capability cc: one shape
+// for 6.1 to 6.x, one for 7.0 and above; all zero for a type the kernels do
+// not cover or a device without the byte dot product.
+struct ggml_cuda_mmq_shape ggml_cuda_mmq_shape_for(enum ggml_type type, int cc);
+
+// Bytes of shared memory the tiles of one thread block take (0 where the
+// shape is all zero).
+size_t ggml_cuda_mmq_shared_bytes(enum ggml_type type, int cc);
+
+struct ggml_cuda_mmq_grid {
+    int  blocks_x;   // tiles of weight rows
+    int  blocks_y;   // tiles of activation columns
+    int  threads_y;  // warps per thread block (32 threads each)
+    bool row_check;  // the variant that clamps weight rows beyond the last
+};
+
+// The launch of row_diff weight rows times ncols columns (the shape must not
+// be all zero).
+struct ggml_cuda_mmq_grid ggml_cuda_mmq_grid_for(struct ggml_cuda_mmq_shape shape, int64_t row_diff, int64_t ncols);
+
+// ---------------------------------------------------------------------------
+// Matrix products: expert routing
+
+// The expert of activation row i01: the int32 at byte i01·nb1 + id·nb0 of the
+// ids tensor's bytes.
+int32_t ggml_cuda_mul_mat_id_expert(const char * ids, size_t nb0, size_t nb1, int id, int64_t i01);
+
+// Checks every expert id of the n_rows rows against n_as experts (fatal:
+// "row_id >= 0 && row_id < n_as").
+void ggml_cuda_mul_mat_id_check(const char * ids, size_t nb0, size_t nb1, int id, int64_t n_rows, int n_as);

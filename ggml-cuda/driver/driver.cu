@@ -12,8 +12,7 @@ static void ggml_cuda_nop(const struct ggml_tensor * src0, const struct ggml_ten
     (void) dst;
 }
 
-// Ops whose handler is missing here are declined and run on the CPU until
-// their launchers exist: MUL_MAT_ID (expert routing).
+// Ops whose handler is missing here are declined and run on the CPU.
 static constexpr struct ggml_cuda_handler_table ggml_cuda_make_handlers(void) {
     struct ggml_cuda_handler_table t = {};
     t.op[GGML_OP_NONE]      = ggml_cuda_nop;
@@ -23,6 +22,7 @@ static constexpr struct ggml_cuda_handler_table ggml_cuda_make_handlers(void) {
     t.op[GGML_OP_TRANSPOSE] = ggml_cuda_nop;
 
     t.op[GGML_OP_MUL_MAT]       = ggml_cuda_mul_mat;
+    t.op[GGML_OP_MUL_MAT_ID]    = ggml_cuda_mul_mat_id;
     t.op[GGML_OP_DUP]           = ggml_cuda_dup;
     t.op[GGML_OP_CONT]          = ggml_cuda_dup;
     t.op[GGML_OP_CPY]           = ggml_cuda_cpy;

@@ -83,3 +83,36 @@ QV_HD float mmvq_lane(const uint8_t * row, const block_q8_1 * y, int ncols, int 
 }
 
 } // namespace ggml_cuda_kernels
+
+namespace ggml_cuda_kernels {
+
+// The single-column kernels of F16 attention matrices: what lane adds to
+// output (row, channel), taking columns k = lane, lane + 32, ..
+
+// src0 permuted like a key-cache view: element (row · nchannels_x + channel_x)
+// · ncols_x + k, channel_x = channel / (nchannels_y / nchannels_x)
+QV_HD float mul_mat_p021_lane(const uint8_t * x, const float * y, int ncols_x, int nchannels_x, int nchannels_y,
+                              int row, int channel, int lane) {
+    const int channel_x = channel / (nchannels_y / nchannels_x);
+    const int64_t x0 = ((int64_t) row * nchannels_x + channel_x) * ncols_x;
+    const int64_t y0 = (int64_t) channel * ncols_x;
+    float tmp = 0.0f;
+    for (int k = lane; k < ncols_x; k += 32) {
+        tmp += hd_half_to_float((uint16_t) hd_load_u16(x + 2 * (x0 + k))) * y[y0 + k];
+    }
+    return tmp;
+}
+
+// src0 with rows and channels at strides of its own (in halves)
+QV_HD float mul_mat_vec_nc_lane(const uint8_t * x, const float * y, int ncols_x, int row_stride_x,
+                                int channel_stride_x, int channel_x_divisor, int row, int channel, int lane) {
+    const int64_t x0 = (int64_t) (channel / channel_x_divisor) * channel_stride_x + (int64_t) row * row_stride_x;
+    const int64_t y0 = (int64_t) channel * ncols_x;
+    float tmp = 0.0f;
+    for (int k = lane; k < ncols_x; k += 32) {
+        tmp += hd_half_to_float((uint16_t) hd_load_u16(x + 2 * (x0 + k))) * y[y0 + k];
+    }
+    return tmp;
+}
+
+} // namespace ggml_cuda_kernels

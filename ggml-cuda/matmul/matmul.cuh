@@ -2,8 +2,9 @@
 
 // Matrix products of the CUDA backend: the multi-device driver, the matrix
 // kernel launchers it runs (cuBLAS, dequantizing and quantized matrix-vector
-// kernels), the batched cuBLAS product of F16 matrices and the MUL_MAT node
-// handler.
+// kernels, quantized matrix-matrix kernels), the batched cuBLAS product and
+// the single-column kernels of F16 matrices, and the MUL_MAT and MUL_MAT_ID
+// node handlers.
 
 #include "ops/ops.cuh"
 
@@ -28,6 +29,8 @@ typedef void (*ggml_cuda_op_mul_mat_t)(const struct ggml_tensor * src0, const st
 GGML_CUDA_OP_MUL_MAT_DECL(ggml_cuda_op_mul_mat_cublas);
 GGML_CUDA_OP_MUL_MAT_DECL(ggml_cuda_op_dequantize_mul_mat_vec);
 GGML_CUDA_OP_MUL_MAT_DECL(ggml_cuda_op_mul_mat_vec_q);
+// needs ne10 a multiple of 32 (fatal otherwise) and a device of 6.1 or newer
+GGML_CUDA_OP_MUL_MAT_DECL(ggml_cuda_op_mul_mat_q);
 
 // dst = src0 × src1 for a weight whole on the main device or split by rows,
 // one launcher call per working device and column chunk; the activations are
@@ -45,5 +48,19 @@ void quantize_row_q8_1_cuda(const float * x, void * vy, int64_t kx, int64_t ky, 
 void ggml_cuda_mul_mat_mat_batched_cublas(const struct ggml_tensor * src0, const struct ggml_tensor * src1,
                                           struct ggml_tensor * dst);
 
-// The MUL_MAT node handler.
+// One F32 column times an F16 src0 held whole on the main device, src1 and
+// dst there too, in place: src0 and src1 permuted like key-cache views
+// (p021), or src0 with row and channel strides of its own (nc). Fatal on a
+// broken precondition.
+void ggml_cuda_mul_mat_vec_p021(const struct ggml_tensor * src0, const struct ggml_tensor * src1,
+                                struct ggml_tensor * dst);
+void ggml_cuda_mul_mat_vec_nc(const struct ggml_tensor * src0, const struct ggml_tensor * src1,
+                              struct ggml_tensor * dst);
+
+// The MUL_MAT node handler: the path of ggml_cuda_mul_mat_choose.
 GGML_CUDA_HANDLER_DECL(mul_mat);
+
+// The MUL_MAT_ID node handler (ids, activations, the node; the experts are
+// the node's sources 2 onwards): each activation row times its expert's
+// matrix. Fatal on an expert id outside 0 .. n_as − 1.
+void ggml_cuda_mul_mat_id(const struct ggml_tensor * ids, const struct ggml_tensor * src1, struct ggml_tensor * dst);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -134,3 +135,11 @@ void llama_quantize_join_all(std::vector<std::thread> & workers);
 // again on return.
 size_t llama_quantize_chunks(enum ggml_type type, const float * f32, uint8_t * out, int64_t nelements, int nthread,
                              int64_t * hist, std::vector<std::thread> & workers, std::mutex & mutex);
+
+// The same loop over any block quantizer: span(first, n, hist) quantizes the
+// n values from element first on (a multiple of the block length) into their
+// place in the output, adds their codes to hist and answers the bytes
+// written; it is called from several threads at once on disjoint spans.
+typedef std::function<size_t(int64_t first, int64_t n, int64_t * hist)> llama_quantize_span_fn;
+size_t llama_quantize_chunks_with(const llama_quantize_span_fn & span, int64_t nelements, int nthread, int64_t * hist,
+                                  std::vector<std::thread> & workers, std::mutex & mutex);

@@ -306,16 +306,16 @@ static size_t quantize_span(enum ggml_type type, const float * f32, uint8_t * ou
     return ggml_quantize_chunk(type, f32 + first, out + out_off, 0, (int) n, hist);
 }
 
-size_t llama_quantize_chunks(enum ggml_type type, const float * f32, uint8_t * out, int64_t nelements, int nthread,
-                             int64_t * hist, std::vector<std::thread> & workers, std::mutex & mutex) {
+size_t llama_quantize_chunks_with(const llama_quantize_span_fn & span, int64_t nelements, int nthread, int64_t * hist,
+                                  std::vector<std::thread> & workers, std::mutex & mutex) {
     const int64_t nchunk = (nelements + QUANTIZE_CHUNK - 1) / QUANTIZE_CHUNK;
     if (nthread <= 1 || nchunk <= 1) {
         if (nelements <= INT_MAX) {
-            return ggml_quantize_chunk(type, f32, out, 0, (int) nelements, hist);
+            return span(0, nelements, hist);
         }
         size_t size = 0;
         for (int64_t first = 0; first < nelements; first += QUANTIZE_CHUNK) {
-            size += quantize_span(type, f32, out, first, std::min(QUANTIZE_CHUNK, nelements - first), hist);
+            size += span(first, std::min(QUANTIZE_CHUNK, nelements - first), hist);
         }
         return size;
     }
@@ -340,7 +340,7 @@ size_t llama_quantize_chunks(enum ggml_type type, const float * f32, uint8_t * o
             }
             lock.unlock();
             const int64_t last = std::min(nelements, first + QUANTIZE_CHUNK);
-            local_size += quantize_span(type, f32, out, first, last - first, local_hist);
+            local_size += span(first, last - first, local_hist);
         }
     };
 
@@ -357,6 +357,14 @@ size_t llama_quantize_chunks(enum ggml_type type, const float * f32, uint8_t * o
     compute();
     llama_quantize_join_all(workers);
     return new_size;
+}
+
+size_t llama_quantize_chunks(enum ggml_type type, const float * f32, uint8_t * out, int64_t nelements, int nthread,
+                             int64_t * hist, std::vector<std::thread> & workers, std::mutex & mutex) {
+    const llama_quantize_span_fn span = [type, f32, out](int64_t first, int64_t n, int64_t * h) {
+        return quantize_span(type, f32, out, first, n, h);
+    };
+    return llama_quantize_chunks_with(span, nelements, nthread, hist, workers, mutex);
 }
 
 // ---------------------------------------------------------------------------

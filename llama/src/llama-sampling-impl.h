@@ -202,6 +202,43 @@ static inline size_t llama_sampling_best_index(const TokenDataArray * candidates
     return best;
 }
 
+// After the softmax: the index drawn from the discrete distribution of the
+// candidates' p with a 32-bit generator rng: the weights (as doubles)
+// divided by their sum and accumulated into a table whose last entry is 1; u in [0, 1) from two 32-bit outputs a then b as
+// (a + b * 2^32) / 2^64; the first index whose entry is not below u. A single
+// candidate draws nothing. Computed on the fly, so it cannot run out of memory:
+// the table is either non-decreasing or all NaN (a NaN weight makes the sum
+// NaN), and in both cases the first entry not below u is the one a binary
+// search over the table would find.
+template <typename Rng, typename TokenDataArray>
+static inline size_t llama_sampling_draw_index(Rng & rng, const TokenDataArray * candidates) {
+    const size_t n = candidates->size;
+    if (n < 2) {
+        return 0;
+    }
+
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        sum += (double) candidates->data[i].p;
+    }
+
+    const uint32_t a = rng();
+    const uint32_t b = rng();
+    double u = ((double) a + (double) b * 4294967296.0) / 18446744073709551616.0;
+    if (u >= 1.0) {
+        u = std::nextafter(1.0, 0.0);
+    }
+
+    double cum = 0.0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        cum += (double) candidates->data[i].p / sum;
+        if (!(cum < u)) {
+            return i;
+        }
+    }
+    return n - 1;
+}
+
 // Mirostat 1's list length after the softmax: the Zipf exponent estimated from
 // the first n_terms ratios of neighbouring probabilities, then the k that
 // gives the target surprise mu over n_vocab tokens; clamped to [1, size].

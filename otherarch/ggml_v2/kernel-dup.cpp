@@ -99,8 +99,10 @@ void ggml_v2_dup_convert(const struct ggml_v2_compute_params * params, const str
     int64_t ir0, ir1;
     ggml_v2_block_rows(ne01, params->ith, params->nth, &ir0, &ir1);
 
-    // rows of one type and one length, packed on both sides: whole-row copies
-    if (ts == td && ne00 == ne0 && nb00 == GGML_V2_TYPE_SIZE[ts] && nb0 == GGML_V2_TYPE_SIZE[td]) {
+    // rows of one type and one length, packed on both sides, at the same row
+    // indices on both sides: whole-row copies
+    if (ts == td && ne00 == ne0 && ne01 == ne1 && ne02 == ne2 && ne03 == ne3 && nb00 == GGML_V2_TYPE_SIZE[ts] &&
+        nb0 == GGML_V2_TYPE_SIZE[td]) {
         const size_t rs = ne00*nb00;
         for (int64_t i03 = 0; i03 < ne03; i03++) {
             for (int64_t i02 = 0; i02 < ne02; i02++) {

@@ -35,10 +35,15 @@ bool gpt2_check_hparams(const char * func, const std::string & fname, int32_t n_
     return false;
 }
 
-bool gpt2_check_eval_inputs(const char * func, bool loaded, int32_t n_vocab, int32_t n_ctx, int n_past,
-                            const std::vector<int32_t> & tokens) {
+bool gpt2_check_eval_inputs(const char * func, bool loaded, int32_t n_layer, int max_nodes, int32_t n_vocab,
+                            int32_t n_ctx, int n_past, const std::vector<int32_t> & tokens) {
     if (!loaded) {
         fprintf(stderr, "%s: no model is loaded\n", func);
+        return false;
+    }
+    // a layer adds at most 50 nodes, the embeddings and the output at most 12
+    if (12 + 50 * (int64_t) n_layer > max_nodes) {
+        fprintf(stderr, "%s: the graph of %d layers does not fit the %d nodes of a graph\n", func, n_layer, max_nodes);
         return false;
     }
     if (tokens.empty()) {

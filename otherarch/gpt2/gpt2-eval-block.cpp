@@ -1,4 +1,4 @@
-// Growth and allocation of the GPT-family evaluation blocks.
+// Growth and allocation of the GPT-2 evaluation blocks.
 
 #include "gpt2-eval-block.h"
 

@@ -23,7 +23,7 @@ struct gpt2_scratch_buffers {
 
 } // namespace
 
-static bool gpt2_scratch_start(gpt2_scratch_buffers & scratch, int32_t n_embd, int32_t n_ctx, const char * func) {
+static bool gpt2_scratch_start(gpt2_scratch_buffers & scratch, int32_t n_embd, int32_t n_ctx) {
     if (scratch.started) {
         return scratch.first.addr != NULL && scratch.second.addr != NULL;
     }
@@ -39,7 +39,6 @@ static bool gpt2_scratch_start(gpt2_scratch_buffers & scratch, int32_t n_embd, i
         scratch.first.resize(first_size);
         scratch.second.resize(second_size);
     } catch (const std::bad_alloc &) {
-        fprintf(stderr, "%s: failed to allocate the scratch buffers\n", func);
         return false;
     }
     return true;
@@ -60,7 +59,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
     const gpt2_hparams & hp = model.hparams;
     const bool loaded = model.ctx != nullptr && (int32_t) model.layers.size() == hp.n_layer && hp.n_head > 0 &&
                         model.memory_k != nullptr;
-    if (!gpt2_check_eval_inputs(__func__, loaded, hp.n_vocab, hp.n_ctx, n_past, embd_inp)) {
+    if (!gpt2_check_eval_inputs(__func__, loaded, hp.n_layer, 8192, hp.n_vocab, hp.n_ctx, n_past, embd_inp)) {
         return false;
     }
 
@@ -79,10 +78,9 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
     if (!gpt2_eval_block_reserve(block, GPT2_EVAL_CURRENT, mem_per_token, (size_t) N, __func__)) {
         return false;
     }
-    if (first_call || use_scratch) {
-        if (!gpt2_scratch_start(scratch, n_embd, n_ctx, __func__) && use_scratch) {
-            return false;
-        }
+    if ((first_call || use_scratch) && !gpt2_scratch_start(scratch, n_embd, n_ctx) && use_scratch) {
+        fprintf(stderr, "%s: the scratch buffers could not be allocated\n", __func__);
+        return false;
     }
 
     struct ggml_init_params params = {block.size, block.buf.addr, false};
@@ -92,6 +90,11 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
         return false;
     }
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, 8192, false);
+    if (!gf) {
+        fprintf(stderr, "%s: the graph does not fit the block\n", __func__);
+        ggml_free(ctx0);
+        return false;
+    }
 
     struct ggml_tensor * embd = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, N);
     memcpy(embd->data, embd_inp.data(), N * ggml_element_size(embd));

@@ -30,12 +30,13 @@ extern const char * const gpt2_chat_markers[4];
 bool gpt2_check_hparams(const char * func, const std::string & fname, int32_t n_vocab, int32_t n_ctx, int32_t n_embd,
                         int32_t n_head, int32_t n_layer, int32_t n_mem, int row_block, int head_multiple);
 
-// Refuses an evaluation before anything is built: no tokens, n_past below 0,
-// n_past + N beyond n_ctx (the positions wpe and the memory stride hold), a
-// token outside [0, n_vocab), or no model. Prints "<func>: ..." on standard
-// error and answers false.
-bool gpt2_check_eval_inputs(const char * func, bool loaded, int32_t n_vocab, int32_t n_ctx, int n_past,
-                            const std::vector<int32_t> & tokens);
+// Refuses an evaluation before anything is built: no model, more layers than
+// a graph of max_nodes nodes holds, no tokens, n_past below 0, n_past + N
+// beyond n_ctx (the positions wpe and the memory stride hold), or a token
+// outside [0, n_vocab). Prints "<func>: ..." on standard error and answers
+// false.
+bool gpt2_check_eval_inputs(const char * func, bool loaded, int32_t n_layer, int max_nodes, int32_t n_vocab,
+                            int32_t n_ctx, int n_past, const std::vector<int32_t> & tokens);
 
 // Pool bytes of each generation's model context. n_ctx_req is the requested
 // context length (the second generation does not look at it).

@@ -84,6 +84,9 @@ bool gpt2_model_build(gpt2_model & model, enum ggml_type wtype, int32_t n_ctx_re
     }
     struct ggml_context * ctx = model.ctx;
 
+    // entries of an earlier load name tensors of its context: the record loop
+    // would ask the file for them
+    model.tensors.clear();
     bool ok = true;
     model.layers.resize(n_layer);
     model.ln_f_g  = gpt2_enter(model, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_embd), "model/ln_f/g", ok);

@@ -67,6 +67,9 @@ bool gpt2_v1_model_build(gpt2_v1_model & model, int32_t n_ctx_req, const char * 
     const ggml_v1_type F32 = GGML_V1_TYPE_F32;
     const ggml_v1_type F16 = GGML_V1_TYPE_F16;
 
+    // entries of an earlier load name tensors of its context: the record loop
+    // would ask the file for them
+    model.tensors.clear();
     bool ok = true;
     model.layers.resize(n_layer);
     model.ln_f_g = gpt2_v1_enter(model, ggml_v1_new_tensor_1d(ctx, F32, n_embd), "model/ln_f/g", ok);

@@ -15,7 +15,7 @@ bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_
     const gpt2_v2_hparams & hp = model.hparams;
     const bool loaded = model.ctx != nullptr && (int32_t) model.layers.size() == hp.n_layer && hp.n_head > 0 &&
                         model.memory_k != nullptr;
-    if (!gpt2_check_eval_inputs(__func__, loaded, hp.n_vocab, hp.n_ctx, n_past, embd_inp)) {
+    if (!gpt2_check_eval_inputs(__func__, loaded, hp.n_layer, GGML_V2_MAX_NODES, hp.n_vocab, hp.n_ctx, n_past, embd_inp)) {
         return false;
     }
 

@@ -86,6 +86,9 @@ bool gpt2_v2_model_build(gpt2_v2_model & model, enum ggml_v2_type wtype, const c
     struct ggml_v2_context * ctx = model.ctx;
     const ggml_v2_type F32 = GGML_V2_TYPE_F32;
 
+    // entries of an earlier load name tensors of its context: the record loop
+    // would ask the file for them
+    model.tensors.clear();
     bool ok = true;
     model.layers.resize(n_layer);
     model.ln_f_g  = gpt2_v2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, n_embd), "model/ln_f/g", ok);

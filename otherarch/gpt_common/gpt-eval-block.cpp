@@ -3,6 +3,7 @@
 
 #include "gpt-eval-block.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <utility>
@@ -24,6 +25,13 @@ bool gpt_eval_block::replace(size_t len) noexcept {
     std::swap(fresh.addr, buf.addr);
     std::swap(fresh.size, buf.size);
     return true;
+}
+
+size_t gpt_eval_bytes(double bytes) {
+    if (!(bytes < 18446744073709551616.0)) {
+        return SIZE_MAX;
+    }
+    return bytes <= 0.0 ? 0 : (size_t) bytes;
 }
 
 bool gpt_eval_check_batch(const char * func, bool loaded, int n_past, const std::vector<int32_t> & tokens,

@@ -32,6 +32,10 @@ struct gpt_eval_block {
     size_t size() const { return buf.addr != nullptr ? buf.size : 0; }
 };
 
+// A byte count computed in double precision, cut to whole bytes; counts
+// beyond size_t become SIZE_MAX (which no allocation can give).
+size_t gpt_eval_bytes(double bytes);
+
 // The checks every evaluator makes before it builds anything: a loaded model
 // (loaded false answers at once), at least one token, n_past not negative,
 // n_past + N within the positions its key and value memory holds, and every

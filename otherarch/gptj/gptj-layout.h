@@ -28,7 +28,7 @@ enum gptj_role {
     GPTJ_MLP_PROJ_B,
 };
 
-struct gptj_tensor_spec {
+struct gptj_tensor_def {
     std::string name;
     gptj_role   role;
     int         layer;  // -1 for the model tensors
@@ -40,12 +40,12 @@ struct gptj_tensor_spec {
 // The model tensors in creation order: wte, ln_f_g, ln_f_b, lm_head,
 // lm_head_b, then per layer its ten tensors. fc_in_transposed gives
 // c_mlp_fc_w the extents [4 n_embd, n_embd] (FileFormat 100).
-std::vector<gptj_tensor_spec> gptj_tensor_specs(const gptj_hparams & hp, bool fc_in_transposed);
+std::vector<gptj_tensor_def> gptj_tensor_defs(const gptj_hparams & hp, bool fc_in_transposed);
 
-// Field of a model record that a spec names.
+// The field of a model record that holds the tensor of def.
 template <typename Tensor, typename Context>
-Tensor *& gptj_tensor_field(gptj_model_of<Tensor, Context> & model, const gptj_tensor_spec & spec) {
-    switch (spec.role) {
+Tensor *& gptj_tensor_field(gptj_model_of<Tensor, Context> & model, const gptj_tensor_def & def) {
+    switch (def.role) {
         case GPTJ_WTE:       return model.wte;
         case GPTJ_LN_F_G:    return model.ln_f_g;
         case GPTJ_LN_F_B:    return model.ln_f_b;
@@ -53,8 +53,8 @@ Tensor *& gptj_tensor_field(gptj_model_of<Tensor, Context> & model, const gptj_t
         case GPTJ_LM_HEAD_B: return model.lm_head_b;
         default:             break;
     }
-    gptj_layer_of<Tensor> & l = model.layers[spec.layer];
-    switch (spec.role) {
+    gptj_layer_of<Tensor> & l = model.layers[def.layer];
+    switch (def.role) {
         case GPTJ_LN_1_G:     return l.ln_1_g;
         case GPTJ_LN_1_B:     return l.ln_1_b;
         case GPTJ_ATTN_Q:     return l.c_attn_q_w;
@@ -76,7 +76,8 @@ Tensor *& gptj_tensor_field(gptj_model_of<Tensor, Context> & model, const gptj_t
 uint64_t gptj_weight_bytes(const gptj_hparams & hp, uint64_t weight_bytes_per_block, int blck);
 
 // The geometry checks made before anything is sized (shared GPT-family ones,
-// plus: the head width a multiple of row_multiple when it is above 1). Prints
+// plus: at least one layer, and the head width a multiple of row_multiple
+// when it is above 1). Prints
 // the failure line and answers false.
 bool gptj_check_hparams(const char * func, const std::string & fname, const gptj_hparams & hp, int row_multiple);
 

@@ -99,11 +99,11 @@ ModelLoadOutcome gptj_load_with(const std::string & fname, gptj_model_of<typenam
                               file.left())) {
         return MODEL_LOAD_FAILED;
     }
-    const std::vector<gptj_tensor_spec> specs = gptj_tensor_specs(hp, fc_in_transposed);
+    const std::vector<gptj_tensor_def> defs = gptj_tensor_defs(hp, fc_in_transposed);
     const int64_t n_mem      = (int64_t) hp.n_layer * hp.n_ctx;
     const int64_t n_elements = (int64_t) hp.n_embd * n_mem;
     bool fits = A::fits(n_elements);
-    for (const gptj_tensor_spec & s : specs) {
+    for (const gptj_tensor_def & s : defs) {
         fits = fits && A::fits(s.ne0 * s.ne1);
     }
     if (!fits) {
@@ -111,7 +111,9 @@ ModelLoadOutcome gptj_load_with(const std::string & fname, gptj_model_of<typenam
         return MODEL_LOAD_FAILED;
     }
 
-    // the spec'd sum, term by term, the running total cut to whole bytes
+    // the context's size: each term in the generation's precision, the
+    // running total cut to whole bytes after every addition, then the
+    // allowance for the tensor records
     size_t ctx_size = 0;
     {
         const sizing_t L = (sizing_t) hp.n_layer, E = (sizing_t) hp.n_embd, V = (sizing_t) hp.n_vocab;
@@ -135,9 +137,12 @@ ModelLoadOutcome gptj_load_with(const std::string & fname, gptj_model_of<typenam
         return MODEL_LOAD_FAILED;
     }
 
+    // nothing of an earlier load stays reachable from the record
     model.layers.assign((size_t) hp.n_layer, gptj_layer_of<typename A::Tensor>());
     model.tensors.clear();
-    for (const gptj_tensor_spec & s : specs) {
+    model.memory_k = nullptr;
+    model.memory_v = nullptr;
+    for (const gptj_tensor_def & s : defs) {
         const typename A::Type type = s.weight ? wtype : A::f32();
         typename A::Tensor * t = s.ne1 == 1 && !s.weight ? A::new_1d(model.ctx, type, s.ne0)
                                                          : A::new_2d(model.ctx, type, s.ne0, s.ne1);

@@ -120,6 +120,6 @@ struct llama_v2_model_loader {
     void load_all_data(llama_v2_progress_callback progress_callback, void * progress_callback_user_data,
                        llama_v2_mlock * lmlock);
 
-  private:
+    // Fills lt.data (joined over the parts), or points it into the mapping.
     void load_data_for(llama_v2_load_tensor & lt);
 };

@@ -198,42 +198,6 @@ llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context * ctx, llama
     return result;
 }
 
-// The index drawn from the discrete distribution of the candidates' p: the
-// weights (as doubles) divided by their sum and accumulated into a table whose
-// last entry is 1; u in [0, 1) from two 32-bit outputs a then b as
-// (a + b * 2^32) / 2^64; the first index whose entry is not below u. A single
-// candidate draws nothing. Computed on the fly, so it cannot run out of memory:
-// the table is either non-decreasing or all NaN (a NaN weight makes the sum
-// NaN), and in both cases the first entry not below u is the one a binary
-// search over the table would find.
-static size_t llama_v3_draw_index(std::mt19937 & rng, const llama_v3_token_data_array * candidates) {
-    const size_t n = candidates->size;
-    if (n < 2) {
-        return 0;
-    }
-
-    double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        sum += (double) candidates->data[i].p;
-    }
-
-    const uint32_t a = rng();
-    const uint32_t b = rng();
-    double u = ((double) a + (double) b * 4294967296.0) / 18446744073709551616.0;
-    if (u >= 1.0) {
-        u = std::nextafter(1.0, 0.0);
-    }
-
-    double cum = 0.0;
-    for (size_t i = 0; i + 1 < n; ++i) {
-        cum += (double) candidates->data[i].p / sum;
-        if (!(cum < u)) {
-            return i;
-        }
-    }
-    return n - 1;
-}
-
 llama_v3_token llama_v3_sample_token(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
     LLAMA_V3_ASSERT(ctx);
     LLAMA_V3_ASSERT(candidates->size > 0);
@@ -242,7 +206,7 @@ llama_v3_token llama_v3_sample_token(struct llama_v3_context * ctx, llama_v3_tok
 
     llama_v3_sample_softmax(nullptr, candidates);
 
-    const llama_v3_token result = candidates->data[llama_v3_draw_index(ctx->rng, candidates)].id;
+    const llama_v3_token result = candidates->data[llama_sampling_draw_index(ctx->rng, candidates)].id;
 
     llama_v3_add_sample_time(ctx, t_start_us);
     ctx->n_sample++;

@@ -11,43 +11,9 @@
 // Tokenizer
 
 void llama_v3_tokenizer::tokenize(const std::string & text, std::vector<llama_v3_vocab::id> & output) {
-    llm_spm_split(text.c_str(), text.size(), symbols);
-    llm_spm_merge(symbols, work_queue, [this](int left, int right) { add_bigram(left, right); });
-
-    for (int i = 0; i != -1 && !symbols.empty(); i = symbols[i].next) {
-        const llama_v3_sp_symbol & symbol = symbols[i];
-        const auto token = vocab.token_to_id.find(std::string(symbol.text, symbol.n));
-        if (token != vocab.token_to_id.end()) {
-            output.push_back(token->second);
-            continue;
-        }
-        // what never became a token goes out byte by byte
-        for (size_t j = 0; j < symbol.n; ++j) {
-            output.push_back(vocab.token_to_id.at(std::string(1, symbol.text[j])));
-        }
-    }
-}
-
-void llama_v3_tokenizer::add_bigram(int left, int right) {
-    if (left == -1 || right == -1) {
-        return;
-    }
-
-    const std::string text(symbols[left].text, symbols[left].n + symbols[right].n);
-    const auto token = vocab.token_to_id.find(text);
-    if (token == vocab.token_to_id.end()) {
-        return;
-    }
-    if ((size_t) token->second >= vocab.id_to_token.size()) {
-        return;
-    }
-
-    llama_v3_sp_bigram bigram;
-    bigram.left  = left;
-    bigram.right = right;
-    bigram.score = vocab.id_to_token[token->second].score;
-    bigram.size  = text.size();
-    work_queue.push(bigram);
+    // what never became a token goes out byte by byte
+    llama_v3_spm_tokenize(vocab, text, symbols, work_queue, output,
+                          [this](uint8_t byte) { return vocab.token_to_id.at(std::string(1, (char) byte)); });
 }
 
 std::vector<llama_v3_vocab::id> llama_v3_tokenize_internal(const llama_v3_vocab & vocab, const std::string & text,

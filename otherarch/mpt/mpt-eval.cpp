@@ -32,9 +32,12 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     const mpt_hparams & hp = model.hparams;
 
     const bool loaded = model.ctx != nullptr && model.memory_k != nullptr && model.memory_v != nullptr;
-    const int64_t n_ctx = loaded && hp.n_layers > 0
-                              ? ggml_nelements(model.memory_k) / ((int64_t) hp.d_model * hp.n_layers) : 0;
-    if (!gpt_eval_check_batch(func, loaded && hp.n_layers > 0, n_past, embd_inp, n_ctx, hp.n_vocab)) {
+    // positions held per layer, as the loader sized the memory (a model
+    // without layers holds none and attends to nothing)
+    const int64_t n_ctx = !loaded ? 0
+                          : hp.n_layers > 0 ? ggml_nelements(model.memory_k) / ((int64_t) hp.d_model * hp.n_layers)
+                                            : hp.n_ctx;
+    if (!gpt_eval_check_batch(func, loaded, n_past, embd_inp, n_ctx, hp.n_vocab)) {
         return false;
     }
 

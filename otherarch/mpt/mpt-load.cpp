@@ -154,8 +154,11 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
         return false;
     }
 
+    // nothing of an earlier load stays reachable from the record
     model.layers.assign((size_t) L, mpt_layer());
     model.tensors.clear();
+    model.memory_k = nullptr;
+    model.memory_v = nullptr;
     bool made = true;
     auto make = [&](const std::string & name, enum ggml_type type, int64_t ne0, int64_t ne1) {
         struct ggml_tensor * t =

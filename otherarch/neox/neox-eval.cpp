@@ -2,7 +2,7 @@
 
 #include "neox-impl.h"
 
-#include "neox-eval-block.h"
+#include "gpt-eval-block.h"
 #include "graph-compute.h"
 
 #include <cmath>
@@ -11,9 +11,9 @@
 
 // The per-call pool (256 MiB at the first call, then grown) and the two
 // scratch blocks sized by the model of the first call.
-static llama_v3_buffer neox_pool;
-static llama_v3_buffer neox_scratch0;
-static llama_v3_buffer neox_scratch1;
+static gpt_eval_block neox_pool;
+static gpt_eval_block neox_scratch0;
+static gpt_eval_block neox_scratch1;
 
 struct ggml_tensor * gpt_neox_ff(const gpt_neox_layer & layer, struct ggml_context * ctx0, struct ggml_tensor * inp) {
     struct ggml_tensor * cur = ggml_norm(ctx0, inp, 1e-5f);
@@ -48,6 +48,10 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
                    bool use_scratch) {
     const char * func = "gpt_neox_eval";
     const gpt_neox_hparams & hp = model.hparams;
+    if (model.ctx == nullptr || model.wte == nullptr) {
+        fprintf(stderr, "%s: no model is loaded in this record\n", func);
+        return false;
+    }
     if (!gpt_neox_batch_fits(func, hp, n_past, embd_inp)) {
         return false;
     }
@@ -61,29 +65,29 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     const int n_rot   = hp.n_rot;
     const int hd      = n_embd / n_head;
 
-    if (neox_pool.addr == nullptr && !neox_eval_block_resize(neox_pool, 256 * NEOX_EVAL_MiB)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, 256 * NEOX_EVAL_MiB);
+    if (neox_pool.addr() == nullptr && !neox_pool.replace(256 * GPT_EVAL_MiB)) {
+        fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, 256 * GPT_EVAL_MiB);
         return false;
     }
-    if (neox_scratch0.addr == nullptr) {
+    if (neox_scratch0.addr() == nullptr) {
         const bool wide = n_embd > 2400;
         const size_t s0 = n_ctx <= 8192 ? (wide ? 512 : 256) : (wide ? 1024 : 512);
         const size_t s1 = wide ? 512 : 256;
-        if (!neox_eval_block_resize(neox_scratch0, s0 * NEOX_EVAL_MiB) ||
-            !neox_eval_block_resize(neox_scratch1, s1 * NEOX_EVAL_MiB)) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, s0 * NEOX_EVAL_MiB);
+        if (!neox_scratch0.replace(s0 * GPT_EVAL_MiB) ||
+            !neox_scratch1.replace(s1 * GPT_EVAL_MiB)) {
+            fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, s0 * GPT_EVAL_MiB);
             return false;
         }
     }
-    if (mem_per_token > 0 && 2.0 * mem_per_token * N + 64.0 * NEOX_EVAL_MiB > (double) neox_pool.size) {
-        const size_t new_size = neox_eval_bytes(1.2 * (double) mem_per_token * N + 377487360.0);
-        if (new_size > neox_pool.size && !neox_eval_block_resize(neox_pool, new_size)) {
+    if (mem_per_token > 0 && 2.0 * mem_per_token * N + 64.0 * GPT_EVAL_MiB > (double) neox_pool.size()) {
+        const size_t new_size = gpt_eval_bytes(1.2 * (double) mem_per_token * N + 377487360.0);
+        if (new_size > neox_pool.size() && !neox_pool.replace(new_size)) {
             fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, new_size);
             return false;
         }
     }
 
-    struct ggml_init_params params = { neox_pool.size, neox_pool.addr, false };
+    struct ggml_init_params params = { neox_pool.size(), neox_pool.addr(), false };
     struct ggml_context * ctx0 = ggml_init(params);
     if (ctx0 == nullptr) {
         fprintf(stderr, "%s: ggml_init() failed\n", func);
@@ -102,7 +106,7 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     for (int il = 0; il < n_layer; il++) {
         const gpt_neox_layer & layer = model.layers[il];
         if (use_scratch) {
-            ggml_set_scratch(ctx0, { 0, neox_scratch0.size, neox_scratch0.addr });
+            ggml_set_scratch(ctx0, { 0, neox_scratch0.size(), neox_scratch0.addr() });
         }
 
         struct ggml_tensor * cur = ggml_norm(ctx0, inpL, 1e-5f);
@@ -162,7 +166,7 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
         cur = ggml_add(ctx0, ggml_repeat(ctx0, layer.c_attn_proj_b, cur), cur);
 
         if (use_scratch) {
-            ggml_set_scratch(ctx0, { 0, neox_scratch1.size, neox_scratch1.addr });
+            ggml_set_scratch(ctx0, { 0, neox_scratch1.size(), neox_scratch1.addr() });
         }
         if (hp.par_res != 0) {
             struct ggml_tensor * ff = gpt_neox_ff(layer, ctx0, inpL);
@@ -175,7 +179,7 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     }
 
     if (use_scratch) {
-        ggml_set_scratch(ctx0, { 0, neox_scratch0.size, neox_scratch0.addr });
+        ggml_set_scratch(ctx0, { 0, neox_scratch0.size(), neox_scratch0.addr() });
     }
     inpL = ggml_norm(ctx0, inpL, 1e-5f);
     inpL = ggml_add(ctx0, ggml_mul(ctx0, ggml_repeat(ctx0, model.ln_f_g, inpL), inpL),

@@ -9,13 +9,16 @@
 
 // Makes wte, ln_f_g, ln_f_b, lm_head and then each layer's twelve tensors
 // with new_tensor(type_is_weight, ne0, ne1) (ne1 0: one dimension), entering
-// each under its name. False when a tensor cannot be made.
+// each under its name. The map is emptied first: names of an earlier load
+// (another layer count, or a context freed by a retry) must not be written
+// to or required. False when a tensor cannot be made.
 template <typename Model, typename Tensor, typename NewTensor>
 bool gpt_neox_make_tensors(Model & model, NewTensor new_tensor) {
     const int64_t n_embd  = model.hparams.n_embd;
     const int64_t n_vocab = model.hparams.n_vocab;
     const int     n_layer = model.hparams.n_layer;
     bool ok = true;
+    model.tensors.clear();
     auto make = [&](Tensor *& slot, const std::string & name, bool weight, int64_t ne0, int64_t ne1) {
         slot = new_tensor(weight, ne0, ne1);
         ok   = ok && slot != nullptr;

@@ -2,14 +2,14 @@
 
 #include "neox-impl.h"
 
-#include "neox-eval-block.h"
+#include "gpt-eval-block.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 // The per-call pool: 256 MiB at the first call, then grown.
-static llama_v3_buffer neox_v2_pool;
+static gpt_eval_block neox_v2_pool;
 
 // The graph record of the call in progress (too large for the stack).
 static struct ggml_v2_cgraph neox_v2_graph;
@@ -29,6 +29,10 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, cons
                       const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token) {
     const char * func = "gpt_neox_v2_eval";
     const gpt_neox_hparams & hp = model.hparams;
+    if (model.ctx == nullptr || model.wte == nullptr) {
+        fprintf(stderr, "%s: no model is loaded in this record\n", func);
+        return false;
+    }
     if (!gpt_neox_batch_fits(func, hp, n_past, embd_inp)) {
         return false;
     }
@@ -42,20 +46,20 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, cons
     const int n_rot   = hp.n_rot;
     const int hd      = n_embd / n_head;
 
-    if (neox_v2_pool.addr == nullptr && !neox_eval_block_resize(neox_v2_pool, 256 * NEOX_EVAL_MiB)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, 256 * NEOX_EVAL_MiB);
+    if (neox_v2_pool.addr() == nullptr && !neox_v2_pool.replace(256 * GPT_EVAL_MiB)) {
+        fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, 256 * GPT_EVAL_MiB);
         return false;
     }
-    if (mem_per_token > 0 && 2.0 * mem_per_token * N + 64.0 * NEOX_EVAL_MiB > (double) neox_v2_pool.size) {
+    if (mem_per_token > 0 && 2.0 * mem_per_token * N + 64.0 * GPT_EVAL_MiB > (double) neox_v2_pool.size()) {
         // 2 m N + 64 MiB + 296 MiB, taken whenever the condition holds
-        const size_t new_size = neox_eval_bytes(2.0 * (double) mem_per_token * N + 377487360.0);
-        if (!neox_eval_block_resize(neox_v2_pool, new_size)) {
+        const size_t new_size = gpt_eval_bytes(2.0 * (double) mem_per_token * N + 377487360.0);
+        if (!neox_v2_pool.replace(new_size)) {
             fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, new_size);
             return false;
         }
     }
 
-    struct ggml_v2_init_params params = { neox_v2_pool.size, neox_v2_pool.addr, false };
+    struct ggml_v2_init_params params = { neox_v2_pool.size(), neox_v2_pool.addr(), false };
     struct ggml_v2_context * ctx0 = ggml_v2_init(params);
     if (ctx0 == nullptr) {
         fprintf(stderr, "%s: ggml_v2_init() failed\n", func);

@@ -163,6 +163,21 @@ RWKV_API uint64_t rwkv_get_logits_buffer_element_count(const struct rwkv_context
 // be moved: a notice is printed and the answer is false.
 RWKV_API bool rwkv_gpu_offload_layers(struct rwkv_context * ctx, uint32_t n_layers);
 
+// ---------------------------------------------------------------------------
+// Quantizer and system information
+
+// Writes a version 101 copy of the FP32 or FP16 model file at in_path to
+// out_path with every two-dimensional record but "emb.weight" and
+// "head.weight" quantized into type_name ("Q4_0", "Q4_1", "Q5_0", "Q5_1" or
+// "Q8_0"), printing its progress while the thread's printing is on. False on
+// failure (the thread's bits, cleared first, say why); the records written so
+// far stay in the output.
+RWKV_API bool rwkv_quantize_model_file(const char * in_path, const char * out_path, const char * type_name);
+
+// The tensor library's build features as one line; the text belongs to the
+// runtime and stays valid until the next call. Not for two threads at once.
+RWKV_API const char * rwkv_get_system_info_string(void);
+
 #ifdef __cplusplus
 }
 #endif

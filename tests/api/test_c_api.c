@@ -12,6 +12,7 @@
 #include "ggml-cuda.h"
 #include "llama.h"
 #include "llama_v3.h"
+#include "llama_v2.h"
 #include "ggml_v2.h"
 #include "ggml_v1.h"
 #include "rwkv_v2.h"
@@ -215,6 +216,9 @@ static void check_older_generations(void) {
     /* the version 100 RWKV runtime answers NULL for a file that is not there */
     CHECK(rwkv_v2_init_from_file(QV_SHARED_DIR "/no-such-rwkv-model.bin", 1) == NULL);
     CHECK(strncmp(rwkv_v2_get_system_info_string(), "AVX = ", 6) == 0);
+    struct llama_v2_context_params pv2 = llama_v2_context_default_params();
+    CHECK(pv2.n_ctx == 512 && pv2.f16_kv && pv2.use_mmap);
+    CHECK(llama_v2_eval(NULL, NULL, 0, 0, 1) == 1); /* refused, with its message */
 }
 
 int main(void) {

@@ -113,6 +113,10 @@ const export_rule k_exports[] = {
     { match::c_name,   "special" },
     { match::c_name,   "rwkv_vocab" },
 
+    // llama_v2.h: the LLaMA v2 runtime (its functions under llama_ above)
+    // and its legacy tokenizer
+    { match::c_name,   "legacy_llama_v2_tokenize" },
+
     // rwkv_v3.h: the RWKV runtime's functions and type tables, and its
     // thread-local error bits and printing switch
     { match::c_prefix, "rwkv_" },

@@ -193,6 +193,11 @@ TEST_F(CudaClaim, SupportedOpsFollowTypeRulesAndHandlers) {
     // the backend's own table answers for the view ops it has
     if (ggml_cuda_handlers.op[GGML_OP_VIEW] != nullptr) {
         EXPECT_TRUE(ggml_cuda_supports_op(&ggml_cuda_handlers, ggml_view_1d(ctx, f32, 4, 0)));
+        // and for expert products
+        struct ggml_tensor * experts[2] = { mat(GGML_TYPE_Q4_0, 32, 8), mat(GGML_TYPE_Q4_0, 32, 8) };
+        struct ggml_tensor * ids = mat(GGML_TYPE_I32, 1, 4);
+        EXPECT_TRUE(ggml_cuda_supports_op(&ggml_cuda_handlers,
+                                          ggml_mul_mat_id(ctx, experts, 2, ids, 0, mat(GGML_TYPE_F32, 32, 4))));
     }
 }
 

@@ -280,3 +280,68 @@ TEST_F(CudaMatVec, DequantizingRowsMatchCpuDequantizerAndFloatDot) {
 }
 
 } // namespace
+
+namespace {
+
+// The CPU's product of a node, for the single-column kernels' layouts.
+std::vector<float> cpu_product(struct ggml_context * ctx, struct ggml_tensor * node) {
+    struct ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, node);
+    ggml_graph_compute_with_ctx(ctx, gf, 1);
+    const float * p = (const float *) node->data;
+    return std::vector<float>(p, p + ggml_nelements(node));
+}
+
+void fill_random(struct ggml_tensor * t, std::mt19937 & rng) {
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(ggml_nelements(t));
+    for (auto & x : v) {
+        x = dist(rng);
+    }
+    if (t->type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t *) t->data, (int) v.size());
+    } else {
+        memcpy(t->data, v.data(), v.size() * sizeof(float));
+    }
+}
+
+} // namespace
+
+// 40 rows of a 4-head F16 cache against 8 query heads (two per cache head):
+// a permuted key view (p021) and a view of 64 of every 128 values (nc), the
+// 32 lanes of every output against the CPU's product of the same views.
+TEST(CudaMatVecLanes, SingleColumnF16KernelsReadTheirViews) {
+    struct ggml_init_params params = { 8 << 20, nullptr, false };
+    struct ggml_context * ctx = ggml_init(params);
+    std::mt19937 rng(3);
+
+    struct ggml_tensor * k = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 64, 4, 40); // values, heads, rows
+    struct ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 8, 1);
+    struct ggml_tensor * big = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 128, 40, 4);
+    struct ggml_tensor * q1 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 1, 8);
+    for (struct ggml_tensor * t : { k, q, big, q1 }) {
+        fill_random(t, rng);
+    }
+    struct ggml_tensor * kp = ggml_permute(ctx, k, 0, 2, 1, 3);
+    struct ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);
+    struct ggml_tensor * kv = ggml_view_3d(ctx, big, 64, 40, 4, big->nb[1], big->nb[2], 0);
+    const std::vector<float> want_p021 = cpu_product(ctx, ggml_mul_mat(ctx, kp, qp));
+    const std::vector<float> want_nc   = cpu_product(ctx, ggml_mul_mat(ctx, kv, q1));
+    ASSERT_EQ(want_p021.size(), 40u * 8);
+    ASSERT_EQ(want_nc.size(), 40u * 8);
+
+    for (int channel = 0; channel < 8; ++channel) {
+        for (int row = 0; row < 40; ++row) {
+            float p021 = 0.0f, nc = 0.0f;
+            for (int lane = 0; lane < 32; ++lane) {
+                p021 += mul_mat_p021_lane((const uint8_t *) k->data, (const float *) q->data, 64, 4, 8, row, channel,
+                                          lane);
+                nc += mul_mat_vec_nc_lane((const uint8_t *) big->data, (const float *) q1->data, 64,
+                                          (int) (kv->nb[1] / 2), (int) (kv->nb[2] / 2), 2, row, channel, lane);
+            }
+            EXPECT_NEAR(p021, want_p021[channel * 40 + row], 2e-2f) << row << " " << channel;
+            EXPECT_NEAR(nc, want_nc[channel * 40 + row], 2e-2f) << row << " " << channel;
+        }
+    }
+    ggml_free(ctx);
+}

@@ -173,3 +173,36 @@ TEST(Gpt2EvalScratch, SameLogitsLessPoolPerToken) {
     EXPECT_EQ(with, without);
     EXPECT_LT(m_with, m_without);
 }
+
+// The older graphs hold 4096 nodes: the deepest model they fit evaluates, one
+// layer more is refused before anything is built.
+// One head as wide as the model: the merged heads copy into the hidden state
+// row for row.
+TEST(Gpt2EvalGraph, OneHeadAsWideAsTheModel) {
+    for (gen g : {gen::current_f16, gen::second_f32, gen::second_f16, gen::first}) {
+        gpt2_ref_model ref = gpt2_ref_model::random({50, 16, 64, 1, 2}, 13, g != gen::second_f32);
+        ref.has_lm_head    = g != gen::first;
+        gpt2_runner run    = make_runner(g, ref);
+        std::vector<float> logits;
+        size_t m = 0;
+        ASSERT_TRUE(run.eval(0, {1, 2, 3}, logits, m));
+        EXPECT_LE(gpt2_ref_max_diff(logits, ref.logits({1, 2, 3})), run.tolerance) << gen_name(g);
+    }
+}
+
+// The older graphs hold 4096 nodes: the deepest model they fit evaluates, one
+// layer more is refused before anything is built.
+TEST(Gpt2EvalGraph, DeepestModelOfTheOlderGraphs) {
+    for (int32_t n_layer : {81, 82}) {
+        const gpt2_ref_model ref = gpt2_ref_model::random({8, 4, 64, 2, n_layer}, 13, true);
+        gpt2_fx_build(second_model, ref, GGML_V2_TYPE_F16);
+        gpt2_fx_build(first_model, ref);
+        std::vector<float> logits;
+        size_t m = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(gpt2_v2_eval(second_model, 2, 0, {1, 2}, logits, m, FF_GPT2_2), n_layer == 81);
+        EXPECT_EQ(legacy_gpt2_eval(first_model, 2, 0, {1, 2}, logits, m, FF_GPT2_1), n_layer == 81);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.empty(), n_layer == 81) << err;
+    }
+}

@@ -5,6 +5,7 @@
 #include "gpt2-fixtures.h"
 
 #include "ggml-cuda.h"
+#include "ggml_v2-quants.h"
 #include "ggml_v2.h"
 
 #include <cmath>
@@ -316,4 +317,96 @@ TEST(Gpt2Load, GpuLayersWithoutADevice) {
     r = load(gpt2_fx_gen::current, path, kShape.n_ctx, 0);
     ASSERT_EQ(r.outcome, MODEL_LOAD_OK) << r.err;
     EXPECT_EQ(r.err, "");
+}
+
+// A later load into the same record starts a new context and a new name map:
+// a shallower file loads after a deeper one.
+TEST(Gpt2Load, LaterLoadIntoTheSameRecord) {
+    for (gpt2_fx_gen g : {gpt2_fx_gen::current, gpt2_fx_gen::second, gpt2_fx_gen::first}) {
+        for (int32_t n_layer : {3, 1}) {
+            gpt2_ref_shape s = kShape;
+            s.n_layer = n_layer;
+            const gpt2_ref_model ref = gpt2_ref_model::random(s, 14, true);
+            const load_result r = load(g, gpt2_fx_write(gpt2_fx_file(ref, g)));
+            ASSERT_EQ(r.outcome, MODEL_LOAD_OK) << r.err;
+        }
+    }
+    EXPECT_EQ(current_model.layers.size(), 1u);
+    EXPECT_EQ(second_model.tensors.count("model/h2/ln_1/g"), 0u);
+    EXPECT_EQ(first_model.hparams.n_layer, 1);
+}
+
+namespace {
+
+// The F32 values of a second-generation tensor of any type, through get_rows.
+std::vector<float> v2_values(struct ggml_v2_tensor * t) {
+    struct ggml_v2_init_params params = {16 * 1024 * 1024, nullptr, false};
+    struct ggml_v2_context * ctx = ggml_v2_init(params);
+    struct ggml_v2_tensor * ids = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_I32, t->ne[1]);
+    for (int64_t i = 0; i < t->ne[1]; i++) {
+        ((int32_t *) ids->data)[i] = (int32_t) i;
+    }
+    struct ggml_v2_tensor * rows = ggml_v2_get_rows(ctx, t, ids);
+    struct ggml_v2_cgraph gf = ggml_v2_build_forward(rows);
+    gf.n_threads = 1;
+    ggml_v2_graph_compute(ctx, &gf);
+    const float * d = (const float *) rows->data;
+    std::vector<float> v(d, d + ggml_v2_nelements(rows));
+    ggml_v2_free(ctx);
+    return v;
+}
+
+} // namespace
+
+// Second-generation q4_0 files of both block layouts (201 old, 202
+// unshuffled, the library switched before the load) load and evaluate like
+// the reference of their dequantized weights.
+TEST(Gpt2Load, SecondGenerationQuantizedInBothLayouts) {
+    const gpt2_ref_model ref = gpt2_ref_model::random(kShape, 15, false);
+    for (int unshuffled : {0, 1}) {
+        SCOPED_TRACE(unshuffled);
+        SetQuantsUnshuffled(unshuffled);
+        gpt2_fx_file_options o;
+        o.ftype_word  = 1002;
+        o.matrix_type = GGML_TYPE_F32;
+        qv_gpt_file f = gpt2_fx_file(ref, gpt2_fx_gen::second, o);
+        for (qv_gpt_record & r : f.records) {
+            if (!gpt2_fx_is_matrix(r.name)) {
+                continue;
+            }
+            const std::vector<float> & v = ref.w.at(r.name);
+            std::vector<uint8_t> q(v.size() / 32 * ggml_v2_type_size(GGML_V2_TYPE_Q4_0));
+            int64_t hist[16] = {0};
+            if (unshuffled) {
+                ggml_v2_quantize_q4_0(v.data(), q.data(), (int) v.size(), r.ne[0], hist);
+            } else {
+                ggml_v2_quantize_q4_0_v2(v.data(), q.data(), (int) v.size(), r.ne[0], hist);
+            }
+            r = qv_gpt_make_record(r.name, GGML_V2_TYPE_Q4_0, r.ne, q);
+        }
+        const load_result lr = load(gpt2_fx_gen::second, gpt2_fx_write(f));
+        ASSERT_EQ(lr.outcome, MODEL_LOAD_OK) << lr.err;
+        ASSERT_EQ(second_model.wte->type, GGML_V2_TYPE_Q4_0);
+
+        gpt2_ref_model deq = ref;
+        for (auto & kv : second_model.tensors) {
+            if (kv.second->type == GGML_V2_TYPE_Q4_0) {
+                deq.w.at(kv.first) = v2_values(kv.second);
+            }
+        }
+        // read in the layout they were written in, the blocks give back the
+        // weights within a quantization step (a seventh of the range here)
+        double worst = 0.0;
+        for (size_t i = 0; i < ref.w.at("model/wte").size(); i++) {
+            worst = std::max(worst, (double) std::fabs(deq.w.at("model/wte")[i] - ref.w.at("model/wte")[i]));
+        }
+        EXPECT_LT(worst, 0.15);
+
+        const std::vector<int32_t> tokens = {9, 8, 7};
+        std::vector<float> logits;
+        size_t m = 0;
+        ASSERT_TRUE(gpt2_v2_eval(second_model, 2, 0, tokens, logits, m, unshuffled ? FF_GPT2_3 : FF_GPT2_2));
+        EXPECT_LE(gpt2_ref_max_diff(logits, deq.logits(tokens)), 0.15);
+    }
+    SetQuantsUnshuffled(0);
 }

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,11 +98,20 @@ inline std::vector<float> gptj_test_transpose(const std::vector<float> & m, size
     return t;
 }
 
-// The file of w. weight_code is the record type code of the matrices (0 F32
-// or 1 F16, the same numbers in every generation) and ftype the weight word;
-// transposed stores the five orientable weights of each layer transposed
-// (FileFormat 100).
-inline qv_gpt_file gptj_test_file(const gptj_test_weights & w, int32_t weight_code, int32_t ftype, bool transposed) {
+// Bytes of a matrix of rows of ne0 values in a file's weight type.
+typedef std::function<std::vector<uint8_t>(const std::vector<float> & values, int64_t ne0)> gptj_test_encoder;
+
+// The file of w. weight_code is the record type code of the matrices and
+// ftype the weight word; encode gives their bytes (by default F32 for code 0
+// and F16 for code 1, the same numbers in every generation). transposed
+// stores the five orientable weights of each layer transposed (FileFormat 100).
+inline qv_gpt_file gptj_test_file(const gptj_test_weights & w, int32_t weight_code, int32_t ftype, bool transposed,
+                                  gptj_test_encoder encode = nullptr) {
+    if (!encode) {
+        encode = [weight_code](const std::vector<float> & v, int64_t) {
+            return weight_code == 1 ? qv_gpt_f16_bytes(v) : qv_gpt_f32_bytes(v);
+        };
+    }
     const gptj_test_shape & s = w.shape;
     const int32_t E = s.n_embd, V = s.n_vocab;
     qv_gpt_file f;
@@ -115,8 +125,7 @@ inline qv_gpt_file gptj_test_file(const gptj_test_weights & w, int32_t weight_co
     auto mat = [&](const std::string & name, const std::vector<float> & m, int32_t in, int32_t out, bool t) {
         const std::vector<float> stored = t ? gptj_test_transpose(m, out, in) : m;
         const std::vector<int32_t> ne = t ? std::vector<int32_t>{ out, in } : std::vector<int32_t>{ in, out };
-        f.records.push_back(qv_gpt_make_record(
-            name, weight_code, ne, weight_code == 1 ? qv_gpt_f16_bytes(stored) : qv_gpt_f32_bytes(stored)));
+        f.records.push_back(qv_gpt_make_record(name, weight_code, ne, encode(stored, ne[0])));
     };
     mat("transformer.wte.weight", w.wte, E, V, false);
     vec("transformer.ln_f.weight", w.ln_f_g);
@@ -138,6 +147,42 @@ inline qv_gpt_file gptj_test_file(const gptj_test_weights & w, int32_t weight_co
         vec(p + ".mlp.fc_out.bias", L.proj_b);
     }
     return f;
+}
+
+// Floats of n values stored in a file's weight type, rows of ne0 values.
+typedef std::function<std::vector<float>(const std::vector<uint8_t> & bytes, size_t n, int64_t ne0)> gptj_test_decoder;
+
+// w with every matrix replaced by what its stored form holds (decode of
+// encode, along the stored rows: transposed as gptj_test_file stores them),
+// for the reference of a quantized file.
+inline gptj_test_weights gptj_test_as_stored(gptj_test_weights w, const gptj_test_encoder & encode,
+                                             const gptj_test_decoder & decode, bool transposed) {
+    const int64_t E = w.shape.n_embd;
+    auto round_trip = [&](std::vector<float> & m, int64_t ne0) { m = decode(encode(m, ne0), m.size(), ne0); };
+    // a matrix of `out` rows of `in` values, stored transposed
+    auto round_trip_t = [&](std::vector<float> & m, int64_t in, int64_t out) {
+        std::vector<float> t = gptj_test_transpose(m, out, in);
+        round_trip(t, out);
+        m = gptj_test_transpose(t, in, out);
+    };
+    round_trip(w.wte, E);
+    round_trip(w.lm_head, E);
+    for (gptj_test_layer & L : w.layers) {
+        for (std::vector<float> * m : { &L.q, &L.k, &L.v, &L.proj }) {
+            if (transposed) {
+                round_trip_t(*m, E, E);
+            } else {
+                round_trip(*m, E);
+            }
+        }
+        if (transposed) {
+            round_trip_t(L.fc_w, E, 4 * E);
+        } else {
+            round_trip(L.fc_w, E);
+        }
+        round_trip(L.proj_w, 4 * E);
+    }
+    return w;
 }
 
 inline std::string gptj_test_write(const qv_gpt_file & f) {

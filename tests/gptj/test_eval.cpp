@@ -6,6 +6,9 @@
 #include "gptj-fixtures.h"
 #include "gptj-runners.h"
 
+#include "ggml_v1-impl.h"
+#include "ggml_v2-quants.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -166,5 +169,130 @@ TEST_P(GptjEval, WarmUpRunsShowSoundNanAndBlindModels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, GptjEval, testing::ValuesIn(all_cases()), case_name);
+
+const gptj_generation & gen_of(const char * name) {
+    for (const gptj_generation & g : gptj_generations()) {
+        if (std::string(g.name) == name) {
+            return g;
+        }
+    }
+    abort();
+}
+
+// Block-quantized weights of all generations (the second in both block
+// layouts, the first in both orientations): the logits follow the reference
+// on the values the blocks hold. The products quantize their activations as
+// well, to 8 bits, and in the first generation's row products to 4 bits.
+TEST(GptjEvalQuantized, BlockWeightsMatchTheReferenceOfTheirStoredValues) {
+    struct row {
+        const char * what;
+        const char * gen;
+        int          unshuffled; // second generation's block layout
+        int32_t      code;       // record type code
+        int32_t      ftype;
+        int          v2_type;    // -1: a type of the current library
+        int          v1_type;    // -1: not the first generation
+        double       tolerance;  // of |logit - reference| / (1 + |reference|): the largest, or
+                                 // with 4-bit activations the mean
+    };
+    const row rows[] = {
+        { "first, Q4_0, as stored", "FirstAsStored", 0, 2, 2, -1, GGML_V1_TYPE_Q4_0, 0.2 },
+        { "first, Q4_1, transposed", "FirstTransposed", 0, 3, 3, -1, GGML_V1_TYPE_Q4_1, 0.2 },
+        { "second, q4_0, old layout", "Second", 0, 2, 2, GGML_V2_TYPE_Q4_0, -1, 0.05 },
+        { "second, q4_0, unshuffled", "Second", 1, 2, 2, GGML_V2_TYPE_Q4_0, -1, 0.05 },
+        { "second, q8_0, unshuffled", "Second", 1, 8, 7, GGML_V2_TYPE_Q8_0, -1, 0.05 },
+        { "current, Q4_0", "Current", 0, GGML_TYPE_Q4_0, 2, -1, -1, 0.05 },
+        { "current, Q8_0", "Current", 0, GGML_TYPE_Q8_0, 7, -1, -1, 0.05 },
+    };
+    // the conversion tables of both libraries are filled by their first context
+    ggml_init_params p = { 1024, nullptr, false };
+    ggml_free(ggml_init(p));
+    ggml_v2_init_params p2 = { 1024, nullptr, false };
+    ggml_v2_free(ggml_v2_init(p2));
+    ggml_v1_init_params p1 = { 1024, nullptr };
+    ggml_v1_free(ggml_v1_init(p1));
+
+    for (const row & r : rows) {
+        SetQuantsUnshuffled(r.unshuffled);
+        gptj_test_encoder encode;
+        gptj_test_decoder decode;
+        if (r.v1_type >= 0) {
+            // rows are quantized one by one, each in the library's row layout
+            const bool q4_0 = r.v1_type == GGML_V1_TYPE_Q4_0;
+            const size_t block = ggml_v1_type_size((enum ggml_v1_type) r.v1_type);
+            encode = [q4_0, block](const std::vector<float> & v, int64_t ne0) {
+                const size_t row = ne0 / 32 * block;
+                std::vector<uint8_t> out(v.size() / ne0 * row);
+                for (size_t i = 0; i < v.size() / ne0; ++i) {
+                    (q4_0 ? ggml_v1_quantize_row_q4_0 : ggml_v1_quantize_row_q4_1)(v.data() + i * ne0,
+                                                                                   out.data() + i * row, (int) ne0);
+                }
+                return out;
+            };
+            decode = [q4_0, block](const std::vector<uint8_t> & b, size_t n, int64_t ne0) {
+                const size_t row = ne0 / 32 * block;
+                std::vector<float> out(n);
+                for (size_t i = 0; i < n / ne0; ++i) {
+                    (q4_0 ? ggml_v1_dequantize_row_q4_0 : ggml_v1_dequantize_row_q4_1)(b.data() + i * row,
+                                                                                       out.data() + i * ne0, (int) ne0);
+                }
+                return out;
+            };
+        } else if (r.v2_type >= 0) {
+            const ggml_v2_quantize_fns_t fns = ggml_v2_select_quantize_fns((enum ggml_v2_type) r.v2_type);
+            const size_t block = ggml_v2_type_size((enum ggml_v2_type) r.v2_type);
+            encode = [fns, block](const std::vector<float> & v, int64_t) {
+                std::vector<uint8_t> out(v.size() / 32 * block);
+                fns.quantize_row_q_reference(v.data(), out.data(), (int) v.size());
+                return out;
+            };
+            decode = [fns](const std::vector<uint8_t> & b, size_t n, int64_t) {
+                std::vector<float> out(n);
+                fns.dequantize_row_q(b.data(), out.data(), (int) n);
+                return out;
+            };
+        } else {
+            const enum ggml_type type = (enum ggml_type) r.code;
+            encode = [type](const std::vector<float> & v, int64_t ne0) { return qv_gpt_encode(type, v, ne0); };
+            decode = [type](const std::vector<uint8_t> & b, size_t n, int64_t) {
+                std::vector<float> out(n);
+                ggml_internal_get_type_traits(type).to_float(b.data(), out.data(), (int) n);
+                return out;
+            };
+        }
+        const gptj_test_weights w = gptj_test_random(gptj_test_shape(), 21, false);
+        const gptj_test_weights held = gptj_test_as_stored(w, encode, decode, gen_of(r.gen).transposed);
+
+        std::unique_ptr<gptj_runner> runner = gptj_make_runner(gen_of(r.gen));
+        testing::internal::CaptureStdout();
+        const ModelLoadOutcome outcome = runner->load(
+            gptj_test_write(gptj_test_file(w, r.code, r.ftype, gen_of(r.gen).transposed, encode)), 16);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(outcome, MODEL_LOAD_OK) << r.what;
+
+        const std::vector<int32_t> tokens = { 5, 3, 5, 8, 9 };
+        const std::vector<std::vector<double>> ref = gptj_test_reference(held, tokens);
+        std::vector<float> logits;
+        size_t mem = 0;
+        ASSERT_TRUE(runner->eval(0, { tokens.begin(), tokens.begin() + 2 }, logits, mem)) << r.what;
+        ASSERT_TRUE(runner->eval(2, { tokens.begin() + 2, tokens.end() }, logits, mem)) << r.what;
+        ASSERT_EQ(logits.size(), ref.back().size());
+        std::vector<float> whole;
+        ASSERT_TRUE(runner->eval(0, tokens, whole, mem)) << r.what;
+        double sum_err = 0, max_err = 0;
+        for (size_t i = 0; i < logits.size(); ++i) {
+            EXPECT_NEAR(logits[i], whole[i], 1e-3) << r.what << ": split and whole batch, logit " << i;
+            const double err = std::fabs(logits[i] - ref.back()[i]) / (1 + std::fabs(ref.back()[i]));
+            sum_err += err;
+            max_err = std::max(max_err, err);
+        }
+        if (r.v1_type >= 0) {
+            // 4-bit activations: the logits follow the reference on average
+            EXPECT_LT(sum_err / logits.size(), r.tolerance) << r.what;
+        } else {
+            EXPECT_LT(max_err, r.tolerance) << r.what;
+        }
+    }
+}
 
 } // namespace

@@ -134,6 +134,7 @@ TEST(GptjLoad, BrokenGeometriesMissingTensorsAndOversizedClaimsAreRefused) {
     };
     const row rows[] = {
         { "no heads", "Current", [](qv_gpt_file & f) { f.hparams[3] = 0; }, "bad hyper-parameters" },
+        { "no layers", "FirstAsStored", [](qv_gpt_file & f) { f.hparams[4] = 0; }, "(bad hyper-parameters: n_layer 0)" },
         { "heads do not divide the width", "Second", [](qv_gpt_file & f) { f.hparams[3] = 3; },
           "bad hyper-parameters" },
         { "odd rotary width", "Current", [](qv_gpt_file & f) { f.hparams[5] = 15; }, "bad hyper-parameters" },

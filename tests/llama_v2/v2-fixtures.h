@@ -44,10 +44,11 @@ inline uint32_t v2_ftype_of(enum ggml_v2_type t) {
 }
 
 // A model of n_vocab tokens with matrices of wtype, quantized into the
-// unshuffled block layout when unshuffled is set, else into the older one.
+// unshuffled block layout when unshuffled is set, else into the older one;
+// the weights are spread over about +-weight_scale.
 inline qv_ggml_file v2_model(qv_ggml_container container, enum ggml_v2_type wtype = GGML_V2_TYPE_F32,
                              bool unshuffled = false, uint32_t n_layer = 1, uint32_t n_embd = 64,
-                             uint32_t n_vocab = 40) {
+                             uint32_t n_vocab = 40, float weight_scale = 0.05f) {
     qv_ggml_model_config cfg;
     cfg.container       = container;
     cfg.hparams.n_embd  = n_embd;
@@ -57,6 +58,7 @@ inline qv_ggml_file v2_model(qv_ggml_container container, enum ggml_v2_type wtyp
     cfg.hparams.n_rot   = n_embd / 4;
     cfg.wtype           = GGML_TYPE_F32;
     cfg.n_extra_tokens  = 0;
+    cfg.weight_scale    = weight_scale;
     qv_ggml_file f      = qv_ggml_llama_model(cfg);
 
     f.vocab.resize(n_vocab);

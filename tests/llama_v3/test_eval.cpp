@@ -4,6 +4,7 @@
 // batches that do not fit, and the graph as it is exported.
 
 #include "llama_v3-context.h"
+#include "llama-reference.h"
 #include "v3-fixtures.h"
 
 #include <gtest/gtest.h>
@@ -24,175 +25,13 @@ struct context_deleter {
 };
 using context_ptr = std::unique_ptr<llama_v3_context, context_deleter>;
 
-double half(double x) {
-    return ggml_fp16_to_fp32(ggml_fp32_to_fp16((float) x));
+// The reference decodes the block types with the current library.
+void to_float(uint32_t type, const uint8_t * data, float * out, size_t n) {
+    ggml_internal_get_type_traits((enum ggml_type) type).to_float(data, out, (int) n);
 }
 
-// The forward pass of the model written plainly in double precision. Where
-// the tensor library defines its arithmetic through half precision (the
-// soft-max and SiLU tables, a half-precision cache and the operands that
-// meet it), the values are rounded the same way.
-struct reference_model {
-    int n_embd, n_head, n_head_kv, n_layer, n_ff, n_vocab;
-    double eps       = 5e-6;
-    double rope_base = 10000.0;
-    bool   kv_half   = false;
-
-    std::map<std::string, std::vector<double>> w;
-    std::vector<std::vector<std::vector<double>>> k_cache, v_cache; // [layer][position][n_embd_kv]
-
-    reference_model(const qv_ggml_file & f, int n_gqa) {
-        n_embd    = (int) f.hparams.n_embd;
-        n_head    = (int) f.hparams.n_head;
-        n_head_kv = n_head / n_gqa;
-        n_layer   = (int) f.hparams.n_layer;
-        n_vocab   = (int) f.hparams.n_vocab;
-        n_ff      = (int) qv_ggml_llama_n_ff(f.hparams.n_embd, f.hparams.n_mult);
-        for (const qv_ggml_tensor & t : f.tensors) {
-            size_t n = 1;
-            for (uint32_t d : t.ne) {
-                n *= d;
-            }
-            std::vector<float> values(n);
-            if (t.type == GGML_TYPE_F32) {
-                memcpy(values.data(), t.data.data(), n * sizeof(float));
-            } else {
-                ggml_internal_get_type_traits((enum ggml_type) t.type).to_float(t.data.data(), values.data(), (int) n);
-            }
-            w[t.name] = std::vector<double>(values.begin(), values.end());
-        }
-        k_cache.resize(n_layer);
-        v_cache.resize(n_layer);
-    }
-
-    std::vector<double> matvec(const std::string & name, const std::vector<double> & x) const {
-        const std::vector<double> & m = w.at(name);
-        const size_t n_in = x.size(), n_out = m.size() / n_in;
-        std::vector<double> y(n_out, 0.0);
-        for (size_t r = 0; r < n_out; r++) {
-            for (size_t i = 0; i < n_in; i++) {
-                y[r] += m[r * n_in + i] * x[i];
-            }
-        }
-        return y;
-    }
-
-    std::vector<double> rms_norm(const std::vector<double> & x, const std::string & weight) const {
-        double sum = 0.0;
-        for (double v : x) {
-            sum += v * v;
-        }
-        const double scale = 1.0 / std::sqrt(sum / x.size() + eps);
-        std::vector<double> y(x.size());
-        for (size_t i = 0; i < x.size(); i++) {
-            y[i] = x[i] * scale * w.at(weight)[i];
-        }
-        return y;
-    }
-
-    // adjacent pairs of each head rotated by pos × base^(-2i / head size)
-    void rope(std::vector<double> & x, int pos) const {
-        const int n_rot = n_embd / n_head;
-        for (size_t h = 0; h < x.size() / n_rot; h++) {
-            for (int i = 0; i < n_rot; i += 2) {
-                const double theta = pos * std::pow(rope_base, -(double) i / n_rot);
-                double & x0 = x[h * n_rot + i];
-                double & x1 = x[h * n_rot + i + 1];
-                const double a = x0, b = x1;
-                x0 = a * std::cos(theta) - b * std::sin(theta);
-                x1 = a * std::sin(theta) + b * std::cos(theta);
-            }
-        }
-    }
-
-    std::vector<double> row(const std::string & name, int id) const {
-        const std::vector<double> & m = w.at(name);
-        return std::vector<double>(m.begin() + (size_t) id * n_embd, m.begin() + (size_t) (id + 1) * n_embd);
-    }
-
-    // The logits of the token at position pos; the final-norm vector into norm_out.
-    std::vector<double> step(int token, int pos, std::vector<double> * norm_out = nullptr) {
-        const int n_rot = n_embd / n_head, n_gqa = n_head / n_head_kv, n_kv = n_embd / n_gqa;
-        std::vector<double> x = row("tok_embeddings.weight", token);
-        for (int il = 0; il < n_layer; il++) {
-            const std::string p = "layers." + std::to_string(il);
-            const std::vector<double> h = rms_norm(x, p + ".attention_norm.weight");
-            std::vector<double> q = matvec(p + ".attention.wq.weight", h);
-            std::vector<double> k = matvec(p + ".attention.wk.weight", h);
-            std::vector<double> v = matvec(p + ".attention.wv.weight", h);
-            rope(q, pos);
-            rope(k, pos);
-            if (kv_half) {
-                for (double & e : k) e = half(e);
-                for (double & e : v) e = half(e);
-                for (double & e : q) e = half(e);
-            }
-            k_cache[il].resize(pos + 1);
-            v_cache[il].resize(pos + 1);
-            k_cache[il][pos] = k;
-            v_cache[il][pos] = v;
-
-            std::vector<double> att(n_embd, 0.0);
-            for (int hd = 0; hd < n_head; hd++) {
-                const int kvh = hd / n_gqa;
-                std::vector<double> s(pos + 1);
-                double max = -INFINITY;
-                for (int j = 0; j <= pos; j++) {
-                    double dot = 0.0;
-                    for (int d = 0; d < n_rot; d++) {
-                        dot += q[hd * n_rot + d] * k_cache[il][j][kvh * n_rot + d];
-                    }
-                    s[j] = (float) (dot * (1.0 / std::sqrt((double) n_rot)));
-                    max = std::max(max, s[j]);
-                }
-                double sum = 0.0;
-                for (double & e : s) {
-                    e = half(std::exp(half(e - max)));
-                    sum += e;
-                }
-                for (int j = 0; j <= pos; j++) {
-                    const double pj = kv_half ? half(s[j] / sum) : s[j] / sum;
-                    for (int d = 0; d < n_rot; d++) {
-                        att[hd * n_rot + d] += pj * v_cache[il][j][kvh * n_rot + d];
-                    }
-                }
-            }
-            (void) n_kv;
-            const std::vector<double> o = matvec(p + ".attention.wo.weight", att);
-            for (int i = 0; i < n_embd; i++) {
-                x[i] += o[i];
-            }
-
-            const std::vector<double> h2 = rms_norm(x, p + ".ffn_norm.weight");
-            const std::vector<double> a = matvec(p + ".feed_forward.w1.weight", h2);
-            const std::vector<double> b = matvec(p + ".feed_forward.w3.weight", h2);
-            std::vector<double> m(n_ff);
-            for (int i = 0; i < n_ff; i++) {
-                const double xa = half(a[i]);
-                m[i] = half(xa / (1.0 + std::exp(-xa))) * b[i];
-            }
-            const std::vector<double> down = matvec(p + ".feed_forward.w2.weight", m);
-            for (int i = 0; i < n_embd; i++) {
-                x[i] += down[i];
-            }
-        }
-        const std::vector<double> normed = rms_norm(x, "norm.weight");
-        if (norm_out) {
-            *norm_out = normed;
-        }
-        return matvec("output.weight", normed);
-    }
-};
-
-// Largest difference relative to the largest reference value.
-double relative_error(const float * got, const std::vector<double> & want) {
-    double max_ref = 0.0, max_diff = 0.0;
-    for (size_t i = 0; i < want.size(); i++) {
-        max_ref  = std::max(max_ref, std::fabs(want[i]));
-        max_diff = std::max(max_diff, std::fabs(got[i] - want[i]));
-    }
-    return max_diff / max_ref;
-}
+// The runtime's default RMS-norm epsilon.
+const double k_eps = 5e-6;
 
 qv_ggml_file eval_model(enum ggml_type wtype, uint32_t n_gqa) {
     qv_ggml_model_config cfg;
@@ -243,7 +82,7 @@ TEST(LlamaV3Eval, LogitsAndEmbeddingFollowTheReferenceForwardPass) {
         context_ptr        ctx  = load(v3_write(file), eval_params(r.n_gqa, r.kv_f16, true));
         ASSERT_TRUE(ctx);
 
-        reference_model ref(file, (int) r.n_gqa);
+        qv_llama_reference ref(file, (int) r.n_gqa, k_eps, to_float);
         ref.kv_half = r.kv_f16;
         const int n_vocab = ref.n_vocab;
 
@@ -254,9 +93,9 @@ TEST(LlamaV3Eval, LogitsAndEmbeddingFollowTheReferenceForwardPass) {
         std::vector<double> norm;
         for (size_t i = 0; i < prompt.size(); i++) {
             const std::vector<double> want = ref.step(prompt[i], (int) i, &norm);
-            EXPECT_LT(relative_error(llama_v3_get_logits(ctx.get()) + i * n_vocab, want), r.tol) << "row " << i;
+            EXPECT_LT(qv_relative_error(llama_v3_get_logits(ctx.get()) + i * n_vocab, want), r.tol) << "row " << i;
         }
-        EXPECT_LT(relative_error(llama_v3_get_embeddings(ctx.get()), norm), r.tol);
+        EXPECT_LT(qv_relative_error(llama_v3_get_embeddings(ctx.get()), norm), r.tol);
 
         // then one token on top of what the cache holds
         const llama_v3_token next = 260;
@@ -264,8 +103,8 @@ TEST(LlamaV3Eval, LogitsAndEmbeddingFollowTheReferenceForwardPass) {
         ASSERT_EQ(ctx->logits.size(), (size_t) n_vocab);
         EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), (int) prompt.size() + 1);
         const std::vector<double> want = ref.step(next, (int) prompt.size(), &norm);
-        EXPECT_LT(relative_error(llama_v3_get_logits(ctx.get()), want), r.tol);
-        EXPECT_LT(relative_error(llama_v3_get_embeddings(ctx.get()), norm), r.tol);
+        EXPECT_LT(qv_relative_error(llama_v3_get_logits(ctx.get()), want), r.tol);
+        EXPECT_LT(qv_relative_error(llama_v3_get_embeddings(ctx.get()), norm), r.tol);
     }
 }
 
@@ -284,10 +123,10 @@ TEST(LlamaV3Eval, ABatchEqualsTokenByTokenAndInputVectorsEqualTokens) {
         ASSERT_EQ(llama_v3_eval(steps.get(), &prompt[i], 1, (int) i, 1), 0);
     }
     std::vector<double> want(batch->logits.begin(), batch->logits.end());
-    EXPECT_LT(relative_error(llama_v3_get_logits(steps.get()), want), 1e-5);
+    EXPECT_LT(qv_relative_error(llama_v3_get_logits(steps.get()), want), 1e-5);
 
     // the embedding rows of the tokens in place of the tokens
-    reference_model ref(file, 2);
+    qv_llama_reference ref(file, 2, k_eps, to_float);
     std::vector<float> vectors;
     for (llama_v3_token id : prompt) {
         for (double v : ref.row("tok_embeddings.weight", id)) {

@@ -20,7 +20,7 @@ struct neox_test_config {
     int32_t n_rot   = 4;
     int32_t par_res = 1;
     bool    par_res_word = true; // FileFormat 403 to 406 carry it
-    int32_t ftype   = 0;         // weight code (0 F32, 1 F16)
+    int32_t ftype   = 0;         // weight code (0 F32, 1 F16, 7 Q8_0 of the current library)
     int32_t matrix_code = 0;     // record type code of the matrices
     uint32_t seed   = 11;
 };
@@ -62,9 +62,13 @@ inline neox_test_model neox_make_model(const neox_test_config & cfg) {
                 x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
             }
         }
+        std::vector<uint8_t> bytes = matrix && cfg.ftype == 1 ? qv_gpt_f16_bytes(v) : qv_gpt_f32_bytes(v);
+        if (matrix && cfg.ftype == 7) {
+            // Q8_0 blocks of the current library; the reference uses their values
+            bytes = qv_gpt_encode(GGML_TYPE_Q8_0, v, ne[0]);
+            ggml_internal_get_type_traits(GGML_TYPE_Q8_0).to_float(bytes.data(), v.data(), (int) v.size());
+        }
         m.w[name] = v;
-        const std::vector<uint8_t> bytes =
-            matrix && cfg.ftype == 1 ? qv_gpt_f16_bytes(v) : qv_gpt_f32_bytes(v);
         m.file.records.push_back(qv_gpt_make_record(name, matrix ? cfg.matrix_code : 0, ne, bytes));
     };
     add("gpt_neox.embed_in.weight", { E, V }, true, 1.0f, 0.0f);

@@ -179,6 +179,22 @@ TEST(NeoxEval, ParallelResidualIsReadAtEveryCall) {
     ggml_v2_free(model.ctx);
 }
 
+TEST(NeoxEval, QuantizedWeightsOfTheCurrentLibrary) {
+    neox_test_config cfg;
+    cfg.ftype       = 7;
+    cfg.matrix_code = GGML_TYPE_Q8_0;
+    const neox_test_model m = neox_make_model(cfg);
+    gpt_vocab vocab;
+    gpt_neox_model model = current_record(16);
+    capture([&] { ASSERT_EQ(gpt_neox_model_load(write_model(m), model, vocab, FF_NEOX_6, 0), MODEL_LOAD_OK); });
+    EXPECT_EQ(model.layers[1].c_mlp_fc_w->type, GGML_TYPE_Q8_0);
+    size_t mem = 0;
+    std::vector<float> logits;
+    ASSERT_TRUE(gpt_neox_eval(model, 2, 0, prompt, logits, mem, true));
+    // the activations are quantized for the products as well
+    expect_logits_near(logits, neox_reference_logits(m, prompt, 1), 3e-2);
+}
+
 TEST(NeoxEval, RopeBaseAndScaleOfTheCurrentRecord) {
     const neox_test_model m = neox_make_model(neox_test_config());
     gpt_vocab vocab;
@@ -233,6 +249,19 @@ TEST(NeoxEval, RequestsOutsideTheModelAreRefused) {
         EXPECT_EQ(io.err.rfind("gpt_neox_v2_eval: ", 0), 0u) << io.err;
         EXPECT_NE(io.err.find("\ngpt_neox_eval: "), std::string::npos) << io.err;
         EXPECT_NE(io.err.find(c.message), std::string::npos) << io.err;
+    }
+    // a record that holds no model
+    {
+        gpt_neox_model empty_cur;
+        gpt_neox_v2_model empty_v2;
+        std::vector<float> logits;
+        size_t mem = 0;
+        const captured io = capture([&] {
+            EXPECT_FALSE(gpt_neox_eval(empty_cur, 2, 0, { 1 }, logits, mem, true));
+            EXPECT_FALSE(gpt_neox_v2_eval(empty_v2, 2, 0, { 1 }, logits, mem));
+        });
+        EXPECT_EQ(io.err, "gpt_neox_eval: no model is loaded in this record\n"
+                          "gpt_neox_v2_eval: no model is loaded in this record\n");
     }
     // the last position of the memory is usable
     std::vector<float> logits;
@@ -405,4 +434,26 @@ TEST(NeoxEval, MemoryBlockGrowth) {
     expect_logits_near(logits, neox_reference_logits(m, prompt, 1), 5e-3);
     ASSERT_TRUE(gpt_neox_v2_eval(v2, 2, 0, prompt, logits, mem_v2));
     expect_logits_near(logits, neox_reference_logits(m, prompt, 1), 5e-3);
+}
+
+// A record loaded again from a smaller model forgets the names of the
+// earlier one: they are neither required nor written.
+TEST(NeoxLoad, ReloadIntoTheSameRecordForgetsOldNames) {
+    neox_test_config big;
+    big.n_layer = 3;
+    neox_test_config small;
+    small.n_layer = 1;
+    const neox_test_model a = neox_make_model(big), b = neox_make_model(small);
+    gpt_vocab vocab;
+    gpt_neox_model model = current_record(16);
+    capture([&] {
+        ASSERT_EQ(gpt_neox_model_load(write_model(a), model, vocab, FF_NEOX_6, 0), MODEL_LOAD_OK);
+        ASSERT_EQ(gpt_neox_model_load(write_model(b), model, vocab, FF_NEOX_6, 0), MODEL_LOAD_OK);
+    });
+    EXPECT_EQ(model.tensors.size(), 4u + 12u);
+    EXPECT_EQ(model.layers.size(), 1u);
+    std::vector<float> logits;
+    size_t mem = 0;
+    ASSERT_TRUE(gpt_neox_eval(model, 2, 0, prompt, logits, mem, true));
+    expect_logits_near(logits, neox_reference_logits(b, prompt, 1), 5e-3);
 }

@@ -142,6 +142,23 @@ TEST(RwkvV2Quantize, EveryFormatLoadsBackAndEvaluatesCloseToTheSource) {
     }
 }
 
+TEST(RwkvV2Quantize, BlocksWithoutKernelsInTheLayoutInForceAreRefusedAtLoad) {
+    // the 16-value 4-bit blocks exist in the older layout only
+    const std::string out = qv_temp_path("out.bin");
+    const quantized   q   = quantize(written(qv_rwkv_model(rwkv_v2_config())), out, "Q4_2");
+    ASSERT_TRUE(q.ok) << q.err;
+
+    SetQuantsUnshuffled(1);
+    rwkv_v2_loaded unshuffled(out);
+    EXPECT_EQ(unshuffled.ctx, nullptr);
+    EXPECT_EQ(unshuffled.err.rfind("Parameter blocks.0.att.key.weight of type q4_2 cannot be evaluated here\n", 0), 0u)
+        << unshuffled.err;
+
+    SetQuantsUnshuffled(0);
+    rwkv_v2_loaded old(out);
+    EXPECT_NE(old.ctx, nullptr) << old.err;
+}
+
 TEST(RwkvV2Quantize, RecordsNotQuantizedAreCopiedAtTheirOwnSize) {
     // an FP16 model with no matrix to quantize: half, single and 8-bit block
     // records all pass through, only the header's type changes

@@ -166,3 +166,105 @@ TEST_F(CudaMulMat, SplitWeightMatchesTheCpu) {
         expect_close(gpu(n), want, 2e-2f);
     }
 }
+
+// Batches of every type the quantized matrix-matrix kernels cover, with the
+// setting that prefers them: 130 rows (the last tile checked) and 70 columns
+// (the last tile of columns partly past them).
+TEST_F(CudaMulMat, MatrixMatrixQuantizedOfEveryTypeMatchesTheCpu) {
+    g_mul_mat_q = true;
+    for (enum ggml_type type : { GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                 GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K }) {
+        SCOPED_TRACE(ggml_type_name(type));
+        struct ggml_tensor * w = random(type, 768, 130);
+        struct ggml_tensor * x = random(GGML_TYPE_F32, 768, 70);
+        struct ggml_tensor * n = ggml_mul_mat(ctx, w, x);
+        const std::vector<float> want = cpu(n);
+        upload(w);
+        ASSERT_EQ(ggml_cuda_mul_mat_choose(w, x, n, ggml_cuda_mul_mat_min_cc(), g_mul_mat_q), GGML_CUDA_MUL_MAT_MMQ);
+        expect_close(gpu(n), want, 2e-2f);
+    }
+    g_mul_mat_q = false;
+}
+
+// Activation rows routed to three Q4_0 experts by either id column: 40 rows
+// from the host (gathered per expert; in column 0 expert 1 is chosen by
+// none), and one row on the device.
+TEST_F(CudaMulMat, ExpertRowsMatchTheCpu) {
+    struct ggml_tensor * experts[3];
+    for (auto & e : experts) {
+        e = random(GGML_TYPE_Q4_0, 256, 96);
+    }
+    struct node_case {
+        int rows, col;
+        struct ggml_tensor * node;
+        std::vector<float> want;
+    };
+    std::vector<node_case> cases;
+    for (int rows : { 40, 1 }) {
+        struct ggml_tensor * ids = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 2, rows);
+        for (int r = 0; r < rows; ++r) {
+            ((int32_t *) ids->data)[2 * r]     = (r * 7) % 3 == 1 ? 2 : 0;
+            ((int32_t *) ids->data)[2 * r + 1] = (r + 1) % 3;
+        }
+        for (int col : { 0, 1 }) {
+            struct ggml_tensor * n = ggml_mul_mat_id(ctx, experts, 3, ids, col, random(GGML_TYPE_F32, 256, rows));
+            cases.push_back({ rows, col, n, cpu(n) });
+        }
+    }
+    for (auto & e : experts) {
+        upload(e);
+    }
+    for (node_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows, id column " << c.col);
+        if (c.rows > 1) {
+            expect_close(gpu(c.node), c.want, 2e-2f);
+            continue;
+        }
+        upload(c.node->src[1]);
+        upload(c.node);
+        struct ggml_compute_params params = {};
+        params.type = GGML_TASK_COMPUTE;
+        ASSERT_TRUE(ggml_cuda_compute_forward(&params, c.node));
+        std::vector<float> got(ggml_nelements(c.node));
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(got.data(), ((struct ggml_cuda_tensor_extra *) c.node->extra)->data_device[g_main_device],
+                             got.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+        expect_close(got, c.want, 2e-2f);
+    }
+}
+
+// The single-column kernels of F16 caches, called directly (the path choice
+// takes them only below 7.0): a permuted key view and a strided view, 4 cache
+// heads against 8 query heads.
+TEST_F(CudaMulMat, SingleColumnF16KernelsMatchTheCpu) {
+    struct ggml_tensor * k   = random(GGML_TYPE_F16, 64, 4, 40);
+    struct ggml_tensor * q   = random(GGML_TYPE_F32, 64, 8, 1);
+    struct ggml_tensor * big = random(GGML_TYPE_F16, 128, 40, 4);
+    struct ggml_tensor * q1  = random(GGML_TYPE_F32, 64, 1, 8);
+    struct ggml_tensor * kp = ggml_permute(ctx, k, 0, 2, 1, 3);
+    struct ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);
+    struct ggml_tensor * kv = ggml_view_3d(ctx, big, 64, 40, 4, big->nb[1], big->nb[2], 0);
+    struct ggml_tensor * n_p021 = ggml_mul_mat(ctx, kp, qp);
+    struct ggml_tensor * n_nc   = ggml_mul_mat(ctx, kv, q1);
+    const std::vector<float> want_p021 = cpu(n_p021);
+    const std::vector<float> want_nc   = cpu(n_nc);
+    for (struct ggml_tensor * t : { k, q, big, q1, n_p021, n_nc }) {
+        upload(t);
+    }
+    // the views read their sources' device memory
+    for (std::pair<struct ggml_tensor *, struct ggml_tensor *> v : { std::make_pair(kp, k), std::make_pair(qp, q),
+                                                                     std::make_pair(kv, big) }) {
+        v.first->backend = GGML_BACKEND_GPU;
+        v.first->extra   = v.second->extra;
+    }
+    ggml_cuda_mul_mat_vec_p021(kp, qp, n_p021);
+    ggml_cuda_mul_mat_vec_nc(kv, q1, n_nc);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (std::pair<struct ggml_tensor *, const std::vector<float> *> r : { std::make_pair(n_p021, &want_p021),
+                                                                            std::make_pair(n_nc, &want_nc) }) {
+        std::vector<float> got(ggml_nelements(r.first));
+        ASSERT_EQ(cudaMemcpy(got.data(), ((struct ggml_cuda_tensor_extra *) r.first->extra)->data_device[g_main_device],
+                             got.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+        expect_close(got, *r.second, 2e-2f);
+    }
+}

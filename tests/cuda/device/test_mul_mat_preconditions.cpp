@@ -3,6 +3,8 @@
 
 #include "matmul/matmul.cuh"
 
+#include "death-tests.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -10,6 +12,7 @@ namespace {
 class CudaMulMatPreconditions : public testing::Test {
 protected:
     void SetUp() override {
+        qv_no_debugger();
         struct ggml_init_params params = { 1 << 20, nullptr, true };
         ctx = ggml_init(params);
     }
@@ -85,4 +88,42 @@ TEST_F(CudaMulMatPreconditions, BatchedProductTakesOnlyUntransposedWholeF16Matri
     EXPECT_DEATH(ggml_cuda_mul_mat_mat_batched_cublas(ggml_transpose(ctx, k), q, nullptr), "!ggml_is_transposed\\(src0\\)");
     EXPECT_DEATH(ggml_cuda_mul_mat_mat_batched_cublas(t(GGML_TYPE_F32, 64, 32, 4), q, nullptr),
                  "src0->type == GGML_TYPE_F16");
+}
+
+TEST_F(CudaMulMatPreconditions, MatrixMatrixKernelsNeedWholeQ8_1Blocks) {
+    // the weight's type is not looked at before the row length
+    struct ggml_tensor * w = t(GGML_TYPE_F32, 100, 64);
+    struct ggml_tensor * x = t(GGML_TYPE_F32, 100, 48);
+    EXPECT_DEATH(ggml_cuda_op_mul_mat_q(w, x, t(GGML_TYPE_F32, 64, 48), nullptr, nullptr, nullptr, nullptr, 0, 64, 48,
+                                        512, nullptr),
+                 "ne10 % QK8_1 == 0");
+}
+
+TEST_F(CudaMulMatPreconditions, SingleColumnF16KernelsRefuseOtherLayoutsAndTypes) {
+    struct ggml_tensor * k  = t(GGML_TYPE_F16, 64, 4, 40);
+    struct ggml_tensor * kp = ggml_permute(ctx, k, 0, 2, 1, 3);
+    struct ggml_tensor * qp = ggml_permute(ctx, t(GGML_TYPE_F32, 64, 8, 1), 0, 2, 1, 3);
+    struct ggml_tensor * d  = t(GGML_TYPE_F32, 40, 1, 8);
+    EXPECT_DEATH(ggml_cuda_mul_mat_vec_p021(k, qp, d), "ggml_is_permuted\\(src0\\) && ggml_is_permuted\\(src1\\)");
+    struct ggml_tensor * f32 = t(GGML_TYPE_F32, 64, 40, 4);
+    struct ggml_tensor * q1  = t(GGML_TYPE_F32, 64, 1, 8);
+    EXPECT_DEATH(ggml_cuda_mul_mat_vec_nc(f32, q1, d), "src0->type == GGML_TYPE_F16");
+    EXPECT_DEATH(ggml_cuda_mul_mat_vec_nc(kp, q1, d), "!ggml_is_permuted\\(src0\\)");
+}
+
+// An expert id outside 0 .. n_as − 1 is fatal, for one activation row and for
+// several, before any device work.
+TEST_F(CudaMulMatPreconditions, ExpertIdsOutOfRangeAreFatal) {
+    struct ggml_tensor * experts[2] = { t(GGML_TYPE_Q4_0, 256, 64), t(GGML_TYPE_Q4_0, 256, 64) };
+    for (int rows : { 1, 5 }) {
+        SCOPED_TRACE(rows);
+        std::vector<int32_t> id_values(rows, 1);
+        id_values[rows - 1] = rows == 1 ? 2 : -1;
+        struct ggml_tensor * ids = t(GGML_TYPE_I32, 1, rows, 1, 1, GGML_BACKEND_CPU);
+        ids->data = id_values.data();
+        struct ggml_tensor * x = t(GGML_TYPE_F32, 256, rows);
+        struct ggml_tensor * n = ggml_mul_mat_id(ctx, experts, 2, ids, 0, x);
+        n->backend = GGML_BACKEND_GPU;
+        EXPECT_DEATH(ggml_cuda_mul_mat_id(ids, x, n), "row_id >= 0 && row_id < n_as");
+    }
 }

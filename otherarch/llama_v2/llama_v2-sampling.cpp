@@ -1,0 +1,332 @@
+// Sampling functions of the LLaMA v2 runtime: the filters that reshape or
+// shorten a candidate list in place and the draws that pick one token. What
+// they compute alike with the other runtimes' samplers comes from
+// llama-sampling-impl.h; the older rules of this runtime (the top-p and
+// tail-free cuts, the Mirostat list length, two counted samples per Mirostat
+// draw) are here.
+
+#include "llama_v2-context.h"
+#include "llama_v2-impl.h"
+
+#include "llama-sampling-impl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <unordered_map>
+#include <vector>
+
+static void llama_v2_add_sample_time(struct llama_v2_context * ctx, int64_t t_start_us) {
+    if (ctx) {
+        ctx->t_sample_us += ggml_v2_time_us() - t_start_us;
+    }
+}
+
+// A draw without candidates, or one that needs the generator without a
+// context, has nothing to answer with.
+static bool llama_v2_can_draw(const char * fn, const struct llama_v2_context * ctx,
+                              const llama_v2_token_data_array * candidates, bool needs_ctx) {
+    if (candidates == NULL || candidates->size == 0) {
+        fprintf(stderr, "%s: no candidates to draw from\n", fn);
+        return false;
+    }
+    if (needs_ctx && ctx == NULL) {
+        fprintf(stderr, "%s: no context, so no generator to draw with\n", fn);
+        return false;
+    }
+    return true;
+}
+
+void llama_v2_sample_softmax(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
+    if (candidates->size == 0) {
+        return;
+    }
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    llama_sampling_softmax(candidates);
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+}
+
+void llama_v2_sample_top_k(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, int k,
+                           size_t min_keep) {
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    llama_sampling_top_k(candidates, k, min_keep);
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+}
+
+void llama_v2_sample_top_p(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float p,
+                           size_t min_keep) {
+    if (p >= 1.0f) {
+        return;
+    }
+
+    // the softmax counts its own time
+    llama_v2_sample_softmax(ctx, candidates);
+
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    // the candidate at which the sum first passes p is cut with the rest
+    float cum_sum = 0.0f;
+    for (size_t i = 0; i < candidates->size; ++i) {
+        cum_sum += candidates->data[i].p;
+        if (cum_sum > p && i >= min_keep) {
+            candidates->size = i;
+            break;
+        }
+    }
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+}
+
+void llama_v2_sample_tail_free(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float z,
+                               size_t min_keep) {
+    if (z >= 1.0f || candidates->size <= 2) {
+        return;
+    }
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    try {
+        llama_v2_sample_softmax(NULL, candidates);
+
+        const size_t n = candidates->size;
+        std::vector<float> first_derivatives(n - 1);
+        for (size_t i = 0; i < n - 1; ++i) {
+            first_derivatives[i] = candidates->data[i].p - candidates->data[i + 1].p;
+        }
+        std::vector<float> second_derivatives(n - 2);
+        for (size_t i = 0; i < n - 2; ++i) {
+            second_derivatives[i] = fabsf(first_derivatives[i] - first_derivatives[i + 1]);
+        }
+
+        // A flat tail (a sum of 0) makes every term NaN: no cut is found and
+        // the list keeps its size.
+        float sum = 0.0f;
+        for (float d : second_derivatives) {
+            sum += d;
+        }
+        for (float & d : second_derivatives) {
+            d /= sum;
+        }
+
+        float cum_sum = 0.0f;
+        for (size_t i = 0; i < second_derivatives.size(); ++i) {
+            cum_sum += second_derivatives[i];
+            if (cum_sum > z && i >= min_keep) {
+                candidates->size = i;
+                break;
+            }
+        }
+    } catch (const std::exception & err) {
+        fprintf(stderr, "%s: %s\n", "llama_v2_sample_tail_free", err.what());
+    }
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+}
+
+void llama_v2_sample_typical(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float p,
+                             size_t min_keep) {
+    if (p >= 1.0f || candidates->size == 0) {
+        return;
+    }
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    try {
+        llama_v2_sample_softmax(NULL, candidates);
+        // reorders the list by typicality and clears its sorted flag
+        llama_sampling_typical_cut(candidates, p, min_keep);
+    } catch (const std::exception & err) {
+        fprintf(stderr, "%s: %s\n", "llama_v2_sample_typical", err.what());
+    }
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+}
+
+void llama_v2_sample_temperature(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float temp) {
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    for (size_t i = 0; i < candidates->size; ++i) {
+        candidates->data[i].logit /= temp;
+    }
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+}
+
+void llama_v2_sample_repetition_penalty(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                        const llama_v2_token * last_tokens, size_t last_tokens_size, float penalty) {
+    if (last_tokens_size == 0 || penalty == 1.0f || last_tokens == NULL) {
+        return;
+    }
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    const llama_v2_token * end = last_tokens + last_tokens_size;
+    for (size_t i = 0; i < candidates->size; ++i) {
+        if (std::find(last_tokens, end, candidates->data[i].id) == end) {
+            continue;
+        }
+        float & logit = candidates->data[i].logit;
+        // dividing a negative logit would raise it: the penalty always lowers
+        if (logit <= 0) {
+            logit *= penalty;
+        } else {
+            logit /= penalty;
+        }
+    }
+    candidates->sorted = false;
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+}
+
+void llama_v2_sample_frequency_and_presence_penalties(struct llama_v2_context * ctx,
+                                                      llama_v2_token_data_array * candidates,
+                                                      const llama_v2_token * last_tokens, size_t last_tokens_size,
+                                                      float alpha_frequency, float alpha_presence) {
+    if (last_tokens_size == 0 || (alpha_frequency == 0.0f && alpha_presence == 0.0f) || last_tokens == NULL) {
+        return;
+    }
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    try {
+        std::unordered_map<llama_v2_token, int> token_count;
+        for (size_t i = 0; i < last_tokens_size; ++i) {
+            token_count[last_tokens[i]]++;
+        }
+
+        for (size_t i = 0; i < candidates->size; ++i) {
+            const auto it = token_count.find(candidates->data[i].id);
+            if (it == token_count.end()) {
+                continue;
+            }
+            candidates->data[i].logit -= float(it->second) * alpha_frequency + alpha_presence;
+        }
+        candidates->sorted = false;
+    } catch (const std::exception & err) {
+        fprintf(stderr, "%s: %s\n", "llama_v2_sample_frequency_and_presence_penalties", err.what());
+    }
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+}
+
+llama_v2_token llama_v2_sample_token_greedy(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
+    if (!llama_v2_can_draw("llama_v2_sample_token_greedy", ctx, candidates, false)) {
+        return -1;
+    }
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    const llama_v2_token result = candidates->data[llama_sampling_best_index(candidates)].id;
+
+    if (ctx) {
+        llama_v2_add_sample_time(ctx, t_start_us);
+        ctx->n_sample++;
+    }
+    return result;
+}
+
+llama_v2_token llama_v2_sample_token(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
+    if (!llama_v2_can_draw("llama_v2_sample_token", ctx, candidates, true)) {
+        return -1;
+    }
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    llama_v2_sample_softmax(NULL, candidates);
+
+    const llama_v2_token result = candidates->data[llama_sampling_draw_index(ctx->rng, candidates)].id;
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+    ctx->n_sample++;
+    return result;
+}
+
+// Mirostat's list length after the softmax: the Zipf exponent estimated from
+// the first n_terms ratios of neighbouring probabilities, then the k that
+// gives the target surprise mu over n_vocab tokens. A k below 1, not a
+// number, or past the 32-bit range keeps a single candidate.
+static int llama_v2_mirostat_k(const llama_v2_token_data_array * candidates, size_t n_terms, float n_vocab, float mu) {
+    float sum_ti_bi = 0.0f;
+    float sum_ti_sq = 0.0f;
+    for (size_t i = 0; i < n_terms; ++i) {
+        const float t_i = logf((float) (i + 2) / (float) (i + 1));
+        const float b_i = logf(candidates->data[i].p / candidates->data[i + 1].p);
+        sum_ti_bi += t_i * b_i;
+        sum_ti_sq += t_i * t_i;
+    }
+    const float s_hat = sum_ti_bi / sum_ti_sq;
+
+    const float epsilon_hat = s_hat - 1;
+    const float k           = powf((epsilon_hat * powf(2, mu)) / (1 - powf(n_vocab, -epsilon_hat)), 1 / s_hat);
+
+    if (k >= 1.0f && k < 2147483648.0f) {
+        return (int) k;
+    }
+    return 1;
+}
+
+llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                              float tau, float eta, int m, float * mu) {
+    if (!llama_v2_can_draw("llama_v2_sample_token_mirostat", ctx, candidates, true)) {
+        return -1;
+    }
+    if (mu == NULL) {
+        fprintf(stderr, "%s: no mu to steer by\n", "llama_v2_sample_token_mirostat");
+        return -1;
+    }
+    int64_t t_start_us = ggml_v2_time_us();
+
+    const float n_vocab = (float) llama_v2_n_vocab(ctx);
+
+    llama_v2_sample_softmax(NULL, candidates);
+
+    // m - 1 as an unsigned count: an m of 0 or below takes every neighbouring pair
+    const size_t n_terms = std::min((size_t) ((int64_t) m - 1), candidates->size - 1);
+    const int k          = llama_v2_mirostat_k(candidates, n_terms, n_vocab, *mu);
+
+    llama_v2_sample_top_k(NULL, candidates, k, 1);
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+
+    // renormalises the shortened list before it draws, and counts one sample
+    const llama_v2_token x = llama_v2_sample_token(ctx, candidates);
+
+    t_start_us = ggml_v2_time_us();
+
+    const float observed_surprise = llama_sampling_surprise(candidates, x);
+    *mu                           = *mu - eta * (observed_surprise - tau);
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+    ctx->n_sample++;
+    return x;
+}
+
+llama_v2_token llama_v2_sample_token_mirostat_v2(struct llama_v2_context * ctx,
+                                                 llama_v2_token_data_array * candidates, float tau, float eta,
+                                                 float * mu) {
+    if (!llama_v2_can_draw("llama_v2_sample_token_mirostat_v2", ctx, candidates, true)) {
+        return -1;
+    }
+    if (mu == NULL) {
+        fprintf(stderr, "%s: no mu to steer by\n", "llama_v2_sample_token_mirostat_v2");
+        return -1;
+    }
+    int64_t t_start_us = ggml_v2_time_us();
+
+    llama_v2_sample_softmax(ctx, candidates);
+
+    llama_sampling_mirostat_v2_cut(candidates, *mu);
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+
+    llama_v2_sample_softmax(ctx, candidates);
+
+    const llama_v2_token x = llama_v2_sample_token(ctx, candidates);
+
+    t_start_us = ggml_v2_time_us();
+
+    const float observed_surprise = llama_sampling_surprise(candidates, x);
+    *mu                           = *mu - eta * (observed_surprise - tau);
+
+    llama_v2_add_sample_time(ctx, t_start_us);
+    return x;
+}

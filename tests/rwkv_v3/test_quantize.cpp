@@ -1,0 +1,195 @@
+// The RWKV quantizer: every quantized type read back by the loader and
+// evaluated close to the source, what it copies as it is, its refusals with
+// their bits, its report, and the system information line.
+
+#include "rwkv_v3-file.h"
+#include "rwkv-fixtures.h"
+#include "rwkv-reference.h"
+#include "rwkv-writer.h"
+#include "temp-files.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct read_back {
+    rwkv_file_header         header{};
+    std::vector<rwkv_tensor> records;
+    std::vector<std::vector<uint8_t>> data;
+};
+
+// The output file through the runtime's own readers.
+read_back read_file(const std::string & path) {
+    read_back out;
+    FILE *    f = fopen(path.c_str(), "rb");
+    if (f == NULL || !rwkv_fread_file_header(f, out.header)) {
+        ADD_FAILURE() << "cannot read " << path;
+        if (f) fclose(f);
+        return out;
+    }
+    uint64_t left = 0;
+    while (rwkv_fbytes_left(f, left) && left > 0) {
+        rwkv_tensor t{};
+        if (!rwkv_fread_tensor_header(f, t.header)) {
+            ADD_FAILURE() << "bad record in " << path;
+            break;
+        }
+        std::vector<uint8_t> bytes(t.header.size());
+        if (!rwkv_fread_tensor_data(f, t, bytes.data())) {
+            ADD_FAILURE() << "bad record data in " << path;
+            break;
+        }
+        out.records.push_back(t);
+        out.data.push_back(bytes);
+    }
+    fclose(f);
+    return out;
+}
+
+std::string written(const qv_rwkv_file & file) {
+    const std::string path = qv_temp_path("in.bin");
+    qv_write_rwkv_file(path, file);
+    return path;
+}
+
+qv_rwkv_model_config config(uint32_t version, uint32_t matrix_type) {
+    qv_rwkv_model_config cfg;
+    cfg.version     = version;
+    cfg.matrix_type = matrix_type;
+    return cfg;
+}
+
+double relative_error(const std::vector<float> & got, const std::vector<double> & want) {
+    double diff = 0, norm = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        diff += (got[i] - want[i]) * (got[i] - want[i]);
+        norm += want[i] * want[i];
+    }
+    return std::sqrt(diff / norm);
+}
+
+} // namespace
+
+TEST(RwkvQuantize, EveryQuantizedTypeLoadsBackAndEvaluatesCloseToTheSource) {
+    struct {
+        const char * type;
+        uint32_t     code, version, input_type;
+        double       tolerance; // of the logits, relative to their size
+    } cases[] = {
+        { "Q4_0", 2, 101, QV_RWKV_FP32, 0.15 }, { "Q4_1", 3, 100, QV_RWKV_FP32, 0.15 },
+        { "Q5_0", 7, 101, QV_RWKV_FP32, 0.08 }, { "Q5_1", 8, 101, QV_RWKV_FP32, 0.08 },
+        { "Q8_0", 9, 101, QV_RWKV_FP32, 0.01 }, { "Q8_0", 9, 100, QV_RWKV_FP16, 0.01 },
+    };
+    const rwkv_reference ref(qv_rwkv_model(config(101, QV_RWKV_FP32)));
+
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " from type " << c.input_type);
+        const qv_rwkv_file source = qv_rwkv_model(config(c.version, c.input_type));
+        const std::string  in = written(source), out = qv_temp_path("out.bin");
+        const rwkv_outcome q = rwkv_run([&] { return rwkv_quantize_model_file(in.c_str(), out.c_str(), c.type); });
+        ASSERT_TRUE(q.ok) << q.err;
+        EXPECT_EQ(q.bits, 0u);
+
+        // version 101 of the type; the matrices in it, everything else as it was
+        const read_back r = read_file(out);
+        EXPECT_EQ(r.header.version, 101u);
+        EXPECT_EQ(r.header.data_type, c.code);
+        ASSERT_EQ(r.records.size(), source.records.size());
+        for (size_t i = 0; i < r.records.size(); i++) {
+            const qv_rwkv_record & s      = source.records[i];
+            const bool             matrix = s.dim_count == 2 && s.key != "emb.weight" && s.key != "head.weight";
+            EXPECT_EQ(r.records[i].name, s.key);
+            EXPECT_EQ(r.records[i].header.width, s.width);
+            EXPECT_EQ(r.records[i].header.height, s.height);
+            EXPECT_EQ(r.records[i].header.data_type, matrix ? c.code : s.data_type) << s.key;
+            if (!matrix) {
+                EXPECT_EQ(r.data[i], s.data) << s.key;
+            }
+        }
+
+        rwkv_context * ctx = rwkv_init_from_file(out.c_str(), 2);
+        ASSERT_NE(ctx, nullptr);
+        std::vector<float>  state(rwkv_get_state_len(ctx)), logits(rwkv_get_logits_len(ctx));
+        std::vector<double> ref_state = ref.fresh_state();
+        for (uint32_t token : { 3u, 9u, 0u, 12u }) {
+            ASSERT_TRUE(rwkv_eval(ctx, 2, token, token == 3 ? nullptr : state.data(), state.data(), logits.data()));
+            EXPECT_LT(relative_error(logits, ref.eval(token, ref_state)), c.tolerance) << "token " << token;
+        }
+        rwkv_free(ctx);
+    }
+}
+
+TEST(RwkvQuantize, RecordsAlreadyQuantizedAreCopiedUnchanged) {
+    qv_rwkv_file source = qv_rwkv_model(config(101, QV_RWKV_FP16));
+    qv_rwkv_record & key = source.records[qv_rwkv_find(source, "blocks.1.att.key.weight")];
+    key.data_type = QV_RWKV_Q5_1;
+    key.data.clear(); // the writer's byte pattern
+
+    const std::string in = written(source), out = qv_temp_path("out.bin");
+    const rwkv_outcome q = rwkv_run([&] { return rwkv_quantize_model_file(in.c_str(), out.c_str(), "Q8_0"); });
+    ASSERT_TRUE(q.ok) << q.err;
+    const read_back r = read_file(out);
+    const int       i = qv_rwkv_find(source, "blocks.1.att.key.weight");
+    EXPECT_EQ(r.records[i].header.data_type, (uint32_t) QV_RWKV_Q5_1);
+    std::vector<uint8_t> pattern(qv_rwkv_data_bytes(QV_RWKV_Q5_1, key.width, key.height));
+    for (size_t b = 0; b < pattern.size(); b++) pattern[b] = (uint8_t) (b * 13 + 5);
+    EXPECT_EQ(r.data[i], pattern);
+    EXPECT_EQ(r.records[i + 1].header.data_type, 9u); // the next matrix is quantized
+}
+
+TEST(RwkvQuantize, RefusalsSetTheirBitsAndName) {
+    const std::string fp16 = written(qv_rwkv_model(config(101, QV_RWKV_FP16)));
+    const std::string q4   = written(qv_rwkv_model(config(101, QV_RWKV_Q4_0)));
+    struct {
+        const char *    name;
+        std::string     input;
+        const char *    type;
+        rwkv_error_bits bits;
+        std::string     message;
+    } cases[] = {
+        { "FP16 out", fp16, "FP16", 0x108, "Unsupported output data type (FP16)" },
+        { "removed type", fp16, "Q4_2", 0x108, "Unsupported output data type (unknown)" },
+        { "lower case", fp16, "q4_0", 0x108, "Unsupported output data type (unknown)" },
+        { "quantized input", q4, "Q8_0", 0x200, "Unsupported input data type (Q4_0); needs to be FP32 or FP16" },
+        { "no input", qv_temp_path("absent.bin"), "Q8_0", 0x202, "Failed to open " },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string  out = qv_temp_path("out.bin");
+        const rwkv_outcome q   = rwkv_run([&] { return rwkv_quantize_model_file(c.input.c_str(), out.c_str(), c.type); });
+        EXPECT_FALSE(q.ok);
+        EXPECT_EQ(q.bits, c.bits);
+        EXPECT_NE(q.err.find(c.message), std::string::npos) << q.err;
+        EXPECT_EQ(rwkv_location_lines(q.err), 1) << q.err;
+    }
+}
+
+TEST(RwkvQuantize, AModelWithoutRecordsReportsZerosAndTheBinsAlwaysGoToStandardOutput) {
+    qv_rwkv_file empty;
+    empty.n_vocab = 4, empty.n_embed = 32, empty.n_layer = 1;
+    const std::string in = written(empty), out = qv_temp_path("out.bin");
+    std::string zeros;
+    for (int i = 0; i < 16; i++) zeros += "0.000 ";
+
+    for (bool print : { true, false }) {
+        SCOPED_TRACE(print);
+        global_print_errors = print;
+        testing::internal::CaptureStdout();
+        const rwkv_outcome q = rwkv_run([&] { return rwkv_quantize_model_file(in.c_str(), out.c_str(), "Q4_1"); });
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), zeros);
+        ASSERT_TRUE(q.ok);
+        EXPECT_EQ(q.err, print ? "Loading model from '" + in + "'\n" +
+                                     "original size     =     0.00 MB\nquantized size    =     0.00 MB\n"
+                                     "compression ratio =     0.00\nhist: \n"
+                               : "");
+    }
+}
+
+TEST(RwkvSystemInfo, NamesEveryFeatureWithoutATrailingBlank) {
+    EXPECT_STREQ(rwkv_get_system_info_string(),
+                 "AVX=1 AVX2=1 AVX512=0 FMA=1 NEON=0 ARM_FMA=0 F16C=1 FP16_VA=0 WASM_SIMD=0 BLAS=1 SSE3=1 VSX=0");
+}
