@@ -3,7 +3,7 @@
 
 #include "adapter-state.h"
 #include "family-runtimes.h"
-#include "seam-ggml-v2.h"
+#include "ggml_v2.h"
 
 #include "common.h"
 

@@ -4,7 +4,7 @@
 
 #include "adapter-state.h"
 #include "family-runtimes.h"
-#include "seam-ggml-v2.h"
+#include "ggml_v2.h"
 
 #include "common.h"
 #include "gptj.h"

@@ -7,7 +7,7 @@
 
 #include "common.h"
 #include "neox.h"
-#include "seam-ggml-v2.h"
+#include "ggml_v2.h"
 
 #include "ggml.h"
 

@@ -1,8 +1,11 @@
 #pragma once
 
-// The runtimes of the older model files, one header each.
+// The runtimes of the older model files as the front end reaches them: the
+// LLaMA v2 and v3 runtimes and the second-generation library's block-layout
+// switch through their own headers, the GPT-family and RWKV runtimes through
+// the front end's family paths.
 
-#include "seam-ggml-v2.h"
-#include "seam-gpt-family.h"
-#include "seam-llama-v2.h"
-#include "seam-llama-v3.h"
+#include "family-runtimes.h"
+#include "ggml_v2.h"
+#include "llama_v2.h"
+#include "llama_v3.h"
