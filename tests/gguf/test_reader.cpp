@@ -382,6 +382,10 @@ std::vector<Hostile> hostile_files() {
         fn + "tensor 't' has too many elements\n");
     add("byte_size_overflows", one_tensor_data(one_tensor().tensor("t", { 1ull << 31, 1ull << 31 }, GGML_TYPE_F32, 0)),
         fn + "tensor 't' has too many elements\n");
+    // no elements, but the row alone would overflow the strides
+    add("zero_extent_beside_a_huge_row",
+        one_tensor_data(one_tensor().tensor("t", { 1ull << 59, 0 }, GGML_TYPE_Q8_0, 0)),
+        fn + "tensor 't' has too many elements\n");
     add("data_section_overflows",
         one_tensor_data(GgufBytes().header(2, 0).tensor("t", { (uint64_t) INT64_MAX }, GGML_TYPE_I8, 0)
                                                .tensor("u", { (uint64_t) INT64_MAX }, GGML_TYPE_I8, 0)),

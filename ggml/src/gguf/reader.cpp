@@ -185,11 +185,16 @@ static bool gguf_read_tensor_info(gguf_reader & r, struct gguf_tensor_info * inf
 }
 
 // Element count and byte size of a description, refusing shapes whose products
-// do not fit (the tensor library computes them in int64 and size_t).
+// do not fit (the tensor library computes them in int64 and size_t). The
+// strides are products of the extents before them, so a zero extent does not
+// make the others harmless: the product of the non-zero extents must fit too.
 static bool gguf_tensor_nbytes(const struct gguf_tensor_info * info, size_t * nbytes) {
     int64_t n = 1;
+    int64_t span = 1;
     for (int j = 0; j < GGML_MAX_DIMS; j++) {
-        if (info->ne[j] > (uint64_t) INT64_MAX || __builtin_mul_overflow(n, (int64_t) info->ne[j], &n)) {
+        const int64_t ne = (int64_t) info->ne[j];
+        if (info->ne[j] > (uint64_t) INT64_MAX || __builtin_mul_overflow(n, ne, &n) ||
+            __builtin_mul_overflow(span, ne > 0 ? ne : 1, &span)) {
             fprintf(stderr, "%s: tensor '%s' has too many elements\n", FN, info->name.data);
             return false;
         }
@@ -206,7 +211,7 @@ static bool gguf_tensor_nbytes(const struct gguf_tensor_info * info, size_t * nb
                 FN, info->name.data, (long) info->ne[0], blck);
         return false;
     }
-    if ((uint64_t) n > (uint64_t) INT64_MAX / ggml_type_size(info->type)) {
+    if ((uint64_t) span > (uint64_t) INT64_MAX / ggml_type_size(info->type)) {
         fprintf(stderr, "%s: tensor '%s' has too many elements\n", FN, info->name.data);
         return false;
     }
