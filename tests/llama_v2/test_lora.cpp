@@ -8,6 +8,7 @@
 
 #include "adapter-state.h"
 #include "expose.h"
+#include "lora-writer.h"
 
 #include <cmath>
 #include <cstring>
@@ -22,52 +23,11 @@ const int N = 64; // n_embd of the fixture model: wq and wk are N x N
 const char * const W1 = "layers.0.attention.wq.weight";
 const char * const W2 = "layers.0.attention.wk.weight";
 
-struct lora_record {
-    std::string name;
-    int32_t n_dims = 2;
-    int32_t type   = 0;
-    std::vector<int32_t> ne;
-    std::vector<float> values; // written as F32, or as F16 when type is 1
-};
-
-struct lora_file {
-    uint32_t magic   = 0x67676C61;
-    uint32_t version = 1;
-    int32_t r        = 2;
-    int32_t alpha    = 4;
-    std::vector<lora_record> records;
-};
-
-void put32(std::vector<uint8_t> & out, uint32_t v) {
-    const uint8_t * p = (const uint8_t *) &v;
-    out.insert(out.end(), p, p + 4);
-}
+using lora_record = qv_lora_record;
+using lora_file   = qv_lora_file;
 
 std::string write_lora(const lora_file & f) {
-    std::vector<uint8_t> out;
-    put32(out, f.magic);
-    put32(out, f.version);
-    put32(out, (uint32_t) f.r);
-    put32(out, (uint32_t) f.alpha);
-    for (const lora_record & rec : f.records) {
-        put32(out, (uint32_t) rec.n_dims);
-        put32(out, (uint32_t) rec.name.size());
-        put32(out, (uint32_t) rec.type);
-        for (int32_t e : rec.ne) {
-            put32(out, (uint32_t) e);
-        }
-        out.insert(out.end(), rec.name.begin(), rec.name.end());
-        out.resize((out.size() + 31) / 32 * 32, 0);
-        for (float v : rec.values) {
-            if (rec.type == 1) {
-                const ggml_v2_fp16_t h = ggml_v2_fp32_to_fp16(v);
-                out.insert(out.end(), (const uint8_t *) &h, (const uint8_t *) &h + 2);
-            } else {
-                out.insert(out.end(), (const uint8_t *) &v, (const uint8_t *) &v + 4);
-            }
-        }
-    }
-    return v2_write_bytes(out);
+    return v2_write_bytes(qv_lora_bytes(f, ggml_v2_fp32_to_fp16));
 }
 
 // The A {r, n} or B {r, m} factor of the named weight.

@@ -6,6 +6,8 @@
 #include "llama_v3-context.h"
 #include "v3-fixtures.h"
 
+#include "lora-writer.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -28,57 +30,11 @@ using context_ptr = std::unique_ptr<llama_v3_context, context_deleter>;
 
 const int N = 32; // n_embd of the tiny model: wq is N x N
 
-struct lora_record {
-    std::string        name;
-    int32_t            n_dims = 2;
-    int32_t            type   = 0;
-    std::vector<int32_t> ne;
-    std::vector<float> values; // written as F32 (or as F16 bits when type is 1)
-    int32_t            name_len = INT32_MIN; // the name's length unless set
-    bool               cut = false;   // the file ends half-way through the data
-};
-
-struct lora_file {
-    uint32_t magic   = 0x67676C61;
-    uint32_t version = 1;
-    int32_t  r       = 2;
-    int32_t  alpha   = 4;
-    std::vector<lora_record> records;
-};
-
-void put32(std::vector<uint8_t> & out, uint32_t v) {
-    const uint8_t * p = (const uint8_t *) &v;
-    out.insert(out.end(), p, p + 4);
-}
+using lora_record = qv_lora_record;
+using lora_file   = qv_lora_file;
 
 std::string write_lora(const lora_file & f) {
-    std::vector<uint8_t> out;
-    put32(out, f.magic);
-    put32(out, f.version);
-    put32(out, (uint32_t) f.r);
-    put32(out, (uint32_t) f.alpha);
-    for (const lora_record & rec : f.records) {
-        put32(out, (uint32_t) rec.n_dims);
-        put32(out, (uint32_t) (rec.name_len != INT32_MIN ? rec.name_len : (int32_t) rec.name.size()));
-        put32(out, (uint32_t) rec.type);
-        for (int32_t e : rec.ne) {
-            put32(out, (uint32_t) e);
-        }
-        out.insert(out.end(), rec.name.begin(), rec.name.end());
-        out.resize((out.size() + 31) / 32 * 32, 0);
-        if (rec.type == 1) {
-            for (float v : rec.values) {
-                const ggml_fp16_t h = ggml_fp32_to_fp16(v);
-                out.insert(out.end(), (const uint8_t *) &h, (const uint8_t *) &h + 2);
-            }
-        } else {
-            const uint8_t * p = (const uint8_t *) rec.values.data();
-            out.insert(out.end(), p, p + rec.values.size() * sizeof(float));
-        }
-        if (rec.cut) {
-            out.resize(out.size() - 8);
-        }
-    }
+    const std::vector<uint8_t> out = qv_lora_bytes(f, ggml_fp32_to_fp16);
     const std::string path = qv_temp_path("v3-adapter.bin");
     std::ofstream(path, std::ios::binary).write((const char *) out.data(), (std::streamsize) out.size());
     return path;
