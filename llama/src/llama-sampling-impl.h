@@ -377,6 +377,15 @@ static inline float llama_sampling_surprise(const TokenDataArray * candidates, T
     return 0.0f;
 }
 
+// Mirostat's feedback after a draw: mu moves by eta against the difference
+// between the drawn token's surprise and the target tau.
+template <typename TokenDataArray, typename Token>
+static inline void llama_sampling_mirostat_feedback(const TokenDataArray * candidates, Token x, float tau, float eta,
+                                                    float * mu) {
+    const float observed_surprise = llama_sampling_surprise(candidates, x);
+    *mu = *mu - eta * (observed_surprise - tau);
+}
+
 // Classifier-free guidance over a whole vocabulary in id order: the guidance
 // logits (n_vocab floats) are rewritten as log-probabilities, and each
 // candidate's logit becomes scale * (base - guidance) + guidance of its

@@ -328,8 +328,7 @@ llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_
 
     const llama_token x = llama_sample_token(ctx, candidates);
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     return x;
 }
@@ -348,8 +347,7 @@ llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_tok
 
     const llama_token x = llama_sample_token(ctx, candidates);
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     return x;
 }

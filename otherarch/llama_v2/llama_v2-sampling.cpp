@@ -229,8 +229,7 @@ llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, lla
 
     t_start_us = ggml_v2_time_us();
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu                           = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     llama_v2_add_sample_time(ctx, t_start_us);
     ctx->n_sample++;
@@ -261,8 +260,7 @@ llama_v2_token llama_v2_sample_token_mirostat_v2(struct llama_v2_context * ctx,
 
     t_start_us = ggml_v2_time_us();
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu                           = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     llama_v2_add_sample_time(ctx, t_start_us);
     return x;

@@ -211,8 +211,7 @@ llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context * ctx, lla
 
     t_start_us = ggml_time_us();
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     llama_v3_add_sample_time(ctx, t_start_us);
     return x;
@@ -239,8 +238,7 @@ llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_context * ctx,
 
     t_start_us = ggml_time_us();
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     llama_v3_add_sample_time(ctx, t_start_us);
     return x;
