@@ -2,6 +2,8 @@
 
 #include "lora-writer.h"
 
+#include <cmath>
+
 static void put32(std::vector<uint8_t> & out, uint32_t v) {
     const uint8_t * p = (const uint8_t *) &v;
     out.insert(out.end(), p, p + 4);
@@ -33,6 +35,35 @@ std::vector<uint8_t> qv_lora_bytes(const qv_lora_file & f, uint16_t (*to_half)(f
         }
         if (rec.cut) {
             out.resize(out.size() - 8);
+        }
+    }
+    return out;
+}
+
+qv_lora_record qv_lora_factor(const std::string & weight, char which, int r, int n, float phase) {
+    qv_lora_record rec;
+    rec.name = weight + ".lora" + which;
+    rec.ne   = { r, n };
+    rec.values.resize((size_t) r * n);
+    for (size_t i = 0; i < rec.values.size(); i++) {
+        rec.values[i] = 0.1f * std::sin(0.37f * (float) i + phase);
+    }
+    return rec;
+}
+
+std::vector<float> qv_lora_expected_sum(const std::vector<float> & w, const qv_lora_record & a,
+                                        const qv_lora_record & b, float s) {
+    const int r = a.ne[0];
+    const int n = a.ne[1];
+    const int m = b.ne[1];
+    std::vector<float> out = w;
+    for (int j = 0; j < m; j++) {
+        for (int i = 0; i < n; i++) {
+            double acc = 0;
+            for (int k = 0; k < r; k++) {
+                acc += (double) a.values[(size_t) i * r + k] * b.values[(size_t) j * r + k];
+            }
+            out[(size_t) j * n + i] += (float) (s * acc);
         }
     }
     return out;

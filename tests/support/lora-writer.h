@@ -32,3 +32,12 @@ struct qv_lora_file {
 // The file's bytes; F16 values are converted with to_half, the conversion of
 // the tensor library the runtime under test reads them with.
 std::vector<uint8_t> qv_lora_bytes(const qv_lora_file & f, uint16_t (*to_half)(float));
+
+// The A {r, n} or B {r, m} factor of the named weight (which is 'A' or 'B'):
+// F32 values 0.1 sin(0.37 i + phase).
+qv_lora_record qv_lora_factor(const std::string & weight, char which, int r, int n, float phase);
+
+// W + s * A x B: element i of row j of an {n, m} weight gains
+// s * sum_k A[i][k] * B[j][k], summed in double.
+std::vector<float> qv_lora_expected_sum(const std::vector<float> & w, const qv_lora_record & a,
+                                        const qv_lora_record & b, float s);
