@@ -247,15 +247,22 @@ static inline void llama_sampling_repetition_penalty(TokenDataArray * candidates
     candidates->sorted = false;
 }
 
+// How often each of the n last tokens occurs among them. May throw bad_alloc.
+template <typename Token>
+static inline std::unordered_map<Token, int> llama_sampling_token_counts(const Token * last_tokens, size_t n) {
+    std::unordered_map<Token, int> token_count;
+    for (size_t i = 0; i < n; ++i) {
+        token_count[last_tokens[i]]++;
+    }
+    return token_count;
+}
+
 // Lowers every candidate among the n last tokens by count * alpha_frequency +
 // alpha_presence; the list is then no longer sorted. May throw bad_alloc.
 template <typename TokenDataArray, typename Token>
 static inline void llama_sampling_frequency_presence(TokenDataArray * candidates, const Token * last_tokens,
                                                      size_t n, float alpha_frequency, float alpha_presence) {
-    std::unordered_map<Token, int> token_count;
-    for (size_t i = 0; i < n; ++i) {
-        token_count[last_tokens[i]]++;
-    }
+    const std::unordered_map<Token, int> token_count = llama_sampling_token_counts(last_tokens, n);
 
     for (size_t i = 0; i < candidates->size; ++i) {
         const auto it = token_count.find(candidates->data[i].id);

@@ -191,10 +191,7 @@ void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_d
 
     const int64_t t_start_us = ggml_time_us();
 
-    std::unordered_map<llama_token, int> token_count;
-    for (size_t i = 0; i < penalty_last_n; ++i) {
-        token_count[last_tokens[i]]++;
-    }
+    const std::unordered_map<llama_token, int> token_count = llama_sampling_token_counts(last_tokens, penalty_last_n);
 
     for (size_t i = 0; i < candidates->size; ++i) {
         const auto it = token_count.find(candidates->data[i].id);
