@@ -53,12 +53,39 @@ bench_state & shared() {
     return s;
 }
 
-// One timed decode; false when it failed.
-bool timed_decode(llama_context * ctx, llama_batch batch, double * seconds) {
+// One timed run of run() (true when it worked) as the iteration's time, paired
+// with a read; a failed run ends the benchmark with the text failed.
+template <typename Run>
+bool timed_run(benchmark::State & state, bench::paired_read & ref, const char * failed, Run run) {
     const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = llama_decode(ctx, batch) == 0;
-    *seconds = bench::seconds_since(t0);
-    return ok;
+    const bool ok = run();
+    const double t = bench::seconds_since(t0);
+    if (!ok) {
+        state.SkipWithError(failed);
+        return false;
+    }
+    state.SetIterationTime(t);
+    ref.add(t);
+    return true;
+}
+
+// One token per iteration at the positions after a 16-token prompt, through
+// eval(pos); once the context is full, rewind() (untimed) and the positions
+// past the prompt are written again.
+template <typename Eval, typename Rewind>
+void one_token_runs(benchmark::State & state, bench::paired_read & ref, const char * failed, Eval eval,
+                    Rewind rewind) {
+    int pos = 16;
+    for (auto _ : state) {
+        if (pos >= kCtx) {
+            rewind();
+            pos = 16;
+        }
+        const int at = pos++;
+        if (!timed_run(state, ref, failed, [&] { return eval(at); })) {
+            break;
+        }
+    }
 }
 
 void report(benchmark::State & state, const bench_state & s, const bench::paired_read & ref, double tokens_per_pass) {
@@ -76,21 +103,14 @@ void BM_DecodeOneToken(benchmark::State & state) {
     llama_kv_cache_clear(s.ctx);
     std::vector<llama_token> prompt(16, 300);
     llama_decode(s.ctx, llama_batch_get_one(prompt.data(), (int32_t) prompt.size(), 0, 0));
-    llama_pos pos = (llama_pos) prompt.size();
     llama_token tok = 500;
-    for (auto _ : state) {
-        if (pos >= kCtx) {
-            llama_kv_cache_seq_rm(s.ctx, 0, 16, -1);
-            pos = 16;
-        }
-        double t = 0.0;
-        if (!timed_decode(s.ctx, llama_batch_get_one(&tok, 1, pos++, 0), &t)) {
-            state.SkipWithError("decode failed");
-            break;
-        }
-        state.SetIterationTime(t);
-        ref.add(t);
-    }
+    one_token_runs(
+        state, ref, "decode failed",
+        [&](int pos) {
+            const llama_batch batch = llama_batch_get_one(&tok, 1, pos, 0);
+            return llama_decode(s.ctx, batch) == 0;
+        },
+        [&] { llama_kv_cache_seq_rm(s.ctx, 0, 16, -1); });
     report(state, s, ref, 1.0);
     state.counters["ratio_to_bound"] = ref.plain.median_ratio();
     state.counters["ratio_to_balanced_bound"] = ref.balanced.median_ratio();
@@ -103,13 +123,10 @@ void BM_DecodePromptBatch512(benchmark::State & state) {
     for (size_t i = 0; i < prompt.size(); i++) prompt[i] = (llama_token) (300 + i * 37 % 30000);
     for (auto _ : state) {
         llama_kv_cache_clear(s.ctx);
-        double t = 0.0;
-        if (!timed_decode(s.ctx, llama_batch_get_one(prompt.data(), 512, 0, 0), &t)) {
-            state.SkipWithError("decode failed");
+        const llama_batch batch = llama_batch_get_one(prompt.data(), 512, 0, 0);
+        if (!timed_run(state, ref, "decode failed", [&] { return llama_decode(s.ctx, batch) == 0; })) {
             break;
         }
-        state.SetIterationTime(t);
-        ref.add(t);
     }
     report(state, s, ref, 512.0);
 }
@@ -144,22 +161,10 @@ void BM_DecodeOneTokenGgjt(benchmark::State & state) {
     bench::paired_read ref((size_t) s.bytes_per_tok, s.n_threads);
     std::vector<llama_v3_token> prompt(16, 300);
     llama_v3_eval(g.ctx, prompt.data(), (int) prompt.size(), 0, s.n_threads);
-    int pos = (int) prompt.size();
     const llama_v3_token tok = 500;
-    for (auto _ : state) {
-        if (pos >= kCtx) {
-            pos = 16; // the positions past the prompt are written again
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = llama_v3_eval(g.ctx, &tok, 1, pos++, s.n_threads) == 0;
-        const double t = bench::seconds_since(t0);
-        if (!ok) {
-            state.SkipWithError("evaluation failed");
-            break;
-        }
-        state.SetIterationTime(t);
-        ref.add(t);
-    }
+    one_token_runs(
+        state, ref, "evaluation failed", [&](int pos) { return llama_v3_eval(g.ctx, &tok, 1, pos, s.n_threads) == 0; },
+        [] {});
     report(state, s, ref, 1.0);
     state.counters["ratio_to_bound"] = ref.plain.median_ratio();
 }
@@ -171,15 +176,10 @@ void BM_DecodePromptBatch512Ggjt(benchmark::State & state) {
     std::vector<llama_v3_token> prompt(512);
     for (size_t i = 0; i < prompt.size(); i++) prompt[i] = (llama_v3_token) (300 + i * 37 % 30000);
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = llama_v3_eval(g.ctx, prompt.data(), 512, 0, s.n_threads) == 0;
-        const double t = bench::seconds_since(t0);
-        if (!ok) {
-            state.SkipWithError("evaluation failed");
+        if (!timed_run(state, ref, "evaluation failed",
+                       [&] { return llama_v3_eval(g.ctx, prompt.data(), 512, 0, s.n_threads) == 0; })) {
             break;
         }
-        state.SetIterationTime(t);
-        ref.add(t);
     }
     report(state, s, ref, 512.0);
 }
@@ -220,22 +220,10 @@ void BM_DecodeOneTokenGgjtV2(benchmark::State & state) {
     bench::paired_read ref((size_t) bytes, s.n_threads);
     std::vector<llama_v2_token> prompt(16, 300);
     llama_v2_eval(g.ctx, prompt.data(), (int) prompt.size(), 0, s.n_threads);
-    int pos = (int) prompt.size();
     const llama_v2_token tok = 500;
-    for (auto _ : state) {
-        if (pos >= kCtx) {
-            pos = 16; // the positions past the prompt are written again
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = llama_v2_eval(g.ctx, &tok, 1, pos++, s.n_threads) == 0;
-        const double t = bench::seconds_since(t0);
-        if (!ok) {
-            state.SkipWithError("evaluation failed");
-            break;
-        }
-        state.SetIterationTime(t);
-        ref.add(t);
-    }
+    one_token_runs(
+        state, ref, "evaluation failed", [&](int pos) { return llama_v2_eval(g.ctx, &tok, 1, pos, s.n_threads) == 0; },
+        [] {});
     state.counters["tok/s"] = 1.0 / ref.plain.median_kernel();
     state.counters["bound_tok/s"] = 1.0 / ref.plain.median_reference();
     state.counters["weights_MB/tok"] = bytes / 1e6;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,10 +97,25 @@ static inline void llama_sampling_top_p_cut(TokenDataArray * candidates, float p
     candidates->size = last_idx;
 }
 
-// After the softmax, on more than two entries: the tail-free cut at z of the
-// normalised second differences of the probabilities.
+// Ends the list at the first i (at least min_keep) where the running sum of
+// the n weights weight(i) passes limit; with no such i the list keeps its size.
+template <typename TokenDataArray, typename Weight>
+static inline void llama_sampling_cut_past(TokenDataArray * candidates, size_t n, float limit, size_t min_keep,
+                                           Weight weight) {
+    float cum_sum = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        cum_sum += weight(i);
+        if (cum_sum > limit && i >= min_keep) {
+            candidates->size = i;
+            return;
+        }
+    }
+}
+
+// After the softmax, on more than two entries: the absolute second
+// differences of the probabilities (size - 2 of them), not yet normalised.
 template <typename TokenDataArray>
-static inline void llama_sampling_tail_free_cut(TokenDataArray * candidates, float z, size_t min_keep) {
+static inline std::vector<float> llama_sampling_second_differences(const TokenDataArray * candidates) {
     const size_t n = candidates->size;
     std::vector<float> first_derivatives(n - 1);
     for (size_t i = 0; i < n - 1; ++i) {
@@ -109,11 +125,27 @@ static inline void llama_sampling_tail_free_cut(TokenDataArray * candidates, flo
     for (size_t i = 0; i < n - 2; ++i) {
         second_derivatives[i] = fabsf(first_derivatives[i] - first_derivatives[i + 1]);
     }
+    return second_derivatives;
+}
 
+// Sum of the weights in order.
+static inline float llama_sampling_sum(const std::vector<float> & weights) {
     float sum = 0.0f;
-    for (float d : second_derivatives) {
+    for (float d : weights) {
         sum += d;
     }
+    return sum;
+}
+
+// After the softmax, on more than two entries: the tail-free cut at z of the
+// normalised second differences of the probabilities; a flat tail weighs
+// every difference alike.
+template <typename TokenDataArray>
+static inline void llama_sampling_tail_free_cut(TokenDataArray * candidates, float z, size_t min_keep) {
+    const size_t n = candidates->size;
+    std::vector<float> second_derivatives = llama_sampling_second_differences(candidates);
+
+    const float sum = llama_sampling_sum(second_derivatives);
     if (sum > 1e-6) {
         for (float & d : second_derivatives) {
             d /= sum;
@@ -124,16 +156,8 @@ static inline void llama_sampling_tail_free_cut(TokenDataArray * candidates, flo
         }
     }
 
-    float cum_sum = 0.0f;
-    size_t last_idx = n;
-    for (size_t i = 0; i < second_derivatives.size(); ++i) {
-        cum_sum += second_derivatives[i];
-        if (cum_sum > z && i >= min_keep) {
-            last_idx = i;
-            break;
-        }
-    }
-    candidates->size = last_idx;
+    llama_sampling_cut_past(candidates, second_derivatives.size(), z, min_keep,
+                            [&](size_t i) { return second_derivatives[i]; });
 }
 
 // After the softmax: the locally typical set of mass p, written to the front
@@ -190,6 +214,66 @@ static inline void llama_sampling_typical_cut(TokenDataArray * candidates, float
     candidates->sorted = false;
 }
 
+// Divides every logit by temp.
+template <typename TokenDataArray>
+static inline void llama_sampling_divide_logits(TokenDataArray * candidates, float temp) {
+    for (size_t i = 0; i < candidates->size; ++i) {
+        candidates->data[i].logit /= temp;
+    }
+}
+
+// The repetition penalty of one logit: dividing a negative logit would raise
+// it, so the penalty always lowers.
+static inline void llama_sampling_penalize(float & logit, float penalty) {
+    if (logit <= 0) {
+        logit *= penalty;
+    } else {
+        logit /= penalty;
+    }
+}
+
+// Penalises every candidate whose id is among the n last tokens; the list is
+// then no longer sorted.
+template <typename TokenDataArray, typename Token>
+static inline void llama_sampling_repetition_penalty(TokenDataArray * candidates, const Token * last_tokens,
+                                                     size_t n, float penalty) {
+    const Token * end = last_tokens + n;
+    for (size_t i = 0; i < candidates->size; ++i) {
+        if (std::find(last_tokens, end, candidates->data[i].id) == end) {
+            continue;
+        }
+        llama_sampling_penalize(candidates->data[i].logit, penalty);
+    }
+    candidates->sorted = false;
+}
+
+// How often each of the n last tokens occurs among them. May throw bad_alloc.
+template <typename Token>
+static inline std::unordered_map<Token, int> llama_sampling_token_counts(const Token * last_tokens, size_t n) {
+    std::unordered_map<Token, int> token_count;
+    for (size_t i = 0; i < n; ++i) {
+        token_count[last_tokens[i]]++;
+    }
+    return token_count;
+}
+
+// Lowers every candidate among the n last tokens by count * alpha_frequency +
+// alpha_presence; the list is then no longer sorted. May throw bad_alloc.
+template <typename TokenDataArray, typename Token>
+static inline void llama_sampling_frequency_presence(TokenDataArray * candidates, const Token * last_tokens,
+                                                     size_t n, float alpha_frequency, float alpha_presence) {
+    const std::unordered_map<Token, int> token_count = llama_sampling_token_counts(last_tokens, n);
+
+    for (size_t i = 0; i < candidates->size; ++i) {
+        const auto it = token_count.find(candidates->data[i].id);
+        if (it == token_count.end()) {
+            continue;
+        }
+        candidates->data[i].logit -= float(it->second) * alpha_frequency + alpha_presence;
+    }
+    candidates->sorted = false;
+}
+
 // Index of the highest logit, the first one among equals.
 template <typename TokenDataArray>
 static inline size_t llama_sampling_best_index(const TokenDataArray * candidates) {
@@ -239,12 +323,12 @@ static inline size_t llama_sampling_draw_index(Rng & rng, const TokenDataArray *
     return n - 1;
 }
 
-// Mirostat 1's list length after the softmax: the Zipf exponent estimated from
-// the first n_terms ratios of neighbouring probabilities, then the k that
-// gives the target surprise mu over n_vocab tokens; clamped to [1, size].
+// Mirostat 1's list length after the softmax, unclamped: the Zipf exponent
+// estimated from the first n_terms ratios of neighbouring probabilities, then
+// the k that gives the target surprise mu over n_vocab tokens.
 template <typename TokenDataArray>
-static inline float llama_sampling_mirostat_k(const TokenDataArray * candidates, size_t n_terms, float n_vocab,
-                                              float mu) {
+static inline float llama_sampling_mirostat_estimate(const TokenDataArray * candidates, size_t n_terms,
+                                                     float n_vocab, float mu) {
     float sum_ti_bi = 0.0f;
     float sum_ti_sq = 0.0f;
     for (size_t i = 0; i < n_terms; ++i) {
@@ -256,7 +340,14 @@ static inline float llama_sampling_mirostat_k(const TokenDataArray * candidates,
     const float s_hat = sum_ti_bi / sum_ti_sq;
 
     const float epsilon_hat = s_hat - 1;
-    float k = powf((epsilon_hat * powf(2, mu)) / (1 - powf(n_vocab, -epsilon_hat)), 1 / s_hat);
+    return powf((epsilon_hat * powf(2, mu)) / (1 - powf(n_vocab, -epsilon_hat)), 1 / s_hat);
+}
+
+// The estimate above clamped to [1, size].
+template <typename TokenDataArray>
+static inline float llama_sampling_mirostat_k(const TokenDataArray * candidates, size_t n_terms, float n_vocab,
+                                              float mu) {
+    float k = llama_sampling_mirostat_estimate(candidates, n_terms, n_vocab, mu);
 
     // Converting a NaN, an infinity or anything past INT_MAX to int is
     // undefined; top-k clamps to [1, size] anyway, so clamp first. An
@@ -291,6 +382,15 @@ static inline float llama_sampling_surprise(const TokenDataArray * candidates, T
         }
     }
     return 0.0f;
+}
+
+// Mirostat's feedback after a draw: mu moves by eta against the difference
+// between the drawn token's surprise and the target tau.
+template <typename TokenDataArray, typename Token>
+static inline void llama_sampling_mirostat_feedback(const TokenDataArray * candidates, Token x, float tau, float eta,
+                                                    float * mu) {
+    const float observed_surprise = llama_sampling_surprise(candidates, x);
+    *mu = *mu - eta * (observed_surprise - tau);
 }
 
 // Classifier-free guidance over a whole vocabulary in id order: the guidance

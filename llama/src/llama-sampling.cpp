@@ -129,9 +129,7 @@ void llama_sample_temp(struct llama_context * ctx, llama_token_data_array * cand
     if (temp <= 0.0f) {
         sampling_keep_best(candidates);
     } else {
-        for (size_t i = 0; i < candidates->size; ++i) {
-            candidates->data[i].logit /= temp;
-        }
+        llama_sampling_divide_logits(candidates, temp);
     }
 
     sampling_add_time(ctx, t_start_us);
@@ -169,9 +167,7 @@ void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * c
         return;
     }
 
-    for (size_t i = 0; i < n; ++i) {
-        candidates->data[i].logit /= dyn_temp;
-    }
+    llama_sampling_divide_logits(candidates, dyn_temp);
 
     const double max_l = candidates->data[0].logit;
     double cum_sum = 0.0;
@@ -195,10 +191,7 @@ void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_d
 
     const int64_t t_start_us = ggml_time_us();
 
-    std::unordered_map<llama_token, int> token_count;
-    for (size_t i = 0; i < penalty_last_n; ++i) {
-        token_count[last_tokens[i]]++;
-    }
+    const std::unordered_map<llama_token, int> token_count = llama_sampling_token_counts(last_tokens, penalty_last_n);
 
     for (size_t i = 0; i < candidates->size; ++i) {
         const auto it = token_count.find(candidates->data[i].id);
@@ -208,13 +201,7 @@ void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_d
         const int count = it->second;
 
         float & logit = candidates->data[i].logit;
-        // Dividing a negative logit would raise it: the penalty always pushes
-        // towards less likely.
-        if (logit > 0.0f) {
-            logit /= penalty_repeat;
-        } else {
-            logit *= penalty_repeat;
-        }
+        llama_sampling_penalize(logit, penalty_repeat);
         logit -= (float) count * penalty_freq + penalty_present;
     }
 
@@ -338,8 +325,7 @@ llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_
 
     const llama_token x = llama_sample_token(ctx, candidates);
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     return x;
 }
@@ -358,8 +344,7 @@ llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_tok
 
     const llama_token x = llama_sample_token(ctx, candidates);
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     return x;
 }

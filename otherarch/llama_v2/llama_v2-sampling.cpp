@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <unordered_map>
 #include <vector>
 
 static void llama_v2_add_sample_time(struct llama_v2_context * ctx, int64_t t_start_us) {
@@ -70,14 +69,8 @@ void llama_v2_sample_top_p(struct llama_v2_context * ctx, llama_v2_token_data_ar
     const int64_t t_start_us = ggml_v2_time_us();
 
     // the candidate at which the sum first passes p is cut with the rest
-    float cum_sum = 0.0f;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        cum_sum += candidates->data[i].p;
-        if (cum_sum > p && i >= min_keep) {
-            candidates->size = i;
-            break;
-        }
-    }
+    llama_sampling_cut_past(candidates, candidates->size, p, min_keep,
+                            [&](size_t i) { return candidates->data[i].p; });
 
     llama_v2_add_sample_time(ctx, t_start_us);
 }
@@ -92,34 +85,17 @@ void llama_v2_sample_tail_free(struct llama_v2_context * ctx, llama_v2_token_dat
     try {
         llama_v2_sample_softmax(NULL, candidates);
 
-        const size_t n = candidates->size;
-        std::vector<float> first_derivatives(n - 1);
-        for (size_t i = 0; i < n - 1; ++i) {
-            first_derivatives[i] = candidates->data[i].p - candidates->data[i + 1].p;
-        }
-        std::vector<float> second_derivatives(n - 2);
-        for (size_t i = 0; i < n - 2; ++i) {
-            second_derivatives[i] = fabsf(first_derivatives[i] - first_derivatives[i + 1]);
-        }
+        std::vector<float> second_derivatives = llama_sampling_second_differences(candidates);
 
         // A flat tail (a sum of 0) makes every term NaN: no cut is found and
         // the list keeps its size.
-        float sum = 0.0f;
-        for (float d : second_derivatives) {
-            sum += d;
-        }
+        const float sum = llama_sampling_sum(second_derivatives);
         for (float & d : second_derivatives) {
             d /= sum;
         }
 
-        float cum_sum = 0.0f;
-        for (size_t i = 0; i < second_derivatives.size(); ++i) {
-            cum_sum += second_derivatives[i];
-            if (cum_sum > z && i >= min_keep) {
-                candidates->size = i;
-                break;
-            }
-        }
+        llama_sampling_cut_past(candidates, second_derivatives.size(), z, min_keep,
+                                [&](size_t i) { return second_derivatives[i]; });
     } catch (const std::exception & err) {
         fprintf(stderr, "%s: %s\n", "llama_v2_sample_tail_free", err.what());
     }
@@ -148,9 +124,7 @@ void llama_v2_sample_typical(struct llama_v2_context * ctx, llama_v2_token_data_
 void llama_v2_sample_temperature(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float temp) {
     const int64_t t_start_us = ggml_v2_time_us();
 
-    for (size_t i = 0; i < candidates->size; ++i) {
-        candidates->data[i].logit /= temp;
-    }
+    llama_sampling_divide_logits(candidates, temp);
 
     llama_v2_add_sample_time(ctx, t_start_us);
 }
@@ -162,20 +136,7 @@ void llama_v2_sample_repetition_penalty(struct llama_v2_context * ctx, llama_v2_
     }
     const int64_t t_start_us = ggml_v2_time_us();
 
-    const llama_v2_token * end = last_tokens + last_tokens_size;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        if (std::find(last_tokens, end, candidates->data[i].id) == end) {
-            continue;
-        }
-        float & logit = candidates->data[i].logit;
-        // dividing a negative logit would raise it: the penalty always lowers
-        if (logit <= 0) {
-            logit *= penalty;
-        } else {
-            logit /= penalty;
-        }
-    }
-    candidates->sorted = false;
+    llama_sampling_repetition_penalty(candidates, last_tokens, last_tokens_size, penalty);
 
     llama_v2_add_sample_time(ctx, t_start_us);
 }
@@ -190,19 +151,8 @@ void llama_v2_sample_frequency_and_presence_penalties(struct llama_v2_context * 
     const int64_t t_start_us = ggml_v2_time_us();
 
     try {
-        std::unordered_map<llama_v2_token, int> token_count;
-        for (size_t i = 0; i < last_tokens_size; ++i) {
-            token_count[last_tokens[i]]++;
-        }
-
-        for (size_t i = 0; i < candidates->size; ++i) {
-            const auto it = token_count.find(candidates->data[i].id);
-            if (it == token_count.end()) {
-                continue;
-            }
-            candidates->data[i].logit -= float(it->second) * alpha_frequency + alpha_presence;
-        }
-        candidates->sorted = false;
+        llama_sampling_frequency_presence(candidates, last_tokens, last_tokens_size, alpha_frequency,
+                                          alpha_presence);
     } catch (const std::exception & err) {
         fprintf(stderr, "%s: %s\n", "llama_v2_sample_frequency_and_presence_penalties", err.what());
     }
@@ -240,23 +190,10 @@ llama_v2_token llama_v2_sample_token(struct llama_v2_context * ctx, llama_v2_tok
     return result;
 }
 
-// Mirostat's list length after the softmax: the Zipf exponent estimated from
-// the first n_terms ratios of neighbouring probabilities, then the k that
-// gives the target surprise mu over n_vocab tokens. A k below 1, not a
-// number, or past the 32-bit range keeps a single candidate.
+// Mirostat's list length after the softmax (the shared estimate): a k below
+// 1, not a number, or past the 32-bit range keeps a single candidate.
 static int llama_v2_mirostat_k(const llama_v2_token_data_array * candidates, size_t n_terms, float n_vocab, float mu) {
-    float sum_ti_bi = 0.0f;
-    float sum_ti_sq = 0.0f;
-    for (size_t i = 0; i < n_terms; ++i) {
-        const float t_i = logf((float) (i + 2) / (float) (i + 1));
-        const float b_i = logf(candidates->data[i].p / candidates->data[i + 1].p);
-        sum_ti_bi += t_i * b_i;
-        sum_ti_sq += t_i * t_i;
-    }
-    const float s_hat = sum_ti_bi / sum_ti_sq;
-
-    const float epsilon_hat = s_hat - 1;
-    const float k           = powf((epsilon_hat * powf(2, mu)) / (1 - powf(n_vocab, -epsilon_hat)), 1 / s_hat);
+    const float k = llama_sampling_mirostat_estimate(candidates, n_terms, n_vocab, mu);
 
     if (k >= 1.0f && k < 2147483648.0f) {
         return (int) k;
@@ -292,8 +229,7 @@ llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, lla
 
     t_start_us = ggml_v2_time_us();
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu                           = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     llama_v2_add_sample_time(ctx, t_start_us);
     ctx->n_sample++;
@@ -324,8 +260,7 @@ llama_v2_token llama_v2_sample_token_mirostat_v2(struct llama_v2_context * ctx,
 
     t_start_us = ggml_v2_time_us();
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu                           = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     llama_v2_add_sample_time(ctx, t_start_us);
     return x;

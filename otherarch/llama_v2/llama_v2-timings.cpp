@@ -3,6 +3,8 @@
 #include "llama_v2-context.h"
 #include "llama_v2-impl.h"
 
+#include "llama-features-impl.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -44,10 +46,7 @@ void llama_v2_reset_timings(struct llama_v2_context * ctx) {
 const char * llama_v2_print_system_info(void) {
     static std::string s;
 
-    const struct {
-        const char * label;
-        int (*answer)(void);
-    } features[] = {
+    static const llama_cpu_feature features[] = {
         { "AVX = ", ggml_v2_cpu_has_avx },
         { "AVX2 = ", ggml_v2_cpu_has_avx2 },
         { "AVX512 = ", ggml_v2_cpu_has_avx512 },
@@ -64,15 +63,5 @@ const char * llama_v2_print_system_info(void) {
         { "VSX = ", ggml_v2_cpu_has_vsx },
     };
 
-    try {
-        s = "";
-        for (const auto & f : features) {
-            s += f.label;
-            s += std::to_string(f.answer());
-            s += " | ";
-        }
-    } catch (...) {
-        s.clear(); // out of memory: the empty text rather than an exception
-    }
-    return s.c_str();
+    return llama_feature_line(s, features);
 }

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <unordered_map>
 
 static void llama_v3_add_sample_time(struct llama_v3_context * ctx, int64_t t_start_us) {
     if (ctx) {
@@ -94,9 +93,7 @@ void llama_v3_sample_typical(struct llama_v3_context * ctx, llama_v3_token_data_
 void llama_v3_sample_temperature(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float temp) {
     const int64_t t_start_us = ggml_time_us();
 
-    for (size_t i = 0; i < candidates->size; ++i) {
-        candidates->data[i].logit /= temp;
-    }
+    llama_sampling_divide_logits(candidates, temp);
 
     llama_v3_add_sample_time(ctx, t_start_us);
 }
@@ -108,20 +105,7 @@ void llama_v3_sample_repetition_penalty(struct llama_v3_context * ctx, llama_v3_
     }
     const int64_t t_start_us = ggml_time_us();
 
-    for (size_t i = 0; i < candidates->size; ++i) {
-        const llama_v3_token * end = last_tokens + last_tokens_size;
-        if (std::find(last_tokens, end, candidates->data[i].id) == end) {
-            continue;
-        }
-        float & logit = candidates->data[i].logit;
-        // dividing a negative logit would raise it: the penalty always lowers
-        if (logit <= 0) {
-            logit *= penalty;
-        } else {
-            logit /= penalty;
-        }
-    }
-    candidates->sorted = false;
+    llama_sampling_repetition_penalty(candidates, last_tokens, last_tokens_size, penalty);
 
     llama_v3_add_sample_time(ctx, t_start_us);
 }
@@ -136,19 +120,8 @@ void llama_v3_sample_frequency_and_presence_penalties(struct llama_v3_context * 
     const int64_t t_start_us = ggml_time_us();
 
     try {
-        std::unordered_map<llama_v3_token, int> token_count;
-        for (size_t i = 0; i < last_tokens_size; ++i) {
-            token_count[last_tokens[i]]++;
-        }
-
-        for (size_t i = 0; i < candidates->size; ++i) {
-            const auto it = token_count.find(candidates->data[i].id);
-            if (it == token_count.end()) {
-                continue;
-            }
-            candidates->data[i].logit -= float(it->second) * alpha_frequency + alpha_presence;
-        }
-        candidates->sorted = false;
+        llama_sampling_frequency_presence(candidates, last_tokens, last_tokens_size, alpha_frequency,
+                                          alpha_presence);
     } catch (const std::exception & err) {
         LLAMA_V3_LOG_ERROR("%s: %s\n", "llama_v3_sample_frequency_and_presence_penalties", err.what());
     }
@@ -238,8 +211,7 @@ llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context * ctx, lla
 
     t_start_us = ggml_time_us();
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     llama_v3_add_sample_time(ctx, t_start_us);
     return x;
@@ -266,8 +238,7 @@ llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_context * ctx,
 
     t_start_us = ggml_time_us();
 
-    const float observed_surprise = llama_sampling_surprise(candidates, x);
-    *mu = *mu - eta * (observed_surprise - tau);
+    llama_sampling_mirostat_feedback(candidates, x, tau, eta, mu);
 
     llama_v3_add_sample_time(ctx, t_start_us);
     return x;

@@ -4,6 +4,8 @@
 #include "llama_v3-context.h"
 #include "llama_v3-impl.h"
 
+#include "llama-features-impl.h"
+
 #include "ggml.h"
 
 #include <string>
@@ -52,10 +54,7 @@ void llama_v3_reset_timings(struct llama_v3_context * ctx) {
 const char * llama_v3_print_system_info(void) {
     static std::string s;
 
-    const struct {
-        const char * label;
-        int (*answer)(void);
-    } features[] = {
+    static const llama_cpu_feature features[] = {
         { "AVX = ", ggml_cpu_has_avx },
         { "AVX2 = ", ggml_cpu_has_avx2 },
         { "AVX512 = ", ggml_cpu_has_avx512 },
@@ -72,17 +71,7 @@ const char * llama_v3_print_system_info(void) {
         { "VSX = ", ggml_cpu_has_vsx },
     };
 
-    try {
-        s = "";
-        for (const auto & f : features) {
-            s += f.label;
-            s += std::to_string(f.answer());
-            s += " | ";
-        }
-    } catch (...) {
-        s.clear(); // out of memory: the empty text rather than an exception
-    }
-    return s.c_str();
+    return llama_feature_line(s, features);
 }
 
 int llama_v3_max_devices(void) {

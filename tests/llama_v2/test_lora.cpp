@@ -8,6 +8,7 @@
 
 #include "adapter-state.h"
 #include "expose.h"
+#include "lora-writer.h"
 
 #include <cmath>
 #include <cstring>
@@ -22,86 +23,24 @@ const int N = 64; // n_embd of the fixture model: wq and wk are N x N
 const char * const W1 = "layers.0.attention.wq.weight";
 const char * const W2 = "layers.0.attention.wk.weight";
 
-struct lora_record {
-    std::string name;
-    int32_t n_dims = 2;
-    int32_t type   = 0;
-    std::vector<int32_t> ne;
-    std::vector<float> values; // written as F32, or as F16 when type is 1
-};
-
-struct lora_file {
-    uint32_t magic   = 0x67676C61;
-    uint32_t version = 1;
-    int32_t r        = 2;
-    int32_t alpha    = 4;
-    std::vector<lora_record> records;
-};
-
-void put32(std::vector<uint8_t> & out, uint32_t v) {
-    const uint8_t * p = (const uint8_t *) &v;
-    out.insert(out.end(), p, p + 4);
-}
+using lora_record = qv_lora_record;
+using lora_file   = qv_lora_file;
 
 std::string write_lora(const lora_file & f) {
-    std::vector<uint8_t> out;
-    put32(out, f.magic);
-    put32(out, f.version);
-    put32(out, (uint32_t) f.r);
-    put32(out, (uint32_t) f.alpha);
-    for (const lora_record & rec : f.records) {
-        put32(out, (uint32_t) rec.n_dims);
-        put32(out, (uint32_t) rec.name.size());
-        put32(out, (uint32_t) rec.type);
-        for (int32_t e : rec.ne) {
-            put32(out, (uint32_t) e);
-        }
-        out.insert(out.end(), rec.name.begin(), rec.name.end());
-        out.resize((out.size() + 31) / 32 * 32, 0);
-        for (float v : rec.values) {
-            if (rec.type == 1) {
-                const ggml_v2_fp16_t h = ggml_v2_fp32_to_fp16(v);
-                out.insert(out.end(), (const uint8_t *) &h, (const uint8_t *) &h + 2);
-            } else {
-                out.insert(out.end(), (const uint8_t *) &v, (const uint8_t *) &v + 4);
-            }
-        }
-    }
-    return v2_write_bytes(out);
+    return v2_write_bytes(qv_lora_bytes(f, ggml_v2_fp32_to_fp16));
 }
 
-// The A {r, n} or B {r, m} factor of the named weight.
+// The A {r, n} or B {r, m} factor of the named weight; F16 values are those
+// the half-precision record holds.
 lora_record factor(const std::string & weight, char which, int r, int n, float phase, int32_t type = 0) {
-    lora_record rec;
-    rec.name = weight + ".lora" + which;
-    rec.type = type;
-    rec.ne   = { r, n };
-    for (int i = 0; i < r * n; i++) {
-        float v = 0.1f * std::sin(0.37f * (float) i + phase);
-        if (type == 1) {
+    lora_record rec = qv_lora_factor(weight, which, r, n, phase);
+    rec.type        = type;
+    if (type == 1) {
+        for (float & v : rec.values) {
             v = ggml_v2_fp16_to_fp32(ggml_v2_fp32_to_fp16(v));
         }
-        rec.values.push_back(v);
     }
     return rec;
-}
-
-// W + s * A x B: element i of row j of an {n, m} weight gains s * sum_k A[i][k] * B[j][k].
-std::vector<float> expected_sum(const std::vector<float> & w, const lora_record & a, const lora_record & b, float s) {
-    const int r = a.ne[0];
-    const int n = a.ne[1];
-    const int m = b.ne[1];
-    std::vector<float> out = w;
-    for (int j = 0; j < m; j++) {
-        for (int i = 0; i < n; i++) {
-            double acc = 0;
-            for (int k = 0; k < r; k++) {
-                acc += (double) a.values[(size_t) i * r + k] * b.values[(size_t) j * r + k];
-            }
-            out[(size_t) j * n + i] += (float) (s * acc);
-        }
-    }
-    return out;
 }
 
 std::vector<float> weight_of(llama_v2_context * ctx, const std::string & name) {
@@ -172,8 +111,8 @@ TEST(LlamaV2Lora, PairsPatchTheirWeightsAsTheyComplete) {
         const size_t done = res.err.find(" done (");
         ASSERT_NE(done, std::string::npos);
         EXPECT_EQ(res.err[done - 1], '\n');
-        expect_close(weight_of(l.ctx, W1), c.w1 ? expected_sum(w1, a1, b1, 2.0f) : w1);
-        expect_close(weight_of(l.ctx, W2), c.w2 ? expected_sum(w2, a2, b2, 2.0f) : w2);
+        expect_close(weight_of(l.ctx, W1), c.w1 ? qv_lora_expected_sum(w1, a1, b1, 2.0f) : w1);
+        expect_close(weight_of(l.ctx, W2), c.w2 ? qv_lora_expected_sum(w2, a2, b2, 2.0f) : w2);
     }
 }
 
@@ -194,7 +133,7 @@ TEST(LlamaV2Lora, ScaleAndFactorTypes) {
         f.records = { a, b };
         const apply_result res = apply_adapter(l.ctx, write_lora(f));
         ASSERT_EQ(res.rc, 0) << res.err;
-        expect_close(weight_of(l.ctx, W1), expected_sum(w, a, b, (float) c.alpha / (float) c.r));
+        expect_close(weight_of(l.ctx, W1), qv_lora_expected_sum(w, a, b, (float) c.alpha / (float) c.r));
     }
 }
 
@@ -226,7 +165,7 @@ TEST(LlamaV2Lora, BaseModelWeightsAreTheBaseOfTheSum) {
     ASSERT_EQ(res.rc, 0) << res.err;
     EXPECT_NE(res.err.find("llama_v2_apply_lora_from_file_internal: loading base model from '" + base_path + "'\n"),
               std::string::npos);
-    expect_close(weight_of(l.ctx, W1), expected_sum(base_w1, a, b, 2.0f));
+    expect_close(weight_of(l.ctx, W1), qv_lora_expected_sum(base_w1, a, b, 2.0f));
 }
 
 TEST(LlamaV2Lora, QuantizedWeightsWarnOnce) {
@@ -291,7 +230,7 @@ TEST(LlamaV2Lora, RefusedAdaptersKeepTheWeightsPatchedBeforeThem) {
         const apply_result res = apply_adapter(l.ctx, write_lora(f));
         EXPECT_EQ(res.rc, 1);
         EXPECT_NE(res.err.find(c.message), std::string::npos) << res.err;
-        expect_close(weight_of(l.ctx, W1), c.w1 ? expected_sum(w1, a1, b1, 2.0f) : w1);
+        expect_close(weight_of(l.ctx, W1), c.w1 ? qv_lora_expected_sum(w1, a1, b1, 2.0f) : w1);
         expect_close(weight_of(l.ctx, W2), w2);
     }
 }
@@ -359,7 +298,7 @@ TEST(LlamaV2Lora, TheFrontEndAppliesANamedAdapterToAMappableFile) {
     EXPECT_NE(out.find("\nAttempting to apply LORA adapter: " + lora + "\n"), std::string::npos);
     ASSERT_NE(llama_v2_ctx, nullptr);
     EXPECT_EQ(llama_v2_ctx->model.mapping, nullptr);
-    expect_close(weight_of(llama_v2_ctx, W1), expected_sum(w1, a, b, 2.0f));
+    expect_close(weight_of(llama_v2_ctx, W1), qv_lora_expected_sum(w1, a, b, 2.0f));
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "llama_v3-context.h"
 #include "v3-fixtures.h"
 
+#include "lora-writer.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -28,96 +30,14 @@ using context_ptr = std::unique_ptr<llama_v3_context, context_deleter>;
 
 const int N = 32; // n_embd of the tiny model: wq is N x N
 
-struct lora_record {
-    std::string        name;
-    int32_t            n_dims = 2;
-    int32_t            type   = 0;
-    std::vector<int32_t> ne;
-    std::vector<float> values; // written as F32 (or as F16 bits when type is 1)
-    int32_t            name_len = INT32_MIN; // the name's length unless set
-    bool               cut = false;   // the file ends half-way through the data
-};
-
-struct lora_file {
-    uint32_t magic   = 0x67676C61;
-    uint32_t version = 1;
-    int32_t  r       = 2;
-    int32_t  alpha   = 4;
-    std::vector<lora_record> records;
-};
-
-void put32(std::vector<uint8_t> & out, uint32_t v) {
-    const uint8_t * p = (const uint8_t *) &v;
-    out.insert(out.end(), p, p + 4);
-}
+using lora_record = qv_lora_record;
+using lora_file   = qv_lora_file;
 
 std::string write_lora(const lora_file & f) {
-    std::vector<uint8_t> out;
-    put32(out, f.magic);
-    put32(out, f.version);
-    put32(out, (uint32_t) f.r);
-    put32(out, (uint32_t) f.alpha);
-    for (const lora_record & rec : f.records) {
-        put32(out, (uint32_t) rec.n_dims);
-        put32(out, (uint32_t) (rec.name_len != INT32_MIN ? rec.name_len : (int32_t) rec.name.size()));
-        put32(out, (uint32_t) rec.type);
-        for (int32_t e : rec.ne) {
-            put32(out, (uint32_t) e);
-        }
-        out.insert(out.end(), rec.name.begin(), rec.name.end());
-        out.resize((out.size() + 31) / 32 * 32, 0);
-        if (rec.type == 1) {
-            for (float v : rec.values) {
-                const ggml_fp16_t h = ggml_fp32_to_fp16(v);
-                out.insert(out.end(), (const uint8_t *) &h, (const uint8_t *) &h + 2);
-            }
-        } else {
-            const uint8_t * p = (const uint8_t *) rec.values.data();
-            out.insert(out.end(), p, p + rec.values.size() * sizeof(float));
-        }
-        if (rec.cut) {
-            out.resize(out.size() - 8);
-        }
-    }
+    const std::vector<uint8_t> out = qv_lora_bytes(f, ggml_fp32_to_fp16);
     const std::string path = qv_temp_path("v3-adapter.bin");
     std::ofstream(path, std::ios::binary).write((const char *) out.data(), (std::streamsize) out.size());
     return path;
-}
-
-std::vector<float> pattern(size_t n, float scale, float phase) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; i++) {
-        v[i] = scale * std::sin(0.37f * (float) i + phase);
-    }
-    return v;
-}
-
-// A (r, n) and B (r, m) factors of the named weight.
-lora_record factor(const std::string & weight, char which, int r, int n, float phase) {
-    lora_record rec;
-    rec.name   = weight + ".lora" + which;
-    rec.ne     = { r, n };
-    rec.values = pattern((size_t) r * n, 0.1f, phase);
-    return rec;
-}
-
-// W + s * B x A: element (i, j) of an n x m weight (i fastest) gains
-// s * sum_k A[i][k] * B[j][k].
-std::vector<float> expected_sum(const std::vector<float> & w, const lora_record & a, const lora_record & b, float s) {
-    const int r = a.ne[0];
-    const int n = a.ne[1];
-    const int m = b.ne[1];
-    std::vector<float> out = w;
-    for (int j = 0; j < m; j++) {
-        for (int i = 0; i < n; i++) {
-            double acc = 0;
-            for (int k = 0; k < r; k++) {
-                acc += (double) a.values[(size_t) i * r + k] * b.values[(size_t) j * r + k];
-            }
-            out[(size_t) j * n + i] += (float) (s * acc);
-        }
-    }
-    return out;
 }
 
 const std::string & model_path(enum ggml_type wtype = GGML_TYPE_F32, uint32_t seed = 1234) {
@@ -190,15 +110,15 @@ TEST(LlamaV3Lora, AddsTheScaledProductToTheWeightForEitherRecordOrder) {
         lora_file f;
         f.r = c.r;
         f.alpha = c.alpha;
-        const lora_record a1 = factor(WQ, 'A', c.r, N, 0.1f), b1 = factor(WQ, 'B', c.r, N, 0.7f);
-        const lora_record a2 = factor(WO, 'A', c.r, N, 1.3f), b2 = factor(WO, 'B', c.r, N, 2.9f);
+        const lora_record a1 = qv_lora_factor(WQ, 'A', c.r, N, 0.1f), b1 = qv_lora_factor(WQ, 'B', c.r, N, 0.7f);
+        const lora_record a2 = qv_lora_factor(WO, 'A', c.r, N, 1.3f), b2 = qv_lora_factor(WO, 'B', c.r, N, 2.9f);
         f.records = c.b_first ? std::vector<lora_record>{ b1, a1, b2, a2 } : std::vector<lora_record>{ a1, b1, a2, b2 };
 
         v3_log log;
         ASSERT_EQ(llama_v3_apply_lora_from_file(ctx.get(), write_lora(f).c_str(), nullptr, 2), 0) << log.text();
         const float s = (float) c.alpha / (float) c.r;
-        expect_near(floats_of(weight(ctx.get(), WQ)), expected_sum(wq, a1, b1, s));
-        expect_near(floats_of(weight(ctx.get(), WO)), expected_sum(wo, a2, b2, s));
+        expect_near(floats_of(weight(ctx.get(), WQ)), qv_lora_expected_sum(wq, a1, b1, s));
+        expect_near(floats_of(weight(ctx.get(), WO)), qv_lora_expected_sum(wo, a2, b2, s));
         char line[128];
         snprintf(line, sizeof(line), "llama_v3_apply_lora_from_file_internal: r = %d, alpha = %d, scaling = %.2f\n",
                  c.r, c.alpha, s);
@@ -220,20 +140,20 @@ TEST(LlamaV3Lora, ABaseModelSuppliesTheUnpatchedWeights) {
     const std::vector<float> own_wo = floats_of(weight(ctx.get(), WO));
 
     lora_file f;
-    const lora_record a = factor(WQ, 'A', 2, N, 0.4f), b = factor(WQ, 'B', 2, N, 1.1f);
+    const lora_record a = qv_lora_factor(WQ, 'A', 2, N, 0.4f), b = qv_lora_factor(WQ, 'B', 2, N, 1.1f);
     f.records = { a, b, a, b }; // the same pair twice adds it twice
     v3_log log;
     ASSERT_EQ(llama_v3_model_apply_lora_from_file(&ctx->model, write_lora(f).c_str(), base_path.c_str(), 1), 0)
         << log.text();
     EXPECT_TRUE(log.has("llama_v3_apply_lora_from_file_internal: loading base model from '" + base_path + "'\n"));
-    expect_near(floats_of(weight(ctx.get(), WQ)), expected_sum(base_wq, a, b, 2.0f));
+    expect_near(floats_of(weight(ctx.get(), WQ)), qv_lora_expected_sum(base_wq, a, b, 2.0f));
     EXPECT_EQ(floats_of(weight(ctx.get(), WO)), own_wo);
 }
 
 TEST(LlamaV3Lora, DamagedAdaptersChangeNoWeight) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const lora_record a = factor(WQ, 'A', 2, N, 0.1f), b = factor(WQ, 'B', 2, N, 0.7f);
+    const lora_record a = qv_lora_factor(WQ, 'A', 2, N, 0.1f), b = qv_lora_factor(WQ, 'B', 2, N, 0.7f);
 
     struct damage {
         const char *                        what;
@@ -269,7 +189,7 @@ TEST(LlamaV3Lora, DamagedAdaptersChangeNoWeight) {
         const std::vector<uint8_t> before = bytes_of_all(ctx.get());
 
         lora_file f;
-        f.records = { a, b, factor(WO, 'A', 2, N, 1.0f), factor(WO, 'B', 2, N, 2.0f) };
+        f.records = { a, b, qv_lora_factor(WO, 'A', 2, N, 1.0f), qv_lora_factor(WO, 'B', 2, N, 2.0f) };
         d.apply(f);
         v3_log log;
         EXPECT_EQ(llama_v3_apply_lora_from_file(ctx.get(), write_lora(f).c_str(), nullptr, 1), 1);
@@ -289,7 +209,7 @@ TEST(LlamaV3Lora, WeightsInTheFileMappingAreRefused) {
     ASSERT_NE(ctx, nullptr);
     const std::vector<float> wq = floats_of(weight(ctx.get(), WQ));
     lora_file f;
-    f.records = { factor(WQ, 'A', 2, N, 0.1f), factor(WQ, 'B', 2, N, 0.7f) };
+    f.records = { qv_lora_factor(WQ, 'A', 2, N, 0.1f), qv_lora_factor(WQ, 'B', 2, N, 0.7f) };
     v3_log log;
     EXPECT_EQ(llama_v3_apply_lora_from_file(ctx.get(), write_lora(f).c_str(), nullptr, 1), 1);
     EXPECT_TRUE(log.has("lies in the model's read-only file mapping; load the model without mapping")) << log.text();
@@ -297,22 +217,22 @@ TEST(LlamaV3Lora, WeightsInTheFileMappingAreRefused) {
 }
 
 TEST(LlamaV3Lora, LaterRefusalsKeepEarlierPairsAndALoneFactorIsIgnored) {
-    const lora_record a = factor(WQ, 'A', 2, N, 0.1f), b = factor(WQ, 'B', 2, N, 0.7f);
+    const lora_record a = qv_lora_factor(WQ, 'A', 2, N, 0.1f), b = qv_lora_factor(WQ, 'B', 2, N, 0.7f);
     struct row {
         const char *             what;
         std::vector<lora_record> tail;
         int                      result;
         const char *             message;
     };
-    lora_record unknown = factor("layers.9.attention.wq.weight", 'A', 2, N, 0.0f);
-    lora_record no_lora = factor(WO, 'A', 2, N, 0.0f);
+    lora_record unknown = qv_lora_factor("layers.9.attention.wq.weight", 'A', 2, N, 0.0f);
+    lora_record no_lora = qv_lora_factor(WO, 'A', 2, N, 0.0f);
     no_lora.name = "layers.1.attention.wo.weight.A";
     const std::vector<row> rows = {
         { "unknown tensor", { unknown }, 1,
           "llama_v3_apply_lora_from_file_internal: unknown tensor 'layers.9.attention.wq.weight.loraA' in lora adapter\n" },
         { "not a lora tensor", { no_lora }, 1,
           "llama_v3_apply_lora_from_file_internal: error: 'layers.1.attention.wo.weight.A' is not a lora tensor\n" },
-        { "a lone factor", { factor(WO, 'A', 2, N, 0.0f) }, 0, " done (" },
+        { "a lone factor", { qv_lora_factor(WO, 'A', 2, N, 0.0f) }, 0, " done (" },
     };
     for (const row & c : rows) {
         SCOPED_TRACE(c.what);
@@ -325,7 +245,7 @@ TEST(LlamaV3Lora, LaterRefusalsKeepEarlierPairsAndALoneFactorIsIgnored) {
         v3_log log;
         EXPECT_EQ(llama_v3_apply_lora_from_file(ctx.get(), write_lora(f).c_str(), nullptr, 1), c.result);
         EXPECT_TRUE(log.has(c.message)) << log.text();
-        expect_near(floats_of(weight(ctx.get(), WQ)), expected_sum(wq, a, b, 2.0f));
+        expect_near(floats_of(weight(ctx.get(), WQ)), qv_lora_expected_sum(wq, a, b, 2.0f));
         EXPECT_EQ(floats_of(weight(ctx.get(), WO)), wo);
     }
 }
@@ -338,8 +258,8 @@ TEST(LlamaV3Lora, AQuantizedModelIsWarnedOnce) {
     ggml_internal_get_type_traits(GGML_TYPE_Q8_0).to_float(wq->data, before.data(), (int) before.size());
 
     lora_file f;
-    const lora_record a = factor(WQ, 'A', 2, N, 0.1f), b = factor(WQ, 'B', 2, N, 0.7f);
-    f.records = { a, b, factor(WO, 'A', 2, N, 1.0f), factor(WO, 'B', 2, N, 2.0f) };
+    const lora_record a = qv_lora_factor(WQ, 'A', 2, N, 0.1f), b = qv_lora_factor(WQ, 'B', 2, N, 0.7f);
+    f.records = { a, b, qv_lora_factor(WO, 'A', 2, N, 1.0f), qv_lora_factor(WO, 'B', 2, N, 2.0f) };
     v3_log log;
     ASSERT_EQ(llama_v3_apply_lora_from_file(ctx.get(), write_lora(f).c_str(), nullptr, 1), 0) << log.text();
     int warnings = 0;
@@ -351,7 +271,7 @@ TEST(LlamaV3Lora, AQuantizedModelIsWarnedOnce) {
 
     std::vector<float> after(before.size());
     ggml_internal_get_type_traits(GGML_TYPE_Q8_0).to_float(wq->data, after.data(), (int) after.size());
-    const std::vector<float> want = expected_sum(before, a, b, 2.0f);
+    const std::vector<float> want = qv_lora_expected_sum(before, a, b, 2.0f);
     for (size_t i = 0; i < after.size(); i++) {
         ASSERT_NEAR(after[i], want[i], 2e-3f) << i;
     }

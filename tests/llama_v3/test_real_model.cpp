@@ -4,6 +4,7 @@
 // the GGUF file, up to rounding in F32 and within what quantizing changes.
 
 #include "ggjt-from-gguf.h"
+#include "gguf-logits.h"
 #include "shared-files.h"
 #include "v3-fixtures.h"
 
@@ -17,41 +18,10 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-// The logits of every position of the prompt from the GGUF model.
-std::vector<std::vector<float>> gguf_logits(std::vector<llama_token> tokens) {
-    llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr);
-    llama_model * model = llama_load_model_from_file(qv_stories_path().c_str(), llama_model_default_params());
-    EXPECT_TRUE(model);
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx      = 64;
-    cp.logits_all = true;
-    llama_context * ctx = llama_new_context_with_model(model, cp);
-    EXPECT_TRUE(ctx);
-    std::vector<std::vector<float>> rows;
-    if (ctx && llama_decode(ctx, llama_batch_get_one(tokens.data(), (int32_t) tokens.size(), 0, 0)) == 0) {
-        const int n_vocab = llama_n_vocab(model);
-        for (size_t i = 0; i < tokens.size(); i++) {
-            const float * l = llama_get_logits(ctx) + i * n_vocab;
-            rows.emplace_back(l, l + n_vocab);
-        }
-    }
-    llama_free(ctx);
-    llama_free_model(model);
-    return rows;
-}
-
-int argmax(const float * v, size_t n) {
-    return (int) (std::max_element(v, v + n) - v);
-}
-
-} // namespace
-
 TEST(LlamaV3RealModel, ConvertedFilesMatchTheGgufModelAtEqualTokenIds) {
     // "Once upon a time" with BOS and the leading space of the GGUF tokenizer
     const std::vector<llama_v3_token> want_ids = { 1, 403, 407, 261, 378 };
-    const std::vector<std::vector<float>> ref = gguf_logits(want_ids);
+    const std::vector<std::vector<float>> ref = qv_gguf_logits(qv_stories_path(), want_ids);
     ASSERT_EQ(ref.size(), want_ids.size());
 
     struct row {
@@ -94,7 +64,7 @@ TEST(LlamaV3RealModel, ConvertedFilesMatchTheGgufModelAtEqualTokenIds) {
             }
             EXPECT_LT(diff / (hi - lo), r.tol) << "position " << i;
             if (r.same_pick) {
-                EXPECT_EQ(argmax(got, n_vocab), argmax(ref[i].data(), n_vocab)) << "position " << i;
+                EXPECT_EQ(qv_argmax(got, n_vocab), qv_argmax(ref[i].data(), n_vocab)) << "position " << i;
             }
         }
         llama_v3_free(ctx);
