@@ -167,7 +167,7 @@ TEST(LoadRwkv, HostProgramStreamsFromAnRwkvModel) {
     family_load load(path);
     ASSERT_TRUE(load.run()) << load.err; // the vocabulary, for the reference's texts
     const std::vector<int32_t> prompt = gpttype_get_token_arr("# $");
-    const auto run = family_host_run(path, "-p '# $' -n 6 -t 2 --top-k 1 --rep-pen 1.0");
+    const auto run = qv_host_run(path, "-p '# $' -n 6 -t 2 --top-k 1 --rep-pen 1.0");
     EXPECT_EQ(run.first, 0) << run.second;
     EXPECT_NE(run.second.find("\n# $" + runtime_greedy(path, prompt, 6)), std::string::npos) << run.second;
 }
