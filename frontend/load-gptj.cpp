@@ -27,9 +27,9 @@ const std::vector<int32_t> warmup_b = {4, 5, 6, 7};
 
 const char * const bad_logits_line = "\nBad Logits detected! Retrying GPT-J model loading...";
 
+// A load whose warm-up passed (its vocabulary size already taken).
 template <typename Record>
 ModelLoadOutcome accept(const Record & record) {
-    model_n_vocab = record.hparams.n_vocab;
     frontend_cap_context(record.hparams.n_ctx);
     return MODEL_LOAD_OK;
 }
