@@ -6,6 +6,7 @@
 // and one evaluation row per family (load-<family>.cpp), and the dispatch over
 // them (load-gpt-family.cpp). Everything here runs on the host's model thread.
 
+#include "adapter-state.h"
 #include "gpt-vocab.h"
 #include "model_adapter.h"
 
@@ -60,6 +61,19 @@ ModelLoadOutcome frontend_forget_on_retry(ModelLoadOutcome answer, Record & reco
         record = Record();
     }
     return answer;
+}
+
+// frontend_loader_answer for the loader that filled record: on
+// MODEL_LOAD_OK the record's vocabulary size becomes the load's
+// (model_n_vocab), on MODEL_LOAD_RETRY the record is forgotten.
+template <typename Record>
+ModelLoadOutcome frontend_take_record(ModelLoadOutcome loader_answer, Record & record, const char * model_path,
+                                      const char * retry_line) {
+    const ModelLoadOutcome answer = frontend_loader_answer(loader_answer, model_path, retry_line);
+    if (answer == MODEL_LOAD_OK) {
+        model_n_vocab = record.hparams.n_vocab;
+    }
+    return frontend_forget_on_retry(answer, record);
 }
 
 // A warm-up showed that the file was read with the wrong variant of its

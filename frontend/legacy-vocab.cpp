@@ -59,12 +59,22 @@ static std::string hex_line_bytes(const std::string & line) {
     return bytes;
 }
 
-void read_rwkv_vocab() {
-    const std::string path = executable_path + "rwkv_vocab.embd";
-    printf("\nReading vocab from %s", path.c_str());
+// Opens the file beside the host program after announcing it as the
+// vocabulary of its kind (what: "vocab" or "world vocab"); a file that does
+// not open is said so, and the stream is left failed.
+static std::ifstream open_rwkv_vocab(const char * file, const char * what) {
+    const std::string path = executable_path + file;
+    printf("\nReading %s from %s", what, path.c_str());
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        printf("Unable to open RWKV vocab file");
+        printf("Unable to open RWKV %s file", what);
+    }
+    return in;
+}
+
+void read_rwkv_vocab() {
+    std::ifstream in = open_rwkv_vocab("rwkv_vocab.embd", "vocab");
+    if (!in) {
         return;
     }
     std::string line;
@@ -78,11 +88,8 @@ void read_rwkv_vocab() {
 }
 
 void read_rwkv_world_vocab() {
-    const std::string path = executable_path + "rwkv_world_vocab.embd";
-    printf("\nReading world vocab from %s", path.c_str());
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in = open_rwkv_vocab("rwkv_world_vocab.embd", "world vocab");
     if (!in) {
-        printf("Unable to open RWKV world vocab file");
         return;
     }
     rwkv_vocab.push_back("<<UNUSED_TOKEN>>");

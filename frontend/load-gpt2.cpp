@@ -20,15 +20,6 @@ gpt2_model    gpt2_record;
 const char * const retry_line = "\nTensor Transposition Detected! Retrying GPT-2 model loading...";
 const std::vector<int32_t> warmup = {0, 1, 2, 3};
 
-template <typename Record>
-ModelLoadOutcome take(ModelLoadOutcome loader_answer, Record & record, const char * path) {
-    const ModelLoadOutcome answer = frontend_loader_answer(loader_answer, path, retry_line);
-    if (answer == MODEL_LOAD_OK) {
-        model_n_vocab = record.hparams.n_vocab;
-    }
-    return frontend_forget_on_retry(answer, record);
-}
-
 } // namespace
 
 void frontend_preset_gpt2(int32_t n_ctx) {
@@ -42,22 +33,23 @@ ModelLoadOutcome frontend_load_gpt2(const load_model_inputs & inputs, FileFormat
     const int32_t threads = adapter_params->n_threads;
     ModelLoadOutcome answer;
     if (format == FF_GPT2_1) {
-        answer = take(legacy_gpt2_model_load(path, gpt2_record_v1, family_vocab, format), gpt2_record_v1,
-                      inputs.model_path);
+        answer = frontend_take_record(legacy_gpt2_model_load(path, gpt2_record_v1, family_vocab, format),
+                                      gpt2_record_v1, inputs.model_path, retry_line);
         if (answer == MODEL_LOAD_OK) {
             legacy_gpt2_eval(gpt2_record_v1, threads, 0, warmup, family_logits, mem_per_token, format);
             frontend_cap_context(gpt2_record_v1.hparams.n_ctx);
         }
     } else if (format == FF_GPT2_2 || format == FF_GPT2_3) {
-        answer = take(gpt2_v2_model_load(path, gpt2_record_v2, family_vocab, format, inputs.gpu_layers),
-                      gpt2_record_v2, inputs.model_path);
+        answer = frontend_take_record(
+            gpt2_v2_model_load(path, gpt2_record_v2, family_vocab, format, inputs.gpu_layers), gpt2_record_v2,
+            inputs.model_path, retry_line);
         if (answer == MODEL_LOAD_OK) {
             gpt2_v2_eval(gpt2_record_v2, threads, 0, warmup, family_logits, mem_per_token, format);
             frontend_cap_context(gpt2_record_v2.hparams.n_ctx);
         }
     } else {
-        answer = take(gpt2_model_load(path, gpt2_record, family_vocab, format, inputs.gpu_layers), gpt2_record,
-                      inputs.model_path);
+        answer = frontend_take_record(gpt2_model_load(path, gpt2_record, family_vocab, format, inputs.gpu_layers),
+                                      gpt2_record, inputs.model_path, retry_line);
         if (answer == MODEL_LOAD_OK) {
             gpt2_eval(gpt2_record, threads, 0, warmup, family_logits, mem_per_token, ggml_cpu_has_gpublas() != 0);
             frontend_cap_context(gpt2_record.hparams.n_ctx);

@@ -27,9 +27,9 @@ const std::vector<int32_t> warmup_b = {4, 5, 6, 7};
 
 const char * const bad_logits_line = "\nBad Logits detected! Retrying GPT-J model loading...";
 
+// A load whose warm-up passed (its vocabulary size already taken).
 template <typename Record>
 ModelLoadOutcome accept(const Record & record) {
-    model_n_vocab = record.hparams.n_vocab;
     frontend_cap_context(record.hparams.n_ctx);
     return MODEL_LOAD_OK;
 }
@@ -48,12 +48,12 @@ ModelLoadOutcome frontend_load_gptj(const load_model_inputs & inputs, FileFormat
     const std::string path = inputs.model_path;
     const int32_t threads = adapter_params->n_threads;
     if (format == FF_GPTJ_1 || format == FF_GPTJ_2) {
-        const ModelLoadOutcome answer = frontend_loader_answer(
-            legacy_gptj_model_load(path, gptj_record_v1, family_vocab, format), inputs.model_path, retry_line);
+        const ModelLoadOutcome answer = frontend_take_record(
+            legacy_gptj_model_load(path, gptj_record_v1, family_vocab, format), gptj_record_v1, inputs.model_path,
+            retry_line);
         if (answer != MODEL_LOAD_OK) {
-            return frontend_forget_on_retry(answer, gptj_record_v1);
+            return answer;
         }
-        model_n_vocab = gptj_record_v1.hparams.n_vocab;
         legacy_gptj_eval(gptj_record_v1, threads, 0, warmup_a, family_logits, mem_per_token, format);
         if (frontend_first_logit_is_nan(family_logits)) {
             return frontend_reject_load(gptj_record_v1, ggml_v1_free, bad_logits_line);
@@ -61,12 +61,12 @@ ModelLoadOutcome frontend_load_gptj(const load_model_inputs & inputs, FileFormat
         return accept(gptj_record_v1);
     }
     if (format == FF_GPTJ_3 || format == FF_GPTJ_4) {
-        const ModelLoadOutcome answer = frontend_loader_answer(
-            gptj_v2_model_load(path, gptj_record_v2, family_vocab, inputs.gpu_layers), inputs.model_path, retry_line);
+        const ModelLoadOutcome answer = frontend_take_record(
+            gptj_v2_model_load(path, gptj_record_v2, family_vocab, inputs.gpu_layers), gptj_record_v2,
+            inputs.model_path, retry_line);
         if (answer != MODEL_LOAD_OK) {
-            return frontend_forget_on_retry(answer, gptj_record_v2);
+            return answer;
         }
-        model_n_vocab = gptj_record_v2.hparams.n_vocab;
         gptj_v2_eval(gptj_record_v2, threads, 0, warmup_a, family_logits, mem_per_token);
         const std::vector<float> first = family_logits;
         gptj_v2_eval(gptj_record_v2, threads, 0, warmup_b, family_logits, mem_per_token);
@@ -75,12 +75,12 @@ ModelLoadOutcome frontend_load_gptj(const load_model_inputs & inputs, FileFormat
         }
         return accept(gptj_record_v2);
     }
-    const ModelLoadOutcome answer = frontend_loader_answer(
-        gptj_model_load(path, gptj_record, family_vocab, inputs.gpu_layers), inputs.model_path, retry_line);
+    const ModelLoadOutcome answer = frontend_take_record(
+        gptj_model_load(path, gptj_record, family_vocab, inputs.gpu_layers), gptj_record, inputs.model_path,
+        retry_line);
     if (answer != MODEL_LOAD_OK) {
-        return frontend_forget_on_retry(answer, gptj_record);
+        return answer;
     }
-    model_n_vocab = gptj_record.hparams.n_vocab;
     const bool scratch = ggml_cpu_has_gpublas() != 0;
     gptj_eval(gptj_record, threads, 0, warmup_a, family_logits, mem_per_token, scratch);
     const std::vector<float> first = family_logits;

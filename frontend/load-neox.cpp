@@ -22,15 +22,6 @@ gpt_neox_model    neox_record;
 const char * const retry_line = "\nIncorrect Tensor Size Detected! Retrying GPT-NeoX model loading...";
 const std::vector<int32_t> warmup = {0, 1, 2, 3};
 
-template <typename Record>
-ModelLoadOutcome take(ModelLoadOutcome loader_answer, Record & record, const char * path) {
-    const ModelLoadOutcome answer = frontend_loader_answer(loader_answer, path, retry_line);
-    if (answer == MODEL_LOAD_OK) {
-        model_n_vocab = record.hparams.n_vocab;
-    }
-    return frontend_forget_on_retry(answer, record);
-}
-
 // Files of format 401 may have been made without the parallel residual: the
 // model then continues "1 2 3 4 5 6 7" with an 8 when evaluated without it.
 bool probe_wants_other_layout(int32_t threads) {
@@ -71,17 +62,18 @@ ModelLoadOutcome frontend_load_neox(const load_model_inputs & inputs, FileFormat
     const std::string path = inputs.model_path;
     const int32_t threads = adapter_params->n_threads;
     if (format == FF_NEOX_6 || format == FF_NEOX_7) {
-        const ModelLoadOutcome answer = take(gpt_neox_model_load(path, neox_record, family_vocab, format,
-                                                                 inputs.gpu_layers),
-                                             neox_record, inputs.model_path);
+        const ModelLoadOutcome answer =
+            frontend_take_record(gpt_neox_model_load(path, neox_record, family_vocab, format, inputs.gpu_layers),
+                                 neox_record, inputs.model_path, retry_line);
         if (answer == MODEL_LOAD_OK) {
             gpt_neox_eval(neox_record, threads, 0, warmup, family_logits, mem_per_token, ggml_cpu_has_gpublas() != 0);
             frontend_cap_context(neox_record.hparams.n_ctx);
         }
         return answer;
     }
-    const ModelLoadOutcome answer = take(gpt_neox_v2_model_load(path, neox_record_v2, family_vocab, format),
-                                         neox_record_v2, inputs.model_path);
+    const ModelLoadOutcome answer = frontend_take_record(
+        gpt_neox_v2_model_load(path, neox_record_v2, family_vocab, format), neox_record_v2, inputs.model_path,
+        retry_line);
     if (answer != MODEL_LOAD_OK) {
         return answer;
     }

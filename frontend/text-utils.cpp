@@ -1,6 +1,7 @@
 // Text utilities of the front end.
 
 #include "text-utils.h"
+#include "unicode.h"
 
 #include <cerrno>
 #include <climits>
@@ -29,21 +30,7 @@ std::string convert_to_utf8(const std::wstring & text) {
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             throw std::range_error("convert_to_utf8: a character has no UTF-8 form");
         }
-        if (cp < 0x80) {
-            out += (char) cp;
-        } else if (cp < 0x800) {
-            out += (char) (0xC0 | (cp >> 6));
-            out += (char) (0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += (char) (0xE0 | (cp >> 12));
-            out += (char) (0x80 | ((cp >> 6) & 0x3F));
-            out += (char) (0x80 | (cp & 0x3F));
-        } else {
-            out += (char) (0xF0 | (cp >> 18));
-            out += (char) (0x80 | ((cp >> 12) & 0x3F));
-            out += (char) (0x80 | ((cp >> 6) & 0x3F));
-            out += (char) (0x80 | (cp & 0x3F));
-        }
+        out += codepoint_to_utf8(cp);
     }
     return out;
 }
@@ -101,6 +88,27 @@ static bool leading_int32(const std::string & text, int32_t * value) {
     return true;
 }
 
+// Appends the rest of a quoted string, from i (just past its opening quote)
+// up to its closing quote, to body, escapes kept as written and the closing
+// quote left out. True when the quote closes (i then stands past it); false
+// when the text ends first.
+static bool read_string_body(const std::string & json, size_t & i, std::string & body) {
+    const size_t n = json.size();
+    while (i < n) {
+        if (json[i] == '\\' && i + 1 < n) {
+            body += json[i];
+            body += json[i + 1];
+            i += 2;
+        } else if (json[i] == '"') {
+            i++;
+            return true;
+        } else {
+            body += json[i++];
+        }
+    }
+    return false;
+}
+
 std::map<std::string, int32_t> json_parse(const std::string & path) {
     std::map<std::string, int32_t> result;
     std::ifstream in(path, std::ios::binary);
@@ -125,21 +133,7 @@ std::map<std::string, int32_t> json_parse(const std::string & path) {
         // the key, escapes kept as written
         std::string key;
         i++;
-        bool closed = false;
-        while (i < n) {
-            if (json[i] == '\\' && i + 1 < n) {
-                key += json[i];
-                key += json[i + 1];
-                i += 2;
-            } else if (json[i] == '"') {
-                closed = true;
-                i++;
-                break;
-            } else {
-                key += json[i++];
-            }
-        }
-        if (!closed) {
+        if (!read_string_body(json, i, key)) {
             break; // the text ends inside a key: nothing more to read
         }
         while (i < n && json[i] == ' ') {
@@ -156,17 +150,8 @@ std::map<std::string, int32_t> json_parse(const std::string & path) {
         std::string value;
         if (json[i] == '"') {
             value += json[i++];
-            while (i < n) {
-                if (json[i] == '\\' && i + 1 < n) {
-                    value += json[i];
-                    value += json[i + 1];
-                    i += 2;
-                } else if (json[i] == '"') {
-                    value += json[i++];
-                    break;
-                } else {
-                    value += json[i++];
-                }
+            if (read_string_body(json, i, value)) {
+                value += '"';
             }
         } else {
             while (i < n && json[i] != ',' && json[i] != '}') {

@@ -6,11 +6,11 @@
 
 #include "adapter-state.h"
 #include "family-runtimes.h"
+#include "request-fixtures.h"
 #include "shared-files.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,27 +20,11 @@ struct family_load {
     std::string err;
 
     explicit family_load(const std::string & path, int32_t ctx = 128) : model_path(path) {
-        memset(&in, 0, sizeof(in));
-        in.threads = 2;
-        in.blas_threads = 2;
-        in.max_context_length = ctx;
+        in = qv_load_request(model_path.c_str(), ctx, 2);
         in.executable_dir = vocab_dir.c_str();
-        in.model_path = model_path.c_str();
-        in.lora_path = "";
-        in.lora_base_path = "";
-        in.debug_mode = -1;
-        for (auto & t : in.banned_tokens) {
-            t = "";
-        }
+        in.use_mmap = false;
     }
-    bool run() {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const bool ok = load_model(in);
-        err = testing::internal::GetCapturedStderr();
-        out = testing::internal::GetCapturedStdout();
-        return ok;
-    }
+    bool run() { return qv_load_quietly(in, &out, &err); }
 
   private:
     std::string model_path;
@@ -48,30 +32,11 @@ struct family_load {
     std::string vocab_dir = qv_shared_path("vocab/rwkv/");
 };
 
+// Greedy, the end-of-sequence token banned, every piece streamed.
 inline generation_inputs family_greedy(const char * prompt, int32_t budget, int32_t ctx = 128) {
-    generation_inputs g;
-    memset(&g, 0, sizeof(g));
-    g.seed = 42;
-    g.prompt = prompt;
-    g.memory = "";
-    g.max_context_length = ctx;
-    g.max_length = budget;
-    g.temperature = 0.0f;
-    g.top_k = 1;
-    g.top_p = 1.0f;
-    g.typical_p = 1.0f;
-    g.tfs = 1.0f;
-    g.rep_pen = 1.0f;
-    g.rep_pen_range = 64;
-    g.mirostat_tau = 5.0f;
-    g.mirostat_eta = 0.1f;
+    generation_inputs g = qv_greedy_request(prompt, budget, ctx);
     g.allow_eos_token = false;
-    g.grammar_text = "";
-    g.quiet = true;
     g.stream_tokens = true;
-    for (auto & s : g.stop_sequences) {
-        s = "";
-    }
     return g;
 }
 
@@ -86,12 +51,9 @@ struct family_result {
 // Runs the request; each streamed piece must be the text of exactly one id of
 // the loaded vocabulary (the test vocabularies are made so).
 inline family_result family_run(const generation_inputs & g) {
-    static generation_outputs output;
-    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    generate(g, output);
-    family_result r{output.status, output.text, {}, "", testing::internal::GetCapturedStderr()};
-    r.out = testing::internal::GetCapturedStdout();
+    const qv_request_result done = qv_run_request(g);
+    family_result r{done.status, done.text, {}, done.out, testing::internal::GetCapturedStderr()};
     for (int32_t i = 0; i < get_stream_count(); i++) {
         const auto it = family_vocab.token_to_id.find(new_token(i));
         r.ids.push_back(it != family_vocab.token_to_id.end() ? it->second : -1);
@@ -130,24 +92,3 @@ std::vector<int32_t> family_runtime_greedy(Eval eval, const std::vector<int32_t>
     }
     return drawn;
 }
-
-#ifdef QV_HOST_PROGRAM
-#include <cstdio>
-
-// The host program run on a model with args; its exit status and what it
-// printed to standard output.
-inline std::pair<int, std::string> family_host_run(const std::string & model, const std::string & args) {
-    const std::string cmd = std::string(QV_HOST_PROGRAM) + " -m " + model + " " + args + " 2>/dev/null";
-    std::string out;
-    FILE * pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, out};
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        out.append(buf, n);
-    }
-    return {pclose(pipe), out};
-}
-#endif

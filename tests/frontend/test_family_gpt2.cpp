@@ -122,7 +122,7 @@ TEST(LoadGpt2, CurrentGenerationGreedyThroughTheLibraryAndTheHostProgram) {
 
 #ifdef QV_HOST_PROGRAM
     // The host program allows the end-of-sequence token.
-    const auto run = family_host_run(path, "-p 'Hello world' -n 6 -t 2 --top-k 1 --rep-pen 1.0");
+    const auto run = qv_host_run(path, "-p 'Hello world' -n 6 -t 2 --top-k 1 --rep-pen 1.0");
     EXPECT_EQ(run.first, 0) << run.second;
     EXPECT_NE(run.second.find("\nHello world" + text_of(family_runtime_greedy(eval, prompt, 6, -1))),
               std::string::npos)

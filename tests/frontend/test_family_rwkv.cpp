@@ -27,16 +27,13 @@ std::string write_model(uint32_t n_vocab, uint32_t version = 101) {
     return path;
 }
 
-// The text of the runtime's own greedy continuation: the prompt from a fresh
-// state, then n draws, each the best id but the end-of-sequence id 0.
-std::string runtime_greedy(const std::string & path, const std::vector<int32_t> & prompt, int n) {
-    rwkv_context * ctx = rwkv_init_from_file(path.c_str(), 2);
-    EXPECT_NE(ctx, nullptr);
-    if (ctx == nullptr) {
-        return "";
-    }
-    std::vector<float> state(rwkv_get_state_len(ctx)), logits(rwkv_get_logits_len(ctx));
-    const float * in = nullptr;
+// The text of a runtime's own greedy continuation: the prompt token by token
+// from a fresh state, then n draws, each the best id but the end-of-sequence
+// id 0. eval(token, fresh) evaluates one token into logits, from a fresh
+// state when fresh, else from the state the last one left.
+template <typename Eval>
+std::string state_greedy_text(const std::vector<int32_t> & prompt, int n, const std::vector<float> & logits,
+                              Eval eval) {
     std::string text;
     int32_t next = -1;
     for (int i = 0; i < (int) prompt.size() + n; i++) {
@@ -44,21 +41,24 @@ std::string runtime_greedy(const std::string & path, const std::vector<int32_t> 
         if (i >= (int) prompt.size()) {
             text += family_vocab.id_to_token[token];
         }
-        EXPECT_TRUE(rwkv_eval(ctx, 2, (uint32_t) token, in, state.data(), logits.data()));
-        in = state.data();
+        EXPECT_TRUE(eval(token, i == 0));
         next = family_argmax(logits.data(), logits.size(), 0);
     }
-    rwkv_free(ctx);
     return text;
 }
 
-// A request with the debug dump on, so that its output tells how many tokens
-// it reused.
-family_result run_dumped(const char * prompt, int32_t budget) {
-    adapter_debug_mode = 1;
-    family_result r = family_run(family_greedy(prompt, budget));
-    adapter_debug_mode = -1;
-    return r;
+std::string runtime_greedy(const std::string & path, const std::vector<int32_t> & prompt, int n) {
+    rwkv_context * ctx = rwkv_init_from_file(path.c_str(), 2);
+    EXPECT_NE(ctx, nullptr);
+    if (ctx == nullptr) {
+        return "";
+    }
+    std::vector<float> state(rwkv_get_state_len(ctx)), logits(rwkv_get_logits_len(ctx));
+    const std::string text = state_greedy_text(prompt, n, logits, [&](int32_t token, bool fresh) {
+        return rwkv_eval(ctx, 2, (uint32_t) token, fresh ? nullptr : state.data(), state.data(), logits.data());
+    });
+    rwkv_free(ctx);
+    return text;
 }
 
 // The same with the older runtime, which files of version 100 go to.
@@ -70,20 +70,20 @@ std::string runtime_v2_greedy(const std::string & path, const std::vector<int32_
     }
     std::vector<float> state(rwkv_v2_get_state_buffer_element_count(ctx));
     std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(ctx));
-    float * in = nullptr;
-    std::string text;
-    int32_t next = -1;
-    for (int i = 0; i < (int) prompt.size() + n; i++) {
-        const int32_t token = i < (int) prompt.size() ? prompt[i] : next;
-        if (i >= (int) prompt.size()) {
-            text += family_vocab.id_to_token[token];
-        }
-        EXPECT_TRUE(rwkv_v2_eval(ctx, token, in, state.data(), logits.data()));
-        in = state.data();
-        next = family_argmax(logits.data(), logits.size(), 0);
-    }
+    const std::string text = state_greedy_text(prompt, n, logits, [&](int32_t token, bool fresh) {
+        return rwkv_v2_eval(ctx, token, fresh ? nullptr : state.data(), state.data(), logits.data());
+    });
     rwkv_v2_free(ctx);
     return text;
+}
+
+// A request with the debug dump on, so that its output tells how many tokens
+// it reused.
+family_result run_dumped(const char * prompt, int32_t budget) {
+    adapter_debug_mode = 1;
+    family_result r = family_run(family_greedy(prompt, budget));
+    adapter_debug_mode = -1;
+    return r;
 }
 
 } // namespace
@@ -167,7 +167,7 @@ TEST(LoadRwkv, HostProgramStreamsFromAnRwkvModel) {
     family_load load(path);
     ASSERT_TRUE(load.run()) << load.err; // the vocabulary, for the reference's texts
     const std::vector<int32_t> prompt = gpttype_get_token_arr("# $");
-    const auto run = family_host_run(path, "-p '# $' -n 6 -t 2 --top-k 1 --rep-pen 1.0");
+    const auto run = qv_host_run(path, "-p '# $' -n 6 -t 2 --top-k 1 --rep-pen 1.0");
     EXPECT_EQ(run.first, 0) << run.second;
     EXPECT_NE(run.second.find("\n# $" + runtime_greedy(path, prompt, 6)), std::string::npos) << run.second;
 }

@@ -5,12 +5,12 @@
 
 #include "adapter-state.h"
 #include "llama-context.h"
+#include "request-fixtures.h"
 #include "shared-files.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,68 +22,18 @@ const std::string stories = qv_stories_path();
 
 struct Load {
     load_model_inputs in;
-    Load(int32_t ctx = 256) {
-        memset(&in, 0, sizeof(in));
-        in.threads = 1;
-        in.blas_threads = 1;
-        in.max_context_length = ctx;
-        in.executable_dir = "";
-        in.model_path = stories.c_str();
-        in.lora_path = "";
-        in.lora_base_path = "";
-        in.use_mmap = true;
-        in.debug_mode = -1;
-        for (auto & t : in.banned_tokens) {
-            t = "";
-        }
-    }
-    bool run() {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const bool ok = load_model(in);
-        testing::internal::GetCapturedStderr();
-        testing::internal::GetCapturedStdout();
-        return ok;
-    }
+    Load(int32_t ctx = 256) : in(qv_load_request(stories.c_str(), ctx, 1)) {}
+    bool run() { return qv_load_quietly(in); }
 };
 
 generation_inputs greedy(const char * prompt, int32_t budget, int32_t ctx = 256) {
-    generation_inputs g;
-    memset(&g, 0, sizeof(g));
-    g.seed = 42;
-    g.prompt = prompt;
-    g.memory = "";
-    g.max_context_length = ctx;
-    g.max_length = budget;
-    g.temperature = 0.0f;
-    g.top_k = 1;
-    g.top_p = 1.0f;
-    g.typical_p = 1.0f;
-    g.tfs = 1.0f;
-    g.rep_pen = 1.0f;
-    g.rep_pen_range = 64;
-    g.mirostat_tau = 5.0f;
-    g.mirostat_eta = 0.1f;
-    g.allow_eos_token = true;
-    g.grammar_text = "";
-    g.quiet = true;
-    for (auto & s : g.stop_sequences) {
-        s = "";
-    }
-    return g;
+    return qv_greedy_request(prompt, budget, ctx);
 }
 
-struct Result {
-    int32_t status;
-    std::string text;
-    std::string out; // what the library printed
-};
+using Result = qv_request_result;
 
 Result run(const generation_inputs & g) {
-    static generation_outputs output;
-    testing::internal::CaptureStdout();
-    generate(g, output);
-    return {output.status, output.text, testing::internal::GetCapturedStdout()};
+    return qv_run_request(g);
 }
 
 int32_t tokens_decoded() {

@@ -11,6 +11,7 @@
 #include "ggml_v2.h"
 #include "llama_v2.h"
 #include "ggjt-from-gguf.h"
+#include "request-fixtures.h"
 #include "shared-files.h"
 #include "temp-files.h"
 
@@ -72,64 +73,17 @@ std::string converted(const file_case & c) {
 }
 
 bool load(const std::string & path, std::string * err = nullptr) {
-    load_model_inputs in;
-    memset(&in, 0, sizeof(in));
-    in.threads = 2;
-    in.blas_threads = 2;
-    in.max_context_length = 256;
-    in.executable_dir = "";
-    in.model_path = path.c_str();
-    in.lora_path = "";
-    in.lora_base_path = "";
-    in.use_mmap = true;
-    in.debug_mode = -1;
-    for (auto & t : in.banned_tokens) {
-        t = "";
-    }
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool ok = load_model(in);
-    const std::string text = testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    if (err) {
-        *err = text;
-    }
-    return ok;
+    return qv_load_quietly(qv_load_request(path.c_str(), 256, 2), nullptr, err);
 }
 
 generation_inputs greedy(const char * prompt, int32_t budget) {
-    generation_inputs g;
-    memset(&g, 0, sizeof(g));
-    g.seed = 42;
-    g.prompt = prompt;
-    g.memory = "";
-    g.max_context_length = 256;
-    g.max_length = budget;
-    g.temperature = 0.0f;
-    g.top_k = 1;
-    g.top_p = 1.0f;
-    g.typical_p = 1.0f;
-    g.tfs = 1.0f;
-    g.rep_pen = 1.0f;
-    g.rep_pen_range = 64;
-    g.mirostat_tau = 5.0f;
-    g.mirostat_eta = 0.1f;
-    g.allow_eos_token = true;
-    g.grammar_text = "";
-    g.quiet = true;
-    for (auto & s : g.stop_sequences) {
-        s = "";
-    }
-    return g;
+    return qv_greedy_request(prompt, budget);
 }
 
 std::string run(const generation_inputs & g, int32_t * status) {
-    static generation_outputs output;
-    testing::internal::CaptureStdout();
-    generate(g, output);
-    testing::internal::GetCapturedStdout();
-    *status = output.status;
-    return output.text;
+    const qv_request_result r = qv_run_request(g);
+    *status = r.status;
+    return r.text;
 }
 
 // Neither tokenizer adds a space of its own, so the prompt brings it.
@@ -174,17 +128,8 @@ TEST_P(GenerateLlamaV2, LoadsAndGeneratesThePublishedText) {
 
 #ifdef QV_HOST_PROGRAM
 TEST_P(GenerateLlamaV2, HostProgramStreamsTheText) {
-    const std::string cmd = std::string(QV_HOST_PROGRAM) + " -m " + converted(GetParam()) +
-                            " -p ' Once upon a time' -n 24 -t 2 --top-k 1 2>/dev/null";
-    FILE * pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        out.append(buf, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << out;
+    const auto [status, out] = qv_host_run(converted(GetParam()), "-p ' Once upon a time' -n 24 -t 2 --top-k 1");
+    EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find(first_sentence), std::string::npos) << out;
 }
 #endif

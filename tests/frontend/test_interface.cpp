@@ -5,6 +5,7 @@
 #include "expose.h"
 #include "model_adapter.h"
 #include "model-factory.h"
+#include "request-fixtures.h"
 #include "shared-files.h"
 
 #include <gtest/gtest.h>
@@ -24,19 +25,6 @@
 #include <vector>
 
 namespace {
-
-load_model_inputs empty_load_inputs(const char * model_path) {
-    load_model_inputs in;
-    memset(&in, 0, sizeof(in));
-    in.executable_dir = "";
-    in.model_path = model_path;
-    in.lora_path = "";
-    in.lora_base_path = "";
-    for (auto & t : in.banned_tokens) {
-        t = "";
-    }
-    return in;
-}
 
 std::string piece_text(int i) {
     return "p" + std::to_string(i) + " "; // short: kept inside the string object
@@ -223,7 +211,7 @@ TEST(LoadDispatch, RetryLadderPerFamily) {
         attempted.clear();
         scripted = c.answers;
         testing::internal::CaptureStdout();
-        const bool ok = frontend_load_with_retries(empty_load_inputs(""), (FileFormat) c.first, FileFormatExtraMeta{},
+        const bool ok = frontend_load_with_retries(qv_blank_load_request(""), (FileFormat) c.first, FileFormatExtraMeta{},
                                                    scripted_attempt);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, c.loaded);
@@ -242,7 +230,7 @@ TEST(LoadDispatch, AnnouncementsNameTheFamily) {
         attempted.clear();
         scripted = {MODEL_LOAD_OK};
         testing::internal::CaptureStdout();
-        frontend_load_with_retries(empty_load_inputs(""), (FileFormat) c.first, FileFormatExtraMeta{}, scripted_attempt);
+        frontend_load_with_retries(qv_blank_load_request(""), (FileFormat) c.first, FileFormatExtraMeta{}, scripted_attempt);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "\n---\nIdentified as " + c.second + " model: (ver " + std::to_string(c.first) +
                       ")\nAttempting to Load...\n---\n");
@@ -250,7 +238,7 @@ TEST(LoadDispatch, AnnouncementsNameTheFamily) {
     attempted.clear();
     scripted = {MODEL_LOAD_RETRY, MODEL_LOAD_OK};
     testing::internal::CaptureStdout();
-    frontend_load_with_retries(empty_load_inputs(""), FF_GPT2_1, FileFormatExtraMeta{}, scripted_attempt);
+    frontend_load_with_retries(qv_blank_load_request(""), FF_GPT2_1, FileFormatExtraMeta{}, scripted_attempt);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("\n---\nRetrying as GPT-2 model: (ver 202)\nAttempting to Load...\n---\n"), std::string::npos);
 }
@@ -271,13 +259,9 @@ TEST(LoadDispatch, DeviceSelectorBecomesEnvironment) {
     const std::string missing = qv_temp_path("missing.gguf");
     for (const Case & c : cases) {
         SCOPED_TRACE(c.selector);
-        load_model_inputs in = empty_load_inputs(missing.c_str());
+        load_model_inputs in = qv_blank_load_request(missing.c_str());
         in.opencl_selector = c.selector;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(load_model(in));
-        testing::internal::GetCapturedStderr();
-        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(qv_load_quietly(in));
         EXPECT_STREQ(getenv("GGML_OPENCL_CONFIGURED"), c.configured);
         EXPECT_STREQ(getenv("GGML_OPENCL_PLATFORM"), c.platform);
         EXPECT_STREQ(getenv("GGML_OPENCL_DEVICE"), c.device);
@@ -289,11 +273,9 @@ TEST(LoadDispatch, DeviceSelectorBecomesEnvironment) {
 TEST(LoadDispatch, NullTextsReadAsEmpty) {
     load_model_inputs in;
     memset(&in, 0, sizeof(in)); // every text pointer NULL
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_model(in));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "check_file_format: failed to open ''\n");
-    testing::internal::GetCapturedStdout();
+    std::string err;
+    EXPECT_FALSE(qv_load_quietly(in, nullptr, &err));
+    EXPECT_EQ(err, "check_file_format: failed to open ''\n");
     EXPECT_EQ(lora_filename, "");
     EXPECT_EQ(executable_path, "");
     EXPECT_FALSE(frontend_loaded);
@@ -304,7 +286,7 @@ TEST(LoadDispatch, NullTextsReadAsEmpty) {
 TEST(LoadDispatch, FifoModelPathFailsWithoutWaiting) {
     const std::string fifo = qv_temp_path("model.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const load_model_inputs in = empty_load_inputs(fifo.c_str());
+    const load_model_inputs in = qv_blank_load_request(fifo.c_str());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     std::future<bool> loaded = std::async(std::launch::async, [&in] { return load_model(in); });
@@ -325,13 +307,10 @@ TEST(LoadDispatch, FifoModelPathFailsWithoutWaiting) {
 
 TEST(LoadDispatch, ForcedFormatIsAnnouncedAndUsed) {
     const std::string path = qv_stories_path();
-    load_model_inputs in = empty_load_inputs(path.c_str());
+    load_model_inputs in = qv_blank_load_request(path.c_str());
     in.forced_file_format = 5;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_model(in)); // a GGUF file is no "ggjt" file for the LLaMA v3 runtime
-    testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    EXPECT_FALSE(qv_load_quietly(in, &out)); // a GGUF file is no "ggjt" file for the LLaMA v3 runtime
     EXPECT_NE(out.find("\nWARNING: FILE FORMAT FORCED TO VER 5\nIf incorrect, loading may fail or crash.\n"),
               std::string::npos);
     EXPECT_NE(out.find("Identified as LLAMA model: (ver 5)"), std::string::npos);

@@ -8,6 +8,7 @@
 #include "llama-context.h"
 #include "llama-vocab.h"
 #include "model-factory.h"
+#include "request-fixtures.h"
 #include "shared-files.h"
 
 #include <gtest/gtest.h>
@@ -20,20 +21,10 @@ namespace {
 
 const std::string stories = qv_stories_path();
 
+// Unlike the generation tests' loads, these print at the normal level.
 load_model_inputs load_inputs(const char * path) {
-    load_model_inputs in;
-    memset(&in, 0, sizeof(in));
-    in.threads = 1;
-    in.blas_threads = 1;
-    in.max_context_length = 256;
-    in.executable_dir = "";
-    in.model_path = path;
-    in.lora_path = "";
-    in.lora_base_path = "";
-    in.use_mmap = true;
-    for (auto & t : in.banned_tokens) {
-        t = "";
-    }
+    load_model_inputs in = qv_load_request(path, 256, 1);
+    in.debug_mode = 0;
     return in;
 }
 
@@ -210,11 +201,8 @@ TEST(LoadGguf, RealModelLoadsThroughTheExportedFunction) {
     in.blas_batch_size = 0; // BLAS batch 16: the context must still take the 32-token batches
     in.banned_tokens[0] = "xyz";
     banned_token_ids = {7}; // left over from an earlier load
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool ok = load_model(in);
-    testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    const bool ok = qv_load_quietly(in, &out);
     ASSERT_TRUE(ok) << out;
     EXPECT_TRUE(frontend_loaded);
     EXPECT_NE(out.find("Identified as LLAMA model: (ver 6)"), std::string::npos);
@@ -262,11 +250,8 @@ TEST(LoadGguf, ModelWithItsOwnRopeKeepsIt) {
 TEST(LoadGguf, NamedAdapterThatCannotBeAppliedFailsTheLoad) {
     load_model_inputs in = load_inputs(stories.c_str());
     in.lora_path = "/nonexistent/adapter.bin";
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_model(in));
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out, err;
+    EXPECT_FALSE(qv_load_quietly(in, &out, &err));
     EXPECT_NE(out.find("\nAttempting to apply LORA adapter: /nonexistent/adapter.bin\n"), std::string::npos);
     EXPECT_NE(err.find("gpttype_load_model: error: failed to apply lora adapter\n"), std::string::npos);
     EXPECT_FALSE(frontend_loaded);
