@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -25,6 +26,88 @@ bool gpt_eval_block::replace(size_t len) noexcept {
     std::swap(fresh.addr, buf.addr);
     std::swap(fresh.size, buf.size);
     return true;
+}
+
+void gpt_eval_block::release() noexcept {
+    llama_v3_buffer gone;
+    std::swap(gone.addr, buf.addr);
+    std::swap(gone.size, buf.size);
+}
+
+void gpt_eval_print_alloc_failure(const char * func, enum gpt_eval_growth_rule rule, size_t bytes) {
+    if (rule == GPT_EVAL_GROW_CURRENT) {
+        fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, bytes);
+    } else {
+        fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, bytes);
+    }
+}
+
+bool gpt_eval_block::start(const char * func, enum gpt_eval_growth_rule rule) noexcept {
+    if (ensure(GPT_EVAL_BLOCK_INITIAL)) {
+        return true;
+    }
+    gpt_eval_print_alloc_failure(func, rule, GPT_EVAL_BLOCK_INITIAL);
+    return false;
+}
+
+bool gpt_eval_block::grow(const char * func, enum gpt_eval_growth_rule rule, size_t m, size_t n,
+                          size_t reserve) noexcept {
+    const size_t wanted = gpt_eval_growth(rule, size(), m, n, reserve);
+    if (wanted == 0 || replace(wanted)) {
+        return true;
+    }
+    gpt_eval_print_alloc_failure(func, rule, wanted);
+    return false;
+}
+
+size_t gpt_eval_growth(enum gpt_eval_growth_rule rule, size_t size, size_t m, size_t n, size_t reserve) {
+    if (m == 0) {
+        return 0;
+    }
+    // in double precision the sums below are exact up to 2^53 bytes, and a
+    // batch beyond that cannot wrap around to a small size
+    const double batch = (double) m * (double) n;
+    switch (rule) {
+        case GPT_EVAL_GROW_FIRST:
+            return batch > (double) size ? gpt_eval_bytes(1.1 * (double) m * (double) n) : 0;
+        case GPT_EVAL_GROW_SECOND:
+            return 2.0 * batch + (double) (64 * GPT_EVAL_MiB) > (double) size ? gpt_eval_bytes(2.0 * batch + (double) reserve)
+                                                                             : 0;
+        case GPT_EVAL_GROW_CURRENT:
+            if (2.0 * batch + (double) (64 * GPT_EVAL_MiB) > (double) size) {
+                const size_t wanted = gpt_eval_bytes(1.2 * (double) m * (double) n + (double) reserve);
+                return wanted > size ? wanted : 0;
+            }
+            return 0;
+    }
+    return 0;
+}
+
+bool gpt_eval_scratch::ensure(const char * func) noexcept {
+    if (!first.ensure(first_size)) {
+        gpt_eval_print_alloc_failure(func, GPT_EVAL_GROW_CURRENT, first_size);
+        return false;
+    }
+    if (!second.ensure(second_size)) {
+        gpt_eval_print_alloc_failure(func, GPT_EVAL_GROW_CURRENT, second_size);
+        return false;
+    }
+    return true;
+}
+
+void gpt_eval_use_scratch(struct ggml_context * ctx, const gpt_eval_block * block) {
+    struct ggml_scratch s = { 0, block != nullptr ? block->size() : 0, block != nullptr ? block->addr() : nullptr };
+    ggml_set_scratch(ctx, s);
+}
+
+void gpt_eval_copy_logits(std::vector<float> & embd_w, const float * out, int n_vocab, int N, bool all) {
+    if (all) {
+        embd_w.resize((size_t) n_vocab * N);
+        memcpy(embd_w.data(), out, sizeof(float) * n_vocab * N);
+    } else {
+        embd_w.resize(n_vocab);
+        memcpy(embd_w.data(), out + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    }
 }
 
 size_t gpt_eval_bytes(double bytes) {

@@ -6,6 +6,7 @@
 // touches them, so blocks sized in hundreds of MiB or several GiB cost nothing
 // until used. Not thread-safe: one evaluation at a time.
 
+#include "ggml.h"
 #include "llama_v3-util.h"
 
 #include <cstddef>
@@ -16,6 +17,21 @@
 
 // The evaluators' first block: 256 MiB.
 #define GPT_EVAL_BLOCK_INITIAL (256 * GPT_EVAL_MiB)
+
+// The growth rules of the evaluators' blocks, one a generation of the tensor
+// library: m bytes per token as the first evaluation measured them, n tokens
+// in the batch, reserve the bytes a rule adds beyond the batch's own.
+enum gpt_eval_growth_rule {
+    GPT_EVAL_GROW_FIRST,   // when m*n > size: to 1.1*m*n
+    GPT_EVAL_GROW_SECOND,  // when 2*m*n + 64 MiB > size: to 2*m*n + reserve
+    GPT_EVAL_GROW_CURRENT, // when 2*m*n + 64 MiB > size: to 1.2*m*n + reserve, if larger
+};
+
+// The size the rule grows a block of size bytes to; 0 when it does not grow
+// it (always 0 while m is 0). Products are taken in double precision from the
+// left, (1.2*m)*n, and cut to whole bytes; an evaluator that rounds the
+// batch's bytes first passes m*n as m and 1 as n.
+size_t gpt_eval_growth(enum gpt_eval_growth_rule rule, size_t size, size_t m, size_t n, size_t reserve);
 
 struct gpt_eval_block {
     llama_v3_buffer buf;
@@ -28,9 +44,49 @@ struct gpt_eval_block {
     // when it cannot be had: the earlier block and size then stay.
     bool replace(size_t len) noexcept;
 
+    // Frees the memory; the block is empty until the next ensure or replace.
+    void release() noexcept;
+
+    // ensure(GPT_EVAL_BLOCK_INITIAL) for an evaluator of the rule's
+    // generation, printing the failure line of grow.
+    bool start(const char * func, enum gpt_eval_growth_rule rule) noexcept;
+
+    // Grows the block for a batch of n tokens by the rule (see
+    // gpt_eval_growth). When the memory cannot be had, prints "<func>: failed
+    // to allocate <bytes> bytes\n" (under the current rule "... bytes. Try
+    // reducing batch size.\n") on standard error and answers false; the block
+    // keeps its earlier memory and size.
+    bool grow(const char * func, enum gpt_eval_growth_rule rule, size_t m, size_t n, size_t reserve) noexcept;
+
     void * addr() const { return buf.addr; }
     size_t size() const { return buf.addr != nullptr ? buf.size : 0; }
 };
+
+// The failure line of an evaluator block of the rule's generation.
+void gpt_eval_print_alloc_failure(const char * func, enum gpt_eval_growth_rule rule, size_t bytes);
+
+// The two scratch buffers of a current-library evaluator, which take each
+// layer's intermediate results when the caller asks for them. Their sizes are
+// chosen by the evaluator at its first call and stay for every later model.
+struct gpt_eval_scratch {
+    gpt_eval_block first;
+    gpt_eval_block second;
+    size_t         first_size  = 0; // 0 until the sizes are chosen
+    size_t         second_size = 0;
+
+    // Allocates whichever buffer is still missing, once the sizes are chosen.
+    // False after "<func>: failed to allocate <bytes> bytes. Try reducing
+    // batch size.\n" (the buffer that could not be had) on standard error.
+    bool ensure(const char * func) noexcept;
+};
+
+// Routes the context's new tensors into the block from its start, or (block
+// NULL) back into the context's own pool.
+void gpt_eval_use_scratch(struct ggml_context * ctx, const gpt_eval_block * block);
+
+// embd_w becomes the logits of the batch's last token (n_vocab values of the
+// column N - 1 of out), or with all those of every token.
+void gpt_eval_copy_logits(std::vector<float> & embd_w, const float * out, int n_vocab, int N, bool all = false);
 
 // A byte count computed in double precision, cut to whole bytes; counts
 // beyond size_t become SIZE_MAX (which no allocation can give).

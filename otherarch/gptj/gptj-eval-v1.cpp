@@ -43,16 +43,10 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     const int H       = n_embd / n_head;
     const int M       = n_past + N;
 
-    if (!eval_block.ensure(GPT_EVAL_BLOCK_INITIAL)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, GPT_EVAL_BLOCK_INITIAL);
+    // the batch's bytes are rounded before the headroom factor
+    if (!eval_block.start(func, GPT_EVAL_GROW_FIRST) ||
+        !eval_block.grow(func, GPT_EVAL_GROW_FIRST, mem_per_token * N, 1, 0)) {
         return false;
-    }
-    if (mem_per_token > 0 && mem_per_token * N > eval_block.size()) {
-        const size_t buf_size_new = (size_t) (1.1 * (double) (mem_per_token * N));
-        if (!eval_block.replace(buf_size_new)) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, buf_size_new);
-            return false;
-        }
     }
 
     struct ggml_v1_init_params params = { eval_block.size(), eval_block.addr() };
@@ -152,8 +146,7 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     ggml_v1_build_forward_expand(&gf, inpL);
     ggml_v1_graph_compute(ctx0, &gf);
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), (float *) ggml_v1_get_data(inpL) + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    gpt_eval_copy_logits(embd_w, (const float *) ggml_v1_get_data(inpL), n_vocab, N);
 
     if (mem_per_token == 0) {
         mem_per_token = ggml_v1_used_mem(ctx0) / N;

@@ -39,16 +39,9 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
     const int H       = n_embd / n_head;
     const int M       = n_past + N;
 
-    if (!eval_block.ensure(GPT_EVAL_BLOCK_INITIAL)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, GPT_EVAL_BLOCK_INITIAL);
+    if (!eval_block.start(func, GPT_EVAL_GROW_SECOND) ||
+        !eval_block.grow(func, GPT_EVAL_GROW_SECOND, mem_per_token, N, 320 * GPT_EVAL_MiB)) {
         return false;
-    }
-    if (mem_per_token > 0 && 2 * mem_per_token * N + 64 * GPT_EVAL_MiB > eval_block.size()) {
-        const size_t buf_size_new = 2 * mem_per_token * N + 320 * GPT_EVAL_MiB;
-        if (!eval_block.replace(buf_size_new)) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, buf_size_new);
-            return false;
-        }
     }
 
     struct ggml_v2_init_params params = { eval_block.size(), eval_block.addr(), false };
@@ -143,8 +136,7 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
         return false;
     }
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), (float *) ggml_v2_get_data(inpL) + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    gpt_eval_copy_logits(embd_w, (const float *) ggml_v2_get_data(inpL), n_vocab, N);
 
     if (mem_per_token == 0) {
         mem_per_token = ggml_v2_used_mem(ctx0) / N;

@@ -13,17 +13,8 @@
 
 namespace {
 
-gpt_eval_block eval_block;
-gpt_eval_block scratch0;
-gpt_eval_block scratch1;
-size_t         scratch0_size = 0;
-
-const size_t scratch1_size = 512 * GPT_EVAL_MiB;
-
-void use_scratch_area(struct ggml_context * ctx, const gpt_eval_block & area) {
-    struct ggml_scratch s = { 0, area.size(), area.addr() };
-    ggml_set_scratch(ctx, s);
-}
+gpt_eval_block   eval_block;
+gpt_eval_scratch scratch;
 
 } // namespace
 
@@ -51,25 +42,19 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     const int H       = n_embd / n_head;
     const int M       = n_past + N;
 
-    if (!eval_block.ensure(GPT_EVAL_BLOCK_INITIAL)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, GPT_EVAL_BLOCK_INITIAL);
+    if (!eval_block.start(func, GPT_EVAL_GROW_CURRENT)) {
         return false;
     }
-    if (scratch0_size == 0) {
-        scratch0_size = hp.n_ctx > 8192 ? 1024 * GPT_EVAL_MiB : 512 * GPT_EVAL_MiB;
+    if (scratch.first_size == 0) {
+        scratch.first_size  = hp.n_ctx > 8192 ? 1024 * GPT_EVAL_MiB : 512 * GPT_EVAL_MiB;
+        scratch.second_size = 512 * GPT_EVAL_MiB;
     }
-    if (!scratch0.ensure(scratch0_size) || !scratch1.ensure(scratch1_size)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func,
-                scratch0.size() == 0 ? scratch0_size : scratch1_size);
+    if (!scratch.ensure(func)) {
         return false;
     }
-
-    if (mem_per_token > 0 && 2 * mem_per_token * N + 64 * GPT_EVAL_MiB > eval_block.size()) {
-        const size_t buf_size_new = (size_t) (1.2 * (double) (mem_per_token * N) + (double) (320 * GPT_EVAL_MiB));
-        if (buf_size_new > eval_block.size() && !eval_block.replace(buf_size_new)) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, buf_size_new);
-            return false;
-        }
+    // the batch's bytes are rounded before the headroom factor
+    if (!eval_block.grow(func, GPT_EVAL_GROW_CURRENT, mem_per_token * N, 1, 320 * GPT_EVAL_MiB)) {
+        return false;
     }
 
     struct ggml_init_params params = { eval_block.size(), eval_block.addr(), false };
@@ -91,7 +76,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     for (int il = 0; il < n_layer; ++il) {
         const gptj_layer & layer = model.layers[il];
         if (use_scratch) {
-            use_scratch_area(ctx0, scratch0);
+            gpt_eval_use_scratch(ctx0, &scratch.first);
         }
 
         // one normalised input feeds both the attention and the feed-forward
@@ -146,7 +131,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
         struct ggml_tensor * inpFF = cur;
 
         if (use_scratch) {
-            use_scratch_area(ctx0, scratch1);
+            gpt_eval_use_scratch(ctx0, &scratch.second);
         }
 
         struct ggml_tensor * ff = ggml_mul_mat(ctx0, layer.c_mlp_fc_w, inpSA);
@@ -160,14 +145,13 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     }
 
     if (use_scratch) {
-        use_scratch_area(ctx0, scratch0);
+        gpt_eval_use_scratch(ctx0, &scratch.first);
     }
     inpL = ggml_norm(ctx0, inpL, 1e-5f);
     inpL = ggml_add(ctx0, ggml_mul(ctx0, ggml_repeat(ctx0, model.ln_f_g, inpL), inpL),
                     ggml_repeat(ctx0, model.ln_f_b, inpL));
     if (use_scratch) {
-        struct ggml_scratch off = { 0, 0, nullptr };
-        ggml_set_scratch(ctx0, off);
+        gpt_eval_use_scratch(ctx0, nullptr);
     }
 
     inpL = ggml_mul_mat(ctx0, model.lm_head, inpL);
@@ -180,8 +164,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
         return false;
     }
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), (float *) ggml_get_data(inpL) + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    gpt_eval_copy_logits(embd_w, (const float *) ggml_get_data(inpL), n_vocab, N);
 
     if (mem_per_token == 0) {
         mem_per_token = ggml_used_mem(ctx0) / N;
