@@ -3,6 +3,7 @@
 // GPU offload of the first layers' matrices.
 
 #include "ggml-cuda.h"
+#include "gpt-offload.h"
 #include "gpt-file.h"
 #include "gpt-records.h"
 #include "gpt2-impl.h"
@@ -10,18 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
-// The weight codes of the current generation.
-static bool gpt2_weight_type(int32_t code, enum ggml_type * type) {
-    switch (code) {
-        case 0: case 1: case 2: case 3: case 7: case 8: case 9:
-        case 10: case 11: case 12: case 13: case 14: case 15:
-            *type = ggml_ftype_to_ggml_type((enum ggml_ftype) code);
-            return true;
-        default:
-            return false;
-    }
-}
 
 static void gpt2_offload(gpt2_model & model, int gpu_layers, const char * func) {
     if (gpu_layers <= 0) {
@@ -32,21 +21,9 @@ static void gpt2_offload(gpt2_model & model, int gpu_layers, const char * func) 
         fprintf(stderr, "%s: [CUDA] no CUDA device: the %d layers stay on the CPU\n", func, n);
         return;
     }
-    fprintf(stderr, "%s: [CUDA] offloading %d layers to GPU\n", func, n);
-    size_t vram_total = 0;
-    for (int i = 0; i < n; ++i) {
-        const gpt2_layer & layer = model.layers[i];
-        struct ggml_tensor * const matrices[] = {layer.c_attn_attn_w, layer.c_attn_proj_w, layer.c_mlp_fc_w,
-                                                 layer.c_mlp_proj_w};
-        for (struct ggml_tensor * t : matrices) {
-            t->backend = GGML_BACKEND_GPU;
-        }
-        for (struct ggml_tensor * t : matrices) {
-            ggml_cuda_transform_tensor(t->data, t);
-            vram_total += ggml_nbytes(t);
-        }
-    }
-    fprintf(stderr, "%s: [CUDA] total VRAM used: %zu MB\n", func, vram_total >> 20);
+    gpt_offload_layers(func, model.layers, n,
+                       {&gpt2_layer::c_attn_attn_w, &gpt2_layer::c_attn_proj_w, &gpt2_layer::c_mlp_fc_w,
+                        &gpt2_layer::c_mlp_proj_w});
 }
 
 ModelLoadOutcome gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vocab & vocab,
@@ -90,7 +67,7 @@ ModelLoadOutcome gpt2_model_load(const std::string & fname, gpt2_model & model, 
     }
 
     enum ggml_type wtype = GGML_TYPE_F32;
-    if (!gpt2_weight_type(hp.ftype, &wtype)) {
+    if (!gpt_weight_type(hp.ftype, &wtype)) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", func, fname.c_str(), hp.ftype);
         return MODEL_LOAD_FAILED;
     }

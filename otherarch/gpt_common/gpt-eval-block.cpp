@@ -83,7 +83,11 @@ size_t gpt_eval_growth(enum gpt_eval_growth_rule rule, size_t size, size_t m, si
     return 0;
 }
 
-bool gpt_eval_scratch::ensure(const char * func) noexcept {
+bool gpt_eval_scratch::ensure(const char * func, size_t first_bytes, size_t second_bytes) noexcept {
+    if (first_size == 0) {
+        first_size  = first_bytes;
+        second_size = second_bytes;
+    }
     if (!first.ensure(first_size)) {
         gpt_eval_print_alloc_failure(func, GPT_EVAL_GROW_CURRENT, first_size);
         return false;
@@ -110,6 +114,10 @@ void gpt_eval_copy_logits(std::vector<float> & embd_w, const float * out, int n_
     }
 }
 
+int64_t gpt_eval_memory_positions(int64_t memory_elements, int64_t n_embd, int32_t n_layer, int32_t n_ctx) {
+    return n_layer > 0 ? memory_elements / (n_embd * n_layer) : n_ctx;
+}
+
 size_t gpt_eval_bytes(double bytes) {
     if (!(bytes < 18446744073709551616.0)) {
         return SIZE_MAX;
@@ -132,6 +140,10 @@ bool gpt_eval_check_batch(const char * func, bool loaded, int n_past, const std:
                 (long long) n_past + (long long) tokens.size() - 1, (long long) positions);
         return false;
     }
+    return gpt_eval_check_tokens(func, tokens, n_vocab);
+}
+
+bool gpt_eval_check_tokens(const char * func, const std::vector<int32_t> & tokens, int32_t n_vocab) {
     for (size_t i = 0; i < tokens.size(); ++i) {
         if (tokens[i] < 0 || tokens[i] >= n_vocab) {
             fprintf(stderr, "%s: token %d at batch index %zu is outside the vocabulary of %d\n", func, tokens[i], i,

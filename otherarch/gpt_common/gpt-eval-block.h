@@ -66,18 +66,18 @@ struct gpt_eval_block {
 void gpt_eval_print_alloc_failure(const char * func, enum gpt_eval_growth_rule rule, size_t bytes);
 
 // The two scratch buffers of a current-library evaluator, which take each
-// layer's intermediate results when the caller asks for them. Their sizes are
-// chosen by the evaluator at its first call and stay for every later model.
+// layer's intermediate results when the caller asks for them.
 struct gpt_eval_scratch {
     gpt_eval_block first;
     gpt_eval_block second;
     size_t         first_size  = 0; // 0 until the sizes are chosen
     size_t         second_size = 0;
 
-    // Allocates whichever buffer is still missing, once the sizes are chosen.
-    // False after "<func>: failed to allocate <bytes> bytes. Try reducing
-    // batch size.\n" (the buffer that could not be had) on standard error.
-    bool ensure(const char * func) noexcept;
+    // Allocates whichever buffer is still missing. The sizes of the first
+    // call are kept for every later call and model. False after "<func>:
+    // failed to allocate <bytes> bytes. Try reducing batch size.\n" (the
+    // buffer that could not be had) on standard error.
+    bool ensure(const char * func, size_t first_bytes, size_t second_bytes) noexcept;
 };
 
 // Routes the context's new tensors into the block from its start, or (block
@@ -87,6 +87,11 @@ void gpt_eval_use_scratch(struct ggml_context * ctx, const gpt_eval_block * bloc
 // embd_w becomes the logits of the batch's last token (n_vocab values of the
 // column N - 1 of out), or with all those of every token.
 void gpt_eval_copy_logits(std::vector<float> & embd_w, const float * out, int n_vocab, int N, bool all = false);
+
+// The positions per layer the key and value memory of memory_elements
+// elements holds, as the loader sized it; a model without layers holds none
+// and attends to nothing, so its own n_ctx is answered.
+int64_t gpt_eval_memory_positions(int64_t memory_elements, int64_t n_embd, int32_t n_layer, int32_t n_ctx);
 
 // A byte count computed in double precision, cut to whole bytes; counts
 // beyond size_t become SIZE_MAX (which no allocation can give).
@@ -99,3 +104,8 @@ size_t gpt_eval_bytes(double bytes);
 // standard error and answers false.
 bool gpt_eval_check_batch(const char * func, bool loaded, int n_past, const std::vector<int32_t> & tokens,
                           int64_t positions, int32_t n_vocab);
+
+// The last of those checks: every token id in [0, n_vocab), else "<func>:
+// token <id> at batch index <i> is outside the vocabulary of <n_vocab>" on
+// standard error and false.
+bool gpt_eval_check_tokens(const char * func, const std::vector<int32_t> & tokens, int32_t n_vocab);

@@ -93,6 +93,17 @@ int32_t gpt_split_ftype(const char * func, int32_t ftype) {
     return ftype % 1000;
 }
 
+bool gpt_weight_type(int32_t code, enum ggml_type * type) {
+    switch (code) {
+        case 0: case 1: case 2: case 3: case 7: case 8: case 9:
+        case 10: case 11: case 12: case 13: case 14: case 15:
+            *type = ggml_ftype_to_ggml_type((enum ggml_ftype) code);
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool gpt_check_hparams(const char * func, const std::string & path, int32_t n_vocab, int32_t n_ctx, int32_t n_embd,
                        int32_t n_head, int32_t n_layer, int32_t n_rot) {
     char reason[96] = {0};

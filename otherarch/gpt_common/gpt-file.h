@@ -10,6 +10,7 @@
 // is allocated. Failures print one line on standard error beginning with the
 // loader's name (func) and answer false. Not thread-safe: one load at a time.
 
+#include "ggml.h"
 #include "gpt-vocab.h"
 
 #include <cstddef>
@@ -71,6 +72,10 @@ void gpt_print_n_ctx_pair(const char * func, int32_t file_n_ctx, int32_t caller_
 // Prints the ftype and qntvr lines of a weight word (ftype as read, then
 // ftype / 1000) and answers the weight code ftype % 1000.
 int32_t gpt_split_ftype(const char * func, int32_t ftype);
+
+// The weight codes of a current-library file (0 to 3, 7 to 15): the tensor
+// type of the code, or false for any other code.
+bool gpt_weight_type(int32_t code, enum ggml_type * type);
 
 // Checks the attention geometry before anything is sized: n_vocab, n_embd,
 // n_head and n_ctx positive, n_layer not negative, n_embd a multiple of

@@ -25,11 +25,8 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     const gptj_hparams & hp = model.hparams;
 
     const bool loaded = model.ctx != nullptr && model.memory_k != nullptr && model.memory_v != nullptr;
-    // positions held per layer, as the loader sized the memory (a model
-    // without layers holds none and attends to nothing)
-    const int64_t n_ctx = !loaded ? 0
-                          : hp.n_layer > 0 ? ggml_v1_nelements(model.memory_k) / ((int64_t) hp.n_embd * hp.n_layer)
-                                           : hp.n_ctx;
+    const int64_t n_ctx =
+        loaded ? gpt_eval_memory_positions(ggml_v1_nelements(model.memory_k), hp.n_embd, hp.n_layer, hp.n_ctx) : 0;
     if (!gpt_eval_check_batch(func, loaded, n_past, embd_inp, n_ctx, hp.n_vocab)) {
         return false;
     }

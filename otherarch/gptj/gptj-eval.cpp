@@ -24,11 +24,8 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     const gptj_hparams & hp = model.hparams;
 
     const bool loaded = model.ctx != nullptr && model.memory_k != nullptr && model.memory_v != nullptr;
-    // positions held per layer, as the loader sized the memory (a model
-    // without layers holds none and attends to nothing)
-    const int64_t n_ctx = !loaded ? 0
-                          : hp.n_layer > 0 ? ggml_nelements(model.memory_k) / ((int64_t) hp.n_embd * hp.n_layer)
-                                           : hp.n_ctx;
+    const int64_t n_ctx =
+        loaded ? gpt_eval_memory_positions(ggml_nelements(model.memory_k), hp.n_embd, hp.n_layer, hp.n_ctx) : 0;
     if (!gpt_eval_check_batch(func, loaded, n_past, embd_inp, n_ctx, hp.n_vocab)) {
         return false;
     }
@@ -45,11 +42,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     if (!eval_block.start(func, GPT_EVAL_GROW_CURRENT)) {
         return false;
     }
-    if (scratch.first_size == 0) {
-        scratch.first_size  = hp.n_ctx > 8192 ? 1024 * GPT_EVAL_MiB : 512 * GPT_EVAL_MiB;
-        scratch.second_size = 512 * GPT_EVAL_MiB;
-    }
-    if (!scratch.ensure(func)) {
+    if (!scratch.ensure(func, hp.n_ctx > 8192 ? 1024 * GPT_EVAL_MiB : 512 * GPT_EVAL_MiB, 512 * GPT_EVAL_MiB)) {
         return false;
     }
     // the batch's bytes are rounded before the headroom factor

@@ -24,11 +24,8 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     const mpt_hparams & hp = model.hparams;
 
     const bool loaded = model.ctx != nullptr && model.memory_k != nullptr && model.memory_v != nullptr;
-    // positions held per layer, as the loader sized the memory (a model
-    // without layers holds none and attends to nothing)
-    const int64_t n_ctx = !loaded ? 0
-                          : hp.n_layers > 0 ? ggml_nelements(model.memory_k) / ((int64_t) hp.d_model * hp.n_layers)
-                                            : hp.n_ctx;
+    const int64_t n_ctx =
+        loaded ? gpt_eval_memory_positions(ggml_nelements(model.memory_k), hp.d_model, hp.n_layers, hp.n_ctx) : 0;
     if (!gpt_eval_check_batch(func, loaded, n_past, embd_inp, n_ctx, hp.n_vocab)) {
         return false;
     }
@@ -44,12 +41,8 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     if (!eval_block.start(func, GPT_EVAL_GROW_CURRENT)) {
         return false;
     }
-    if (scratch.first_size == 0) {
-        const size_t unit   = hp.d_model < 7168 ? 1024 * GPT_EVAL_MiB : 2048 * GPT_EVAL_MiB;
-        scratch.first_size  = hp.n_ctx > 8192 ? 2 * unit : unit;
-        scratch.second_size = unit;
-    }
-    if (!scratch.ensure(func)) {
+    const size_t unit = hp.d_model < 7168 ? 1024 * GPT_EVAL_MiB : 2048 * GPT_EVAL_MiB;
+    if (!scratch.ensure(func, hp.n_ctx > 8192 ? 2 * unit : unit, unit)) {
         return false;
     }
     // the batch's bytes are rounded before the headroom factor

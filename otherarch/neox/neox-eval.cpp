@@ -67,12 +67,9 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     if (!neox_pool.start(func, GPT_EVAL_GROW_CURRENT)) {
         return false;
     }
-    if (neox_scratch.first_size == 0) {
-        const bool wide = n_embd > 2400;
-        neox_scratch.first_size  = (n_ctx <= 8192 ? (wide ? 512 : 256) : (wide ? 1024 : 512)) * GPT_EVAL_MiB;
-        neox_scratch.second_size = (wide ? 512 : 256) * GPT_EVAL_MiB;
-    }
-    if (!neox_scratch.ensure(func)) {
+    const bool wide = n_embd > 2400;
+    if (!neox_scratch.ensure(func, (n_ctx <= 8192 ? (wide ? 512 : 256) : (wide ? 1024 : 512)) * GPT_EVAL_MiB,
+                             (wide ? 512 : 256) * GPT_EVAL_MiB)) {
         return false;
     }
     if (!neox_pool.grow(func, GPT_EVAL_GROW_CURRENT, mem_per_token, N, 360 * GPT_EVAL_MiB)) {
