@@ -4,12 +4,15 @@
 // the checks on hyper-parameters and evaluator inputs, the sizing of each
 // generation's context, and the creation of each record's tensors.
 
+#include "gpt-file.h"
+#include "gpt-records.h"
 #include "gpt2.h"
 #include "gpt2_v1.h"
 #include "gpt2_v2.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,50 @@ bool gpt2_check_hparams(const char * func, const std::string & fname, int32_t n_
 // false.
 bool gpt2_check_eval_inputs(const char * func, bool loaded, int32_t n_layer, int max_nodes, int32_t n_vocab,
                             int32_t n_ctx, int n_past, const std::vector<int32_t> & tokens);
+
+// Reads the file's six hyper-parameter words over n_vocab, n_ctx, n_embd,
+// n_head, n_layer and weight (ftype, or the first generation's f16), then
+// prints the first five: n_ctx alone, or (n_ctx_req not NULL) beside the
+// requested length. False after the reader's line when the file is short.
+template <typename H>
+bool gpt2_read_hparams(gpt_file & file, const char * func, const std::string & fname, H & hp, int32_t & weight,
+                       const int32_t * n_ctx_req) {
+    int32_t words[6] = {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, weight};
+    const bool read = gpt_read_hparam_words(file, func, fname, words, 6);
+    hp.n_vocab = words[0];
+    hp.n_ctx   = words[1];
+    hp.n_embd  = words[2];
+    hp.n_head  = words[3];
+    hp.n_layer = words[4];
+    weight     = words[5];
+    if (!read) {
+        return false;
+    }
+    gpt_print_hparam(func, "n_vocab", hp.n_vocab);
+    if (n_ctx_req != nullptr) {
+        gpt_print_n_ctx_pair(func, hp.n_ctx, *n_ctx_req);
+    } else {
+        gpt_print_hparam(func, "n_ctx", hp.n_ctx);
+    }
+    gpt_print_hparam(func, "n_embd", hp.n_embd);
+    gpt_print_hparam(func, "n_head", hp.n_head);
+    gpt_print_hparam(func, "n_layer", hp.n_layer);
+    return true;
+}
+
+// The record hook of the files that may lack an output matrix: once wte is
+// read, its wte_bytes go into lm_head unless lm_head has been read already;
+// an lm_head record read later overwrites the copy.
+template <typename Model>
+gpt_record_hook gpt2_lm_head_fallback(Model & model, size_t wte_bytes, bool & has_lm_head) {
+    return [&model, &has_lm_head, wte_bytes](const std::string & name) {
+        if (name == "model/wte" && !has_lm_head) {
+            memcpy(model.lm_head->data, model.wte->data, wte_bytes);
+        } else if (name == "model/lm_head") {
+            has_lm_head = true;
+        }
+    };
+}
 
 // Pool bytes of each generation's model context. n_ctx_req is the requested
 // context length (the second generation does not look at it).
