@@ -85,6 +85,49 @@ gpt_record_hook gpt2_lm_head_fallback(Model & model, size_t wte_bytes, bool & ha
     };
 }
 
+// Enters t under name in the record's map; a tensor that could not be made
+// (NULL) clears ok instead.
+template <typename Model, typename Tensor>
+Tensor * gpt2_enter(Model & model, Tensor * t, const std::string & name, bool & ok) {
+    if (t == nullptr) {
+        ok = false;
+        return nullptr;
+    }
+    model.tensors[name] = t;
+    return t;
+}
+
+// Makes layer i's twelve tensors in file order with new_tensor(is_weight,
+// ne0, ne1) (ne1 0: one dimension) and enters them: gains and biases of
+// n_embd values (qkv for the fused attention bias), the matrices [n_embd,
+// qkv], [n_embd, n_embd], [n_embd, 4 n_embd] and [4 n_embd, n_embd], the
+// first and third the other way round when transposed (the first
+// generation's files).
+template <typename Model, typename NewTensor>
+void gpt2_make_layer(Model & model, int i, int64_t n_embd, int64_t qkv, bool transposed, bool & ok,
+                     NewTensor new_tensor) {
+    auto & l    = model.layers[i];
+    auto vector = [&](int64_t n, const char * suffix) {
+        return gpt2_enter(model, new_tensor(false, n, 0), gpt2_layer_tensor_name(i, suffix), ok);
+    };
+    auto matrix = [&](int64_t ne0, int64_t ne1, bool turn, const char * suffix) {
+        return gpt2_enter(model, turn ? new_tensor(true, ne1, ne0) : new_tensor(true, ne0, ne1),
+                          gpt2_layer_tensor_name(i, suffix), ok);
+    };
+    l.ln_1_g        = vector(n_embd, "/ln_1/g");
+    l.ln_1_b        = vector(n_embd, "/ln_1/b");
+    l.ln_2_g        = vector(n_embd, "/ln_2/g");
+    l.ln_2_b        = vector(n_embd, "/ln_2/b");
+    l.c_attn_attn_w = matrix(n_embd, qkv, transposed, "/attn/c_attn/w");
+    l.c_attn_attn_b = vector(qkv, "/attn/c_attn/b");
+    l.c_attn_proj_w = matrix(n_embd, n_embd, false, "/attn/c_proj/w");
+    l.c_attn_proj_b = vector(n_embd, "/attn/c_proj/b");
+    l.c_mlp_fc_w    = matrix(n_embd, 4 * n_embd, transposed, "/mlp/c_fc/w");
+    l.c_mlp_fc_b    = vector(4 * n_embd, "/mlp/c_fc/b");
+    l.c_mlp_proj_w  = matrix(4 * n_embd, n_embd, false, "/mlp/c_proj/w");
+    l.c_mlp_proj_b  = vector(n_embd, "/mlp/c_proj/b");
+}
+
 // Pool bytes of each generation's model context. n_ctx_req is the requested
 // context length (the second generation does not look at it).
 size_t gpt2_ctx_size(const gpt2_hparams & hp, enum ggml_type wtype, int32_t n_ctx_req);
