@@ -21,11 +21,6 @@ struct gpt2_ref_shape {
     int32_t n_vocab, n_ctx, n_embd, n_head, n_layer;
 };
 
-// A float rounded to half precision and back.
-inline float gpt2_ref_half(float x) {
-    return _cvtsh_ss(_cvtss_sh(x, 0));
-}
-
 struct gpt2_ref_model {
     gpt2_ref_shape                            shape;
     std::map<std::string, std::vector<float>> w;
@@ -47,7 +42,7 @@ struct gpt2_ref_model {
             for (float & x : v) {
                 x = offset + scale * u(rng);
                 if (matrix && half_matrices) {
-                    x = gpt2_ref_half(x);
+                    x = qv_ref_half(x);
                 }
             }
             m.w[name]       = v;

@@ -11,8 +11,6 @@
 
 #include "ggml.h"
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -38,12 +36,6 @@ struct gptj_test_weights {
     std::vector<gptj_test_layer> layers;
 };
 
-// Rounded to half precision by the processor, so that no library table (filled
-// only once a context exists) is needed.
-inline float gptj_test_round_f16(float x) {
-    return _cvtsh_ss(_cvtss_sh(x, 0));
-}
-
 // Random weights; with f16 the matrices hold values a half can represent, so
 // the reference sees exactly what an F16 file stores.
 inline gptj_test_weights gptj_test_random(const gptj_test_shape & s, uint32_t seed, bool f16) {
@@ -54,7 +46,7 @@ inline gptj_test_weights gptj_test_random(const gptj_test_shape & s, uint32_t se
         std::vector<float> m = qv_gpt_random(n, seed++, scale);
         if (f16) {
             for (float & x : m) {
-                x = gptj_test_round_f16(x);
+                x = qv_ref_half(x);
             }
         }
         return m;

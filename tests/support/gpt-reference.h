@@ -5,10 +5,18 @@
 // attention over stored keys and values. A matrix is kept as its rows, each
 // as long as the input (the current library's [ne0, ne1] layout).
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
+
+// A float rounded to half precision and back by the processor (no library
+// table, which is filled only once a context exists, is needed).
+inline float qv_ref_half(float x) {
+    return _cvtsh_ss(_cvtss_sh(x, 0));
+}
 
 // y[r] = sum over c of m[r][c] * x[c], for out rows of x.size() values.
 inline std::vector<double> qv_ref_matvec(const std::vector<float> & m, const std::vector<double> & x, size_t out) {
