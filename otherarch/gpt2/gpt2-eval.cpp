@@ -67,10 +67,8 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
         return false;
     }
 
-    struct ggml_init_params params = {block.size, block.mem.addr(), false};
-    struct ggml_context * ctx0 = ggml_init(params);
-    if (!ctx0) {
-        fprintf(stderr, "%s: ggml_init() failed\n", __func__);
+    struct ggml_context * ctx0 = gpt_eval_begin(__func__, block.size, block.mem.addr());
+    if (ctx0 == nullptr) {
         return false;
     }
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, 8192, false);
@@ -192,10 +190,6 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
 
     gpt_eval_copy_logits(embd_w, (const float *) ggml_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_used_mem(ctx0) / N;
-    }
-
-    ggml_free(ctx0);
+    gpt_eval_end(ctx0, mem_per_token, N);
     return true;
 }

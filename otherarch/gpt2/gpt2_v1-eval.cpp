@@ -36,10 +36,8 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
         return false;
     }
 
-    struct ggml_v1_init_params params = {block.size, block.mem.addr()};
-    struct ggml_v1_context * ctx0 = ggml_v1_init(params);
-    if (!ctx0) {
-        fprintf(stderr, "%s: ggml_v1_init() failed\n", __func__);
+    struct ggml_v1_context * ctx0 = gpt_eval_begin_v1(__func__, block.size, block.mem.addr());
+    if (ctx0 == nullptr) {
         return false;
     }
     memset(&gf, 0, sizeof(gf));
@@ -140,10 +138,6 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
 
     gpt_eval_copy_logits(embd_w, (const float *) ggml_v1_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v1_used_mem(ctx0) / N;
-    }
-
-    ggml_v1_free(ctx0);
+    gpt_eval_end_v1(ctx0, mem_per_token, N);
     return true;
 }

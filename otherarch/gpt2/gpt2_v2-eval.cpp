@@ -35,10 +35,8 @@ bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_
         return false;
     }
 
-    struct ggml_v2_init_params params = {block.size, block.mem.addr(), false};
-    struct ggml_v2_context * ctx0 = ggml_v2_init(params);
-    if (!ctx0) {
-        fprintf(stderr, "%s: ggml_v2_init() failed\n", __func__);
+    struct ggml_v2_context * ctx0 = gpt_eval_begin_v2(__func__, block.size, block.mem.addr());
+    if (ctx0 == nullptr) {
         return false;
     }
     memset(&gf, 0, sizeof(gf));
@@ -148,10 +146,6 @@ bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_
 
     gpt_eval_copy_logits(embd_w, (const float *) ggml_v2_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v2_used_mem(ctx0) / N;
-    }
-
-    ggml_v2_free(ctx0);
+    gpt_eval_end_v2(ctx0, mem_per_token, N);
     return true;
 }

@@ -118,6 +118,78 @@ int64_t gpt_eval_memory_positions(int64_t memory_elements, int64_t n_embd, int32
     return n_layer > 0 ? memory_elements / (n_embd * n_layer) : n_ctx;
 }
 
+struct ggml_context * gpt_eval_begin(const char * func, size_t size, void * addr) {
+    struct ggml_init_params params = { size, addr, false };
+    struct ggml_context * ctx = ggml_init(params);
+    if (ctx == nullptr) {
+        fprintf(stderr, "%s: ggml_init() failed\n", func);
+    }
+    return ctx;
+}
+
+struct ggml_v2_context * gpt_eval_begin_v2(const char * func, size_t size, void * addr) {
+    struct ggml_v2_init_params params = { size, addr, false };
+    struct ggml_v2_context * ctx = ggml_v2_init(params);
+    if (ctx == nullptr) {
+        fprintf(stderr, "%s: ggml_v2_init() failed\n", func);
+    }
+    return ctx;
+}
+
+struct ggml_v1_context * gpt_eval_begin_v1(const char * func, size_t size, void * addr) {
+    struct ggml_v1_init_params params = { size, addr };
+    struct ggml_v1_context * ctx = ggml_v1_init(params);
+    if (ctx == nullptr) {
+        fprintf(stderr, "%s: ggml_v1_init() failed\n", func);
+    }
+    return ctx;
+}
+
+struct ggml_tensor * gpt_eval_token_rows(struct ggml_context * ctx, struct ggml_tensor * wte,
+                                         const std::vector<int32_t> & tokens) {
+    const int N = (int) tokens.size();
+    struct ggml_tensor * embd = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N);
+    memcpy(embd->data, tokens.data(), N * ggml_element_size(embd));
+    return ggml_get_rows(ctx, wte, embd);
+}
+
+struct ggml_v2_tensor * gpt_eval_token_rows_v2(struct ggml_v2_context * ctx, struct ggml_v2_tensor * wte,
+                                               const std::vector<int32_t> & tokens) {
+    const int N = (int) tokens.size();
+    struct ggml_v2_tensor * embd = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_I32, N);
+    memcpy(embd->data, tokens.data(), N * ggml_v2_element_size(embd));
+    return ggml_v2_get_rows(ctx, wte, embd);
+}
+
+struct ggml_v1_tensor * gpt_eval_token_rows_v1(struct ggml_v1_context * ctx, struct ggml_v1_tensor * wte,
+                                               const std::vector<int32_t> & tokens) {
+    const int N = (int) tokens.size();
+    struct ggml_v1_tensor * embd = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_I32, N);
+    memcpy(embd->data, tokens.data(), N * ggml_v1_element_size(embd));
+    return ggml_v1_get_rows(ctx, wte, embd);
+}
+
+void gpt_eval_end(struct ggml_context * ctx, size_t & mem_per_token, int N) {
+    if (mem_per_token == 0) {
+        mem_per_token = ggml_used_mem(ctx) / N;
+    }
+    ggml_free(ctx);
+}
+
+void gpt_eval_end_v2(struct ggml_v2_context * ctx, size_t & mem_per_token, int N) {
+    if (mem_per_token == 0) {
+        mem_per_token = ggml_v2_used_mem(ctx) / N;
+    }
+    ggml_v2_free(ctx);
+}
+
+void gpt_eval_end_v1(struct ggml_v1_context * ctx, size_t & mem_per_token, int N) {
+    if (mem_per_token == 0) {
+        mem_per_token = ggml_v1_used_mem(ctx) / N;
+    }
+    ggml_v1_free(ctx);
+}
+
 size_t gpt_eval_bytes(double bytes) {
     if (!(bytes < 18446744073709551616.0)) {
         return SIZE_MAX;

@@ -7,6 +7,8 @@
 // until used. Not thread-safe: one evaluation at a time.
 
 #include "ggml.h"
+#include "ggml_v1.h"
+#include "ggml_v2.h"
 #include "llama_v3-util.h"
 
 #include <cstddef>
@@ -83,6 +85,27 @@ struct gpt_eval_scratch {
 // Routes the context's new tensors into the block from its start, or (block
 // NULL) back into the context's own pool.
 void gpt_eval_use_scratch(struct ggml_context * ctx, const gpt_eval_block * block);
+
+// The frame of one evaluation, in each library generation: the per-call
+// context over size bytes at addr (allocation on), NULL after "<func>:
+// ggml_init() failed" (the generation's init named) on standard error; the
+// rows of wte the tokens pick, through a new I32 tensor of the tokens; at the
+// end, mem_per_token measured when it is still 0 (used bytes / N) and the
+// context freed.
+struct ggml_context *    gpt_eval_begin(const char * func, size_t size, void * addr);
+struct ggml_v2_context * gpt_eval_begin_v2(const char * func, size_t size, void * addr);
+struct ggml_v1_context * gpt_eval_begin_v1(const char * func, size_t size, void * addr);
+
+struct ggml_tensor *    gpt_eval_token_rows(struct ggml_context * ctx, struct ggml_tensor * wte,
+                                            const std::vector<int32_t> & tokens);
+struct ggml_v2_tensor * gpt_eval_token_rows_v2(struct ggml_v2_context * ctx, struct ggml_v2_tensor * wte,
+                                               const std::vector<int32_t> & tokens);
+struct ggml_v1_tensor * gpt_eval_token_rows_v1(struct ggml_v1_context * ctx, struct ggml_v1_tensor * wte,
+                                               const std::vector<int32_t> & tokens);
+
+void gpt_eval_end(struct ggml_context * ctx, size_t & mem_per_token, int N);
+void gpt_eval_end_v2(struct ggml_v2_context * ctx, size_t & mem_per_token, int N);
+void gpt_eval_end_v1(struct ggml_v1_context * ctx, size_t & mem_per_token, int N);
 
 // embd_w becomes the logits of the batch's last token (n_vocab values of the
 // column N - 1 of out), or with all those of every token.

@@ -46,10 +46,8 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
         return false;
     }
 
-    struct ggml_v1_init_params params = { eval_block.size(), eval_block.addr() };
-    struct ggml_v1_context * ctx0 = ggml_v1_init(params);
+    struct ggml_v1_context * ctx0 = gpt_eval_begin_v1(func, eval_block.size(), eval_block.addr());
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: ggml_v1_init() failed\n", func);
         return false;
     }
     // the library's fixed graph record (some hundred KiB) on this stack
@@ -59,10 +57,7 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     const bool transposed = file_format == FF_GPTJ_1;
     auto W = [&](struct ggml_v1_tensor * w) { return transposed ? ggml_v1_transpose(ctx0, w) : w; };
 
-    struct ggml_v1_tensor * embd = ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * ggml_v1_element_size(embd));
-
-    struct ggml_v1_tensor * inpL = ggml_v1_get_rows(ctx0, model.wte, embd);
+    struct ggml_v1_tensor * inpL = gpt_eval_token_rows_v1(ctx0, model.wte, embd_inp);
 
     const size_t ek = ggml_v1_element_size(model.memory_k);
     const size_t ev = ggml_v1_element_size(model.memory_v);
@@ -145,9 +140,6 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
 
     gpt_eval_copy_logits(embd_w, (const float *) ggml_v1_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v1_used_mem(ctx0) / N;
-    }
-    ggml_v1_free(ctx0);
+    gpt_eval_end_v1(ctx0, mem_per_token, N);
     return true;
 }

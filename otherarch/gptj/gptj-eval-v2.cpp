@@ -41,20 +41,15 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
         return false;
     }
 
-    struct ggml_v2_init_params params = { eval_block.size(), eval_block.addr(), false };
-    struct ggml_v2_context * ctx0 = ggml_v2_init(params);
+    struct ggml_v2_context * ctx0 = gpt_eval_begin_v2(func, eval_block.size(), eval_block.addr());
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: ggml_v2_init() failed\n", func);
         return false;
     }
     // the library's fixed graph record (some hundred KiB) on this stack
     struct ggml_v2_cgraph gf = {};
     gf.n_threads = n_threads;
 
-    struct ggml_v2_tensor * embd = ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * ggml_v2_element_size(embd));
-
-    struct ggml_v2_tensor * inpL = ggml_v2_get_rows(ctx0, model.wte, embd);
+    struct ggml_v2_tensor * inpL = gpt_eval_token_rows_v2(ctx0, model.wte, embd_inp);
 
     const size_t ek = ggml_v2_element_size(model.memory_k);
     const size_t ev = ggml_v2_element_size(model.memory_v);
@@ -135,9 +130,6 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
 
     gpt_eval_copy_logits(embd_w, (const float *) ggml_v2_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v2_used_mem(ctx0) / N;
-    }
-    ggml_v2_free(ctx0);
+    gpt_eval_end_v2(ctx0, mem_per_token, N);
     return true;
 }

@@ -50,18 +50,13 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
         return false;
     }
 
-    struct ggml_init_params params = { eval_block.size(), eval_block.addr(), false };
-    struct ggml_context * ctx0 = ggml_init(params);
+    struct ggml_context * ctx0 = gpt_eval_begin(func, eval_block.size(), eval_block.addr());
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: ggml_init() failed\n", func);
         return false;
     }
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, 8192, false);
 
-    struct ggml_tensor * embd = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * ggml_element_size(embd));
-
-    struct ggml_tensor * inpL = ggml_get_rows(ctx0, model.wte, embd);
+    struct ggml_tensor * inpL = gpt_eval_token_rows(ctx0, model.wte, embd_inp);
 
     const size_t ek = ggml_element_size(model.memory_k);
     const size_t ev = ggml_element_size(model.memory_v);
@@ -159,9 +154,6 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
 
     gpt_eval_copy_logits(embd_w, (const float *) ggml_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_used_mem(ctx0) / N;
-    }
-    ggml_free(ctx0);
+    gpt_eval_end(ctx0, mem_per_token, N);
     return true;
 }

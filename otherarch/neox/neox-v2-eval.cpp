@@ -52,20 +52,15 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, cons
         return false;
     }
 
-    struct ggml_v2_init_params params = { neox_v2_pool.size(), neox_v2_pool.addr(), false };
-    struct ggml_v2_context * ctx0 = ggml_v2_init(params);
+    struct ggml_v2_context * ctx0 = gpt_eval_begin_v2(func, neox_v2_pool.size(), neox_v2_pool.addr());
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: ggml_v2_init() failed\n", func);
         return false;
     }
     memset(&neox_v2_graph, 0, sizeof(neox_v2_graph));
     struct ggml_v2_cgraph * gf = &neox_v2_graph;
     gf->n_threads = n_threads;
 
-    struct ggml_v2_tensor * embd = ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * ggml_v2_element_size(embd));
-
-    struct ggml_v2_tensor * inpL = ggml_v2_get_rows(ctx0, model.wte, embd);
+    struct ggml_v2_tensor * inpL = gpt_eval_token_rows_v2(ctx0, model.wte, embd_inp);
 
     const size_t es_k = ggml_v2_element_size(model.memory_k);
     const size_t es_v = ggml_v2_element_size(model.memory_v);
@@ -143,9 +138,6 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, cons
 
     gpt_eval_copy_logits(embd_w, (const float *) logits->data, n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v2_used_mem(ctx0) / N;
-    }
-    ggml_v2_free(ctx0);
+    gpt_eval_end_v2(ctx0, mem_per_token, N);
     return true;
 }
