@@ -48,15 +48,8 @@ bool gpt2_check_eval_inputs(const char * func, bool loaded, int32_t n_layer, int
 template <typename H>
 bool gpt2_read_hparams(gpt_file & file, const char * func, const std::string & fname, H & hp, int32_t & weight,
                        const int32_t * n_ctx_req) {
-    int32_t words[6] = {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, weight};
-    const bool read = gpt_read_hparam_words(file, func, fname, words, 6);
-    hp.n_vocab = words[0];
-    hp.n_ctx   = words[1];
-    hp.n_embd  = words[2];
-    hp.n_head  = words[3];
-    hp.n_layer = words[4];
-    weight     = words[5];
-    if (!read) {
+    if (!gpt_read_hparam_fields(file, func, fname,
+                                {&hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &weight})) {
         return false;
     }
     gpt_print_hparam(func, "n_vocab", hp.n_vocab);

@@ -79,6 +79,16 @@ bool gpt_read_hparam_words(gpt_file & file, const char * func, const std::string
     return true;
 }
 
+bool gpt_read_hparam_fields(gpt_file & file, const char * func, const std::string & path,
+                            std::initializer_list<int32_t *> fields) {
+    for (int32_t * field : fields) {
+        if (!file.read_i32(*field)) {
+            return gpt_report_short_file(func, path);
+        }
+    }
+    return true;
+}
+
 void gpt_print_hparam(const char * func, const char * name, int32_t value) {
     printf("%s: %-7s = %d\n", func, name, value);
 }

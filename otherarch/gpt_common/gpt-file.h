@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #define GPT_FILE_MAGIC 0x67676d6cu // "lmgg" on disk
@@ -60,6 +61,11 @@ bool gpt_report_short_file(const char * func, const std::string & path);
 // straight over the record's fields); a short file is reported as above.
 // Words read before a failure stay written.
 bool gpt_read_hparam_words(gpt_file & file, const char * func, const std::string & path, int32_t * words, int n);
+
+// The same over the given fields in order, for records whose fields are not
+// one block.
+bool gpt_read_hparam_fields(gpt_file & file, const char * func, const std::string & path,
+                            std::initializer_list<int32_t *> fields);
 
 // One hyper-parameter line: "%s: <name padded to 7> = %d\n" on standard
 // output (the form of n_vocab, n_ctx, n_embd, n_head, n_layer, n_rot,
