@@ -4,9 +4,7 @@
 // calls). FileFormat 100 multiplies by the transposes of the orientable
 // weights.
 
-#include "gptj.h"
-
-#include "gpt-eval-block.h"
+#include "gptj-eval-impl.h"
 
 #include <cmath>
 #include <cstdio>
@@ -24,10 +22,8 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     const char * func = "legacy_gptj_eval";
     const gptj_hparams & hp = model.hparams;
 
-    const bool loaded = model.ctx != nullptr && model.memory_k != nullptr && model.memory_v != nullptr;
-    const int64_t n_ctx =
-        loaded ? gpt_eval_memory_positions(ggml_v1_nelements(model.memory_k), hp.n_embd, hp.n_layer, hp.n_ctx) : 0;
-    if (!gpt_eval_check_batch(func, loaded, n_past, embd_inp, n_ctx, hp.n_vocab)) {
+    int64_t n_ctx = 0;
+    if (!gptj_eval_admit(func, model, n_past, embd_inp, ggml_v1_nelements, n_ctx)) {
         return false;
     }
 

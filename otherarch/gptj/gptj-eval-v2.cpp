@@ -1,9 +1,7 @@
 // The GPT-J evaluator of the second-generation library: as the current one,
 // with RoPE of the library (base 10000) on n_past and no scratch buffers.
 
-#include "gptj.h"
-
-#include "gpt-eval-block.h"
+#include "gptj-eval-impl.h"
 
 #include <cmath>
 #include <cstdio>
@@ -20,10 +18,8 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
     const char * func = "gptj_v2_eval";
     const gptj_hparams & hp = model.hparams;
 
-    const bool loaded = model.ctx != nullptr && model.memory_k != nullptr && model.memory_v != nullptr;
-    const int64_t n_ctx =
-        loaded ? gpt_eval_memory_positions(ggml_v2_nelements(model.memory_k), hp.n_embd, hp.n_layer, hp.n_ctx) : 0;
-    if (!gpt_eval_check_batch(func, loaded, n_past, embd_inp, n_ctx, hp.n_vocab)) {
+    int64_t n_ctx = 0;
+    if (!gptj_eval_admit(func, model, n_past, embd_inp, ggml_v2_nelements, n_ctx)) {
         return false;
     }
 

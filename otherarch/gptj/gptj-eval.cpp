@@ -2,9 +2,7 @@
 // feed-forward on one residual, RoPE with the model's frequency base and
 // scale, values stored transposed, optional scratch buffers.
 
-#include "gptj.h"
-
-#include "gpt-eval-block.h"
+#include "gptj-eval-impl.h"
 #include "graph-compute.h"
 
 #include <cmath>
@@ -23,10 +21,8 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     const char * func = "gptj_eval";
     const gptj_hparams & hp = model.hparams;
 
-    const bool loaded = model.ctx != nullptr && model.memory_k != nullptr && model.memory_v != nullptr;
-    const int64_t n_ctx =
-        loaded ? gpt_eval_memory_positions(ggml_nelements(model.memory_k), hp.n_embd, hp.n_layer, hp.n_ctx) : 0;
-    if (!gpt_eval_check_batch(func, loaded, n_past, embd_inp, n_ctx, hp.n_vocab)) {
+    int64_t n_ctx = 0;
+    if (!gptj_eval_admit(func, model, n_past, embd_inp, ggml_nelements, n_ctx)) {
         return false;
     }
 
