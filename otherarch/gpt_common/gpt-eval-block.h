@@ -1,10 +1,13 @@
 #pragma once
 
-// The process-wide memory blocks of the GPT-family evaluators: the block each
-// evaluator builds its per-call context in, and the scratch buffers of the
-// current-library evaluators. Pages are committed only as a computation
-// touches them, so blocks sized in hundreds of MiB or several GiB cost nothing
-// until used. Not thread-safe: one evaluation at a time.
+// What the GPT-family evaluators share around their graphs: the process-wide
+// memory blocks each evaluator builds its per-call context in, their growth
+// rules, the scratch buffers of the current-library evaluators, the request
+// checks, and the frame of one evaluation in each library generation (the
+// context over the block, the token rows, the logits copy, the measurement of
+// bytes per token). Pages are committed only as a computation touches them,
+// so blocks sized in hundreds of MiB or several GiB cost nothing until used.
+// Not thread-safe: one evaluation at a time.
 
 #include "ggml.h"
 #include "ggml_v1.h"
