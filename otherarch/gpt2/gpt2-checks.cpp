@@ -1,6 +1,7 @@
 // Checks shared by the GPT-2 loaders and evaluators of all generations.
 
 #include "gpt2-impl.h"
+#include "gpt-eval-block.h"
 #include "gpt-file.h"
 
 #include <algorithm>
@@ -55,12 +56,5 @@ bool gpt2_check_eval_inputs(const char * func, bool loaded, int32_t n_layer, int
                 (long long) n_past + (long long) tokens.size() - 1, n_ctx);
         return false;
     }
-    for (size_t i = 0; i < tokens.size(); i++) {
-        if (tokens[i] < 0 || tokens[i] >= n_vocab) {
-            fprintf(stderr, "%s: token %d at batch index %zu is outside the vocabulary of %d\n", func, tokens[i], i,
-                    n_vocab);
-            return false;
-        }
-    }
-    return true;
+    return gpt_eval_check_tokens(func, tokens, n_vocab);
 }

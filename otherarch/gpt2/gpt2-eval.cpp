@@ -9,23 +9,23 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 namespace {
 
 // The two buffers that take each layer's intermediate results when asked,
-// sized at the evaluator's first call from that call's model.
+// sized at the evaluator's first call from that call's model; a failed
+// allocation is not tried again.
 struct gpt2_scratch_buffers {
-    bool            started = false;
-    llama_v3_buffer first;
-    llama_v3_buffer second;
+    bool           started = false;
+    gpt_eval_block first;
+    gpt_eval_block second;
 };
 
 } // namespace
 
 static bool gpt2_scratch_start(gpt2_scratch_buffers & scratch, int32_t n_embd, int32_t n_ctx) {
     if (scratch.started) {
-        return scratch.first.addr != NULL && scratch.second.addr != NULL;
+        return scratch.first.addr() != NULL && scratch.second.addr() != NULL;
     }
     scratch.started = true;
     const size_t MiB  = 1048576;
@@ -35,23 +35,7 @@ static bool gpt2_scratch_start(gpt2_scratch_buffers & scratch, int32_t n_embd, i
         first_size *= 2;
     }
     const size_t second_size = wide ? 512 * MiB : 256 * MiB;
-    try {
-        scratch.first.resize(first_size);
-        scratch.second.resize(second_size);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
-}
-
-static void gpt2_use_scratch(struct ggml_context * ctx, llama_v3_buffer & buf) {
-    struct ggml_scratch s = {0, buf.size, buf.addr};
-    ggml_set_scratch(ctx, s);
-}
-
-static void gpt2_no_scratch(struct ggml_context * ctx) {
-    struct ggml_scratch s = {0, 0, NULL};
-    ggml_set_scratch(ctx, s);
+    return scratch.first.replace(first_size) && scratch.second.replace(second_size);
 }
 
 bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, const std::vector<int32_t> & embd_inp,
@@ -75,7 +59,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
     const int d       = n_embd / n_head;
 
     const bool first_call = !block.started;
-    if (!gpt2_eval_block_reserve(block, GPT2_EVAL_CURRENT, mem_per_token, (size_t) N, __func__)) {
+    if (!gpt2_eval_block_reserve(block, GPT_EVAL_GROW_CURRENT, mem_per_token, (size_t) N, __func__)) {
         return false;
     }
     if ((first_call || use_scratch) && !gpt2_scratch_start(scratch, n_embd, n_ctx) && use_scratch) {
@@ -83,10 +67,8 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
         return false;
     }
 
-    struct ggml_init_params params = {block.size, block.buf.addr, false};
-    struct ggml_context * ctx0 = ggml_init(params);
-    if (!ctx0) {
-        fprintf(stderr, "%s: ggml_init() failed\n", __func__);
+    struct ggml_context * ctx0 = gpt_eval_begin(__func__, block.size, block.mem.addr());
+    if (ctx0 == nullptr) {
         return false;
     }
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, 8192, false);
@@ -113,7 +95,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
         struct ggml_tensor * cur;
 
         if (use_scratch) {
-            gpt2_use_scratch(ctx0, scratch.first);
+            gpt_eval_use_scratch(ctx0, &scratch.first);
         }
 
         cur = ggml_norm(ctx0, inpL, 1e-5f);
@@ -172,7 +154,7 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
         struct ggml_tensor * inpFF = ggml_add(ctx0, cur, inpL);
 
         if (use_scratch) {
-            gpt2_use_scratch(ctx0, scratch.second);
+            gpt_eval_use_scratch(ctx0, &scratch.second);
         }
 
         cur = ggml_norm(ctx0, inpFF, 1e-5f);
@@ -189,12 +171,12 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
     }
 
     if (use_scratch) {
-        gpt2_use_scratch(ctx0, scratch.first);
+        gpt_eval_use_scratch(ctx0, &scratch.first);
     }
     inpL = ggml_norm(ctx0, inpL, 1e-5f);
     inpL = ggml_add(ctx0, ggml_mul(ctx0, ggml_repeat(ctx0, model.ln_f_g, inpL), inpL), ggml_repeat(ctx0, model.ln_f_b, inpL));
     if (use_scratch) {
-        gpt2_no_scratch(ctx0);
+        gpt_eval_use_scratch(ctx0, nullptr);
     }
 
     inpL = ggml_mul_mat(ctx0, model.lm_head, inpL);
@@ -206,13 +188,8 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
         return false;
     }
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), (float *) ggml_get_data(inpL) + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    gpt_eval_copy_logits(embd_w, (const float *) ggml_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_used_mem(ctx0) / N;
-    }
-
-    ggml_free(ctx0);
+    gpt_eval_end(ctx0, mem_per_token, N);
     return true;
 }

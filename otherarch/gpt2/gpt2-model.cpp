@@ -57,16 +57,6 @@ int64_t gpt2_memory_elements(int32_t n_embd, int32_t n_layer, int32_t n_ctx_file
     return (int64_t) n_embd * n_layer * std::max(n_ctx_file, n_ctx_req);
 }
 
-static struct ggml_tensor * gpt2_enter(gpt2_model & model, struct ggml_tensor * t, const std::string & name,
-                                       bool & ok) {
-    if (t == nullptr) {
-        ok = false;
-        return nullptr;
-    }
-    model.tensors[name] = t;
-    return t;
-}
-
 bool gpt2_model_build(gpt2_model & model, enum ggml_type wtype, int32_t n_ctx_req, const char * func) {
     const gpt2_hparams & hp = model.hparams;
     const int64_t n_embd  = hp.n_embd;
@@ -96,21 +86,10 @@ bool gpt2_model_build(gpt2_model & model, enum ggml_type wtype, int32_t n_ctx_re
     model.lm_head = gpt2_enter(model, ggml_new_tensor_2d(ctx, wtype, n_embd, hp.n_vocab), "model/lm_head", ok);
 
     for (int i = 0; ok && i < (int) n_layer; i++) {
-        gpt2_layer & l = model.layers[i];
-        auto name = [i](const char * suffix) { return gpt2_layer_tensor_name(i, suffix); };
-        l.ln_1_g = gpt2_enter(model, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_embd), name("/ln_1/g"), ok);
-        l.ln_1_b = gpt2_enter(model, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_embd), name("/ln_1/b"), ok);
-        l.ln_2_g = gpt2_enter(model, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_embd), name("/ln_2/g"), ok);
-        l.ln_2_b = gpt2_enter(model, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_embd), name("/ln_2/b"), ok);
-        l.c_attn_attn_w = gpt2_enter(model, ggml_new_tensor_2d(ctx, wtype, n_embd, qkv), name("/attn/c_attn/w"), ok);
-        l.c_attn_attn_b = gpt2_enter(model, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, qkv), name("/attn/c_attn/b"), ok);
-        l.c_attn_proj_w = gpt2_enter(model, ggml_new_tensor_2d(ctx, wtype, n_embd, n_embd), name("/attn/c_proj/w"), ok);
-        l.c_attn_proj_b = gpt2_enter(model, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_embd), name("/attn/c_proj/b"), ok);
-        l.c_mlp_fc_w = gpt2_enter(model, ggml_new_tensor_2d(ctx, wtype, n_embd, 4 * n_embd), name("/mlp/c_fc/w"), ok);
-        l.c_mlp_fc_b = gpt2_enter(model, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * n_embd), name("/mlp/c_fc/b"), ok);
-        l.c_mlp_proj_w =
-            gpt2_enter(model, ggml_new_tensor_2d(ctx, wtype, 4 * n_embd, n_embd), name("/mlp/c_proj/w"), ok);
-        l.c_mlp_proj_b = gpt2_enter(model, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_embd), name("/mlp/c_proj/b"), ok);
+        gpt2_make_layer(model, i, n_embd, qkv, false, ok, [&](bool weight, int64_t ne0, int64_t ne1) {
+            return ne1 == 0 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, ne0)
+                            : ggml_new_tensor_2d(ctx, weight ? wtype : GGML_TYPE_F32, ne0, ne1);
+        });
     }
 
     const int64_t n_elements = gpt2_memory_elements(hp.n_embd, hp.n_layer, hp.n_ctx, n_ctx_req);

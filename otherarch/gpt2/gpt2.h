@@ -28,43 +28,53 @@ struct gpt2_hparams {
     int32_t ftype   = 1; // weight code, the quantization version split off
 };
 
-struct gpt2_layer {
-    struct ggml_tensor * ln_1_g = nullptr;
-    struct ggml_tensor * ln_1_b = nullptr;
-    struct ggml_tensor * ln_2_g = nullptr;
-    struct ggml_tensor * ln_2_b = nullptr;
+// One layer's tensors, the same set in every generation (the first stores
+// the attention and first feed-forward matrices the other way round).
+template <typename Tensor>
+struct gpt2_layer_of {
+    Tensor * ln_1_g = nullptr;
+    Tensor * ln_1_b = nullptr;
+    Tensor * ln_2_g = nullptr;
+    Tensor * ln_2_b = nullptr;
 
-    struct ggml_tensor * c_attn_attn_w = nullptr; // [n_embd, qkv]
-    struct ggml_tensor * c_attn_attn_b = nullptr;
-    struct ggml_tensor * c_attn_proj_w = nullptr; // [n_embd, n_embd]
-    struct ggml_tensor * c_attn_proj_b = nullptr;
+    Tensor * c_attn_attn_w = nullptr; // [n_embd, 3 n_embd]
+    Tensor * c_attn_attn_b = nullptr;
+    Tensor * c_attn_proj_w = nullptr; // [n_embd, n_embd]
+    Tensor * c_attn_proj_b = nullptr;
 
-    struct ggml_tensor * c_mlp_fc_w   = nullptr; // [n_embd, 4 n_embd]
-    struct ggml_tensor * c_mlp_fc_b   = nullptr;
-    struct ggml_tensor * c_mlp_proj_w = nullptr; // [4 n_embd, n_embd]
-    struct ggml_tensor * c_mlp_proj_b = nullptr;
+    Tensor * c_mlp_fc_w   = nullptr; // [n_embd, 4 n_embd]
+    Tensor * c_mlp_fc_b   = nullptr;
+    Tensor * c_mlp_proj_w = nullptr; // [4 n_embd, n_embd]
+    Tensor * c_mlp_proj_b = nullptr;
 };
 
-// Every tensor lives in ctx, which a later load replaces without freeing (the
-// destructor releases only the map and the layer array).
-struct gpt2_model {
+typedef gpt2_layer_of<struct ggml_tensor> gpt2_layer;
+
+// The record of the current and the second generation. Every tensor lives in
+// ctx, which a later load replaces without freeing (the destructor releases
+// only the map and the layer array).
+template <typename Tensor, typename Context>
+struct gpt2_model_of {
     gpt2_hparams hparams;
 
-    struct ggml_tensor * ln_f_g  = nullptr;
-    struct ggml_tensor * ln_f_b  = nullptr;
-    struct ggml_tensor * wte     = nullptr; // [n_embd, n_vocab]
-    struct ggml_tensor * wpe     = nullptr; // [n_embd, n_ctx]
-    struct ggml_tensor * lm_head = nullptr; // [n_embd, n_vocab]; wte's copy when the file has none
+    Tensor * ln_f_g  = nullptr;
+    Tensor * ln_f_b  = nullptr;
+    Tensor * wte     = nullptr; // [n_embd, n_vocab]
+    Tensor * wpe     = nullptr; // [n_embd, n_ctx]
+    Tensor * lm_head = nullptr; // [n_embd, n_vocab]; wte's copy when a current file has none
 
-    std::vector<gpt2_layer> layers;
+    std::vector<gpt2_layer_of<Tensor>> layers;
 
     // F16 keys and values; layer l, position p at element n_embd*(l*n_ctx + p)
-    struct ggml_tensor * memory_k = nullptr;
-    struct ggml_tensor * memory_v = nullptr;
+    // (the second generation allocates 1.5 times the elements addressed)
+    Tensor * memory_k = nullptr;
+    Tensor * memory_v = nullptr;
 
-    struct ggml_context * ctx = nullptr;
-    std::map<std::string, struct ggml_tensor *> tensors;
+    Context * ctx = nullptr;
+    std::map<std::string, Tensor *> tensors;
 };
+
+typedef gpt2_model_of<struct ggml_tensor, struct ggml_context> gpt2_model;
 
 // Loads fname into model and adds its tokens (and the chat markers it holds,
 // as special tokens) to vocab. The key and value memory holds

@@ -32,14 +32,12 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
     const int n_vocab = hp.n_vocab;
     const int d       = n_embd / n_head;
 
-    if (!gpt2_eval_block_reserve(block, GPT2_EVAL_FIRST, mem_per_token, (size_t) N, __func__)) {
+    if (!gpt2_eval_block_reserve(block, GPT_EVAL_GROW_FIRST, mem_per_token, (size_t) N, __func__)) {
         return false;
     }
 
-    struct ggml_v1_init_params params = {block.size, block.buf.addr};
-    struct ggml_v1_context * ctx0 = ggml_v1_init(params);
-    if (!ctx0) {
-        fprintf(stderr, "%s: ggml_v1_init() failed\n", __func__);
+    struct ggml_v1_context * ctx0 = gpt_eval_begin_v1(__func__, block.size, block.mem.addr());
+    if (ctx0 == nullptr) {
         return false;
     }
     memset(&gf, 0, sizeof(gf));
@@ -138,13 +136,8 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
     ggml_v1_build_forward_expand(&gf, inpL);
     ggml_v1_graph_compute(ctx0, &gf);
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), (float *) ggml_v1_get_data(inpL) + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    gpt_eval_copy_logits(embd_w, (const float *) ggml_v1_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v1_used_mem(ctx0) / N;
-    }
-
-    ggml_v1_free(ctx0);
+    gpt_eval_end_v1(ctx0, mem_per_token, N);
     return true;
 }

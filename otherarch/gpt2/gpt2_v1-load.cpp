@@ -20,23 +20,9 @@ ModelLoadOutcome legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model
 
     gpt2_v1_hparams & hp = model.hparams;
     const int32_t n_ctx_req = hp.n_ctx;
-    int32_t words[6] = {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.f16};
-    const bool read = gpt_read_hparam_words(file, func, fname, words, 6);
-    hp.n_vocab = words[0];
-    hp.n_ctx   = words[1];
-    hp.n_embd  = words[2];
-    hp.n_head  = words[3];
-    hp.n_layer = words[4];
-    hp.f16     = words[5];
-    if (!read) {
+    if (!gpt2_read_hparams(file, func, fname, hp, hp.f16, nullptr)) {
         return MODEL_LOAD_FAILED;
     }
-
-    gpt_print_hparam(func, "n_vocab", hp.n_vocab);
-    gpt_print_hparam(func, "n_ctx", hp.n_ctx);
-    gpt_print_hparam(func, "n_embd", hp.n_embd);
-    gpt_print_hparam(func, "n_head", hp.n_head);
-    gpt_print_hparam(func, "n_layer", hp.n_layer);
     gpt_print_hparam(func, "f16", hp.f16);
 
     if (!gpt_read_vocab(file, func, fname, vocab, hp.n_vocab, true)) {

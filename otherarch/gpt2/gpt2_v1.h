@@ -7,6 +7,7 @@
 
 #include "file-format.h"
 #include "ggml_v1.h"
+#include "gpt2.h"
 #include "model_adapter.h"
 
 #include <cstddef>
@@ -26,22 +27,9 @@ struct gpt2_v1_hparams {
     int32_t f16     = 1; // printed, not used
 };
 
-struct gpt2_v1_layer {
-    struct ggml_v1_tensor * ln_1_g = nullptr;
-    struct ggml_v1_tensor * ln_1_b = nullptr;
-    struct ggml_v1_tensor * ln_2_g = nullptr;
-    struct ggml_v1_tensor * ln_2_b = nullptr;
-
-    struct ggml_v1_tensor * c_attn_attn_w = nullptr; // F16 [3 n_embd, n_embd]
-    struct ggml_v1_tensor * c_attn_attn_b = nullptr;
-    struct ggml_v1_tensor * c_attn_proj_w = nullptr; // F16 [n_embd, n_embd]
-    struct ggml_v1_tensor * c_attn_proj_b = nullptr;
-
-    struct ggml_v1_tensor * c_mlp_fc_w   = nullptr; // F16 [4 n_embd, n_embd]
-    struct ggml_v1_tensor * c_mlp_fc_b   = nullptr;
-    struct ggml_v1_tensor * c_mlp_proj_w = nullptr; // F16 [4 n_embd, n_embd]
-    struct ggml_v1_tensor * c_mlp_proj_b = nullptr;
-};
+// The matrices F16: c_attn_attn_w [3 n_embd, n_embd], c_attn_proj_w [n_embd,
+// n_embd], c_mlp_fc_w [4 n_embd, n_embd], c_mlp_proj_w [4 n_embd, n_embd].
+typedef gpt2_layer_of<struct ggml_v1_tensor> gpt2_v1_layer;
 
 struct gpt2_v1_model {
     gpt2_v1_hparams hparams;

@@ -31,14 +31,12 @@ bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_
     const int n_vocab = hp.n_vocab;
     const int d       = n_embd / n_head;
 
-    if (!gpt2_eval_block_reserve(block, GPT2_EVAL_SECOND, mem_per_token, (size_t) N, __func__)) {
+    if (!gpt2_eval_block_reserve(block, GPT_EVAL_GROW_SECOND, mem_per_token, (size_t) N, __func__)) {
         return false;
     }
 
-    struct ggml_v2_init_params params = {block.size, block.buf.addr, false};
-    struct ggml_v2_context * ctx0 = ggml_v2_init(params);
-    if (!ctx0) {
-        fprintf(stderr, "%s: ggml_v2_init() failed\n", __func__);
+    struct ggml_v2_context * ctx0 = gpt_eval_begin_v2(__func__, block.size, block.mem.addr());
+    if (ctx0 == nullptr) {
         return false;
     }
     memset(&gf, 0, sizeof(gf));
@@ -146,13 +144,8 @@ bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_
         return false;
     }
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), (float *) ggml_v2_get_data(inpL) + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    gpt_eval_copy_logits(embd_w, (const float *) ggml_v2_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v2_used_mem(ctx0) / N;
-    }
-
-    ggml_v2_free(ctx0);
+    gpt_eval_end_v2(ctx0, mem_per_token, N);
     return true;
 }

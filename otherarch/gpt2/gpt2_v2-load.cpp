@@ -32,23 +32,9 @@ ModelLoadOutcome gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & m
     }
 
     gpt2_v2_hparams & hp = model.hparams;
-    int32_t words[6] = {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.ftype};
-    const bool read = gpt_read_hparam_words(file, func, fname, words, 6);
-    hp.n_vocab = words[0];
-    hp.n_ctx   = words[1];
-    hp.n_embd  = words[2];
-    hp.n_head  = words[3];
-    hp.n_layer = words[4];
-    hp.ftype   = words[5];
-    if (!read) {
+    if (!gpt2_read_hparams(file, func, fname, hp, hp.ftype, nullptr)) {
         return MODEL_LOAD_FAILED;
     }
-
-    gpt_print_hparam(func, "n_vocab", hp.n_vocab);
-    gpt_print_hparam(func, "n_ctx", hp.n_ctx);
-    gpt_print_hparam(func, "n_embd", hp.n_embd);
-    gpt_print_hparam(func, "n_head", hp.n_head);
-    gpt_print_hparam(func, "n_layer", hp.n_layer);
     hp.ftype = gpt_split_ftype(func, hp.ftype);
 
     if (!gpt_read_vocab(file, func, fname, vocab, hp.n_vocab, true)) {
@@ -70,13 +56,7 @@ ModelLoadOutcome gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & m
     }
 
     bool has_lm_head = false;
-    const gpt_record_hook fallback = [&model, &has_lm_head](const std::string & name) {
-        if (name == "model/wte" && !has_lm_head) {
-            memcpy(model.lm_head->data, model.wte->data, ggml_v2_nbytes(model.wte));
-        } else if (name == "model/lm_head") {
-            has_lm_head = true;
-        }
-    };
+    const gpt_record_hook fallback = gpt2_lm_head_fallback(model, ggml_v2_nbytes(model.wte), has_lm_head);
     const ModelLoadOutcome records = gpt_read_tensor_records(file, fname, model.tensors, gpt_policy_gpt2_v2, nullptr,
                                                              fallback);
     file.close();

@@ -58,16 +58,6 @@ int64_t gpt2_v2_memory_elements(int32_t n_embd, int32_t n_layer, int32_t n_ctx_f
     return (int64_t) ((double) ((int64_t) n_layer * n_ctx_file * n_embd) * 1.5);
 }
 
-static struct ggml_v2_tensor * gpt2_v2_enter(gpt2_v2_model & model, struct ggml_v2_tensor * t,
-                                             const std::string & name, bool & ok) {
-    if (t == nullptr) {
-        ok = false;
-        return nullptr;
-    }
-    model.tensors[name] = t;
-    return t;
-}
-
 bool gpt2_v2_model_build(gpt2_v2_model & model, enum ggml_v2_type wtype, const char * func) {
     const gpt2_v2_hparams & hp = model.hparams;
     const int64_t n_embd  = hp.n_embd;
@@ -91,31 +81,17 @@ bool gpt2_v2_model_build(gpt2_v2_model & model, enum ggml_v2_type wtype, const c
     model.tensors.clear();
     bool ok = true;
     model.layers.resize(n_layer);
-    model.ln_f_g  = gpt2_v2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, n_embd), "model/ln_f/g", ok);
-    model.ln_f_b  = gpt2_v2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, n_embd), "model/ln_f/b", ok);
-    model.wte     = gpt2_v2_enter(model, ggml_v2_new_tensor_2d(ctx, wtype, n_embd, hp.n_vocab), "model/wte", ok);
-    model.wpe     = gpt2_v2_enter(model, ggml_v2_new_tensor_2d(ctx, F32, n_embd, hp.n_ctx), "model/wpe", ok);
-    model.lm_head = gpt2_v2_enter(model, ggml_v2_new_tensor_2d(ctx, wtype, n_embd, hp.n_vocab), "model/lm_head", ok);
+    model.ln_f_g  = gpt2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, n_embd), "model/ln_f/g", ok);
+    model.ln_f_b  = gpt2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, n_embd), "model/ln_f/b", ok);
+    model.wte     = gpt2_enter(model, ggml_v2_new_tensor_2d(ctx, wtype, n_embd, hp.n_vocab), "model/wte", ok);
+    model.wpe     = gpt2_enter(model, ggml_v2_new_tensor_2d(ctx, F32, n_embd, hp.n_ctx), "model/wpe", ok);
+    model.lm_head = gpt2_enter(model, ggml_v2_new_tensor_2d(ctx, wtype, n_embd, hp.n_vocab), "model/lm_head", ok);
 
     for (int i = 0; ok && i < (int) n_layer; i++) {
-        gpt2_layer_v2 & l = model.layers[i];
-        auto name = [i](const char * suffix) { return gpt2_layer_tensor_name(i, suffix); };
-        l.ln_1_g = gpt2_v2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, n_embd), name("/ln_1/g"), ok);
-        l.ln_1_b = gpt2_v2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, n_embd), name("/ln_1/b"), ok);
-        l.ln_2_g = gpt2_v2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, n_embd), name("/ln_2/g"), ok);
-        l.ln_2_b = gpt2_v2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, n_embd), name("/ln_2/b"), ok);
-        l.c_attn_attn_w =
-            gpt2_v2_enter(model, ggml_v2_new_tensor_2d(ctx, wtype, n_embd, 3 * n_embd), name("/attn/c_attn/w"), ok);
-        l.c_attn_attn_b = gpt2_v2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, 3 * n_embd), name("/attn/c_attn/b"), ok);
-        l.c_attn_proj_w =
-            gpt2_v2_enter(model, ggml_v2_new_tensor_2d(ctx, wtype, n_embd, n_embd), name("/attn/c_proj/w"), ok);
-        l.c_attn_proj_b = gpt2_v2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, n_embd), name("/attn/c_proj/b"), ok);
-        l.c_mlp_fc_w =
-            gpt2_v2_enter(model, ggml_v2_new_tensor_2d(ctx, wtype, n_embd, 4 * n_embd), name("/mlp/c_fc/w"), ok);
-        l.c_mlp_fc_b = gpt2_v2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, 4 * n_embd), name("/mlp/c_fc/b"), ok);
-        l.c_mlp_proj_w =
-            gpt2_v2_enter(model, ggml_v2_new_tensor_2d(ctx, wtype, 4 * n_embd, n_embd), name("/mlp/c_proj/w"), ok);
-        l.c_mlp_proj_b = gpt2_v2_enter(model, ggml_v2_new_tensor_1d(ctx, F32, n_embd), name("/mlp/c_proj/b"), ok);
+        gpt2_make_layer(model, i, n_embd, 3 * n_embd, false, ok, [&](bool weight, int64_t ne0, int64_t ne1) {
+            return ne1 == 0 ? ggml_v2_new_tensor_1d(ctx, F32, ne0)
+                            : ggml_v2_new_tensor_2d(ctx, weight ? wtype : F32, ne0, ne1);
+        });
     }
 
     const int64_t n_elements = gpt2_v2_memory_elements(hp.n_embd, hp.n_layer, hp.n_ctx);

@@ -79,6 +79,16 @@ bool gpt_read_hparam_words(gpt_file & file, const char * func, const std::string
     return true;
 }
 
+bool gpt_read_hparam_fields(gpt_file & file, const char * func, const std::string & path,
+                            std::initializer_list<int32_t *> fields) {
+    for (int32_t * field : fields) {
+        if (!file.read_i32(*field)) {
+            return gpt_report_short_file(func, path);
+        }
+    }
+    return true;
+}
+
 void gpt_print_hparam(const char * func, const char * name, int32_t value) {
     printf("%s: %-7s = %d\n", func, name, value);
 }
@@ -91,6 +101,17 @@ int32_t gpt_split_ftype(const char * func, int32_t ftype) {
     gpt_print_hparam(func, "ftype", ftype);
     gpt_print_hparam(func, "qntvr", ftype / 1000);
     return ftype % 1000;
+}
+
+bool gpt_weight_type(int32_t code, enum ggml_type * type) {
+    switch (code) {
+        case 0: case 1: case 2: case 3: case 7: case 8: case 9:
+        case 10: case 11: case 12: case 13: case 14: case 15:
+            *type = ggml_ftype_to_ggml_type((enum ggml_ftype) code);
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool gpt_check_hparams(const char * func, const std::string & path, int32_t n_vocab, int32_t n_ctx, int32_t n_embd,

@@ -10,11 +10,13 @@
 // is allocated. Failures print one line on standard error beginning with the
 // loader's name (func) and answer false. Not thread-safe: one load at a time.
 
+#include "ggml.h"
 #include "gpt-vocab.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #define GPT_FILE_MAGIC 0x67676d6cu // "lmgg" on disk
@@ -60,6 +62,11 @@ bool gpt_report_short_file(const char * func, const std::string & path);
 // Words read before a failure stay written.
 bool gpt_read_hparam_words(gpt_file & file, const char * func, const std::string & path, int32_t * words, int n);
 
+// The same over the given fields in order, for records whose fields are not
+// one block.
+bool gpt_read_hparam_fields(gpt_file & file, const char * func, const std::string & path,
+                            std::initializer_list<int32_t *> fields);
+
 // One hyper-parameter line: "%s: <name padded to 7> = %d\n" on standard
 // output (the form of n_vocab, n_ctx, n_embd, n_head, n_layer, n_rot,
 // par_res, ftype, qntvr and f16).
@@ -71,6 +78,10 @@ void gpt_print_n_ctx_pair(const char * func, int32_t file_n_ctx, int32_t caller_
 // Prints the ftype and qntvr lines of a weight word (ftype as read, then
 // ftype / 1000) and answers the weight code ftype % 1000.
 int32_t gpt_split_ftype(const char * func, int32_t ftype);
+
+// The weight codes of a current-library file (0 to 3, 7 to 15): the tensor
+// type of the code, or false for any other code.
+bool gpt_weight_type(int32_t code, enum ggml_type * type);
 
 // Checks the attention geometry before anything is sized: n_vocab, n_embd,
 // n_head and n_ctx positive, n_layer not negative, n_embd a multiple of

@@ -18,37 +18,31 @@ const gpt_family_policy gpt_policy_neox_v2_old_codes
 const gpt_family_policy gpt_policy_neox      = { "gpt_neox_model_load",    GPT_CODES_CURRENT, GPT_SHAPE_WIDE5, GPT_PROGRESS_DOTS,      false, true,    false,   nullptr };
 const gpt_family_policy gpt_policy_mpt       = { "mpt_model_load",         GPT_CODES_CURRENT, GPT_SHAPE_WIDE5, GPT_PROGRESS_DOTS,      false, false,   false,   nullptr };
 
-gpt_tensor_info gpt_tensor_info_of(const struct ggml_tensor * t) {
+// The extents and data of any generation's tensor, with the figures its
+// library computes.
+template <typename Tensor>
+static gpt_tensor_info gpt_tensor_info_make(const Tensor * t, int64_t nelements, size_t nbytes, int blck_size) {
     gpt_tensor_info info;
     info.ne0       = t->ne[0];
     info.ne1       = t->ne[1];
-    info.nelements = ggml_nelements(t);
-    info.nbytes    = ggml_nbytes(t);
-    info.blck_size = ggml_blck_size(t->type);
+    info.nelements = nelements;
+    info.nbytes    = nbytes;
+    info.blck_size = blck_size;
     info.data      = t->data;
     return info;
+}
+
+gpt_tensor_info gpt_tensor_info_of(const struct ggml_tensor * t) {
+    return gpt_tensor_info_make(t, ggml_nelements(t), ggml_nbytes(t), ggml_blck_size(t->type));
 }
 
 gpt_tensor_info gpt_tensor_info_of(const struct ggml_v2_tensor * t) {
-    gpt_tensor_info info;
-    info.ne0       = t->ne[0];
-    info.ne1       = t->ne[1];
-    info.nelements = ggml_v2_nelements(t);
-    info.nbytes    = ggml_v2_nbytes(t);
-    info.blck_size = ggml_v2_blck_size(t->type);
-    info.data      = t->data;
-    return info;
+    return gpt_tensor_info_make(t, ggml_v2_nelements(t), ggml_v2_nbytes(t), ggml_v2_blck_size(t->type));
 }
 
 gpt_tensor_info gpt_tensor_info_of(const struct ggml_v1_tensor * t) {
-    gpt_tensor_info info;
-    info.ne0       = t->ne[0];
-    info.ne1       = t->ne[1];
-    info.nelements = (int64_t) t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
-    info.nbytes    = ggml_v1_nbytes(t);
-    info.blck_size = ggml_v1_blck_size(t->type);
-    info.data      = t->data;
-    return info;
+    return gpt_tensor_info_make(t, (int64_t) t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3], ggml_v1_nbytes(t),
+                                ggml_v1_blck_size(t->type));
 }
 
 // Bytes per block of a record's type code; false for a code the generation

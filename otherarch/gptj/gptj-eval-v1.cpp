@@ -4,9 +4,7 @@
 // calls). FileFormat 100 multiplies by the transposes of the orientable
 // weights.
 
-#include "gptj.h"
-
-#include "gpt-eval-block.h"
+#include "gptj-eval-impl.h"
 
 #include <cmath>
 #include <cstdio>
@@ -24,13 +22,8 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     const char * func = "legacy_gptj_eval";
     const gptj_hparams & hp = model.hparams;
 
-    const bool loaded = model.ctx != nullptr && model.memory_k != nullptr && model.memory_v != nullptr;
-    // positions held per layer, as the loader sized the memory (a model
-    // without layers holds none and attends to nothing)
-    const int64_t n_ctx = !loaded ? 0
-                          : hp.n_layer > 0 ? ggml_v1_nelements(model.memory_k) / ((int64_t) hp.n_embd * hp.n_layer)
-                                           : hp.n_ctx;
-    if (!gpt_eval_check_batch(func, loaded, n_past, embd_inp, n_ctx, hp.n_vocab)) {
+    int64_t n_ctx = 0;
+    if (!gptj_eval_admit(func, model, n_past, embd_inp, ggml_v1_nelements, n_ctx)) {
         return false;
     }
 
@@ -43,22 +36,14 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     const int H       = n_embd / n_head;
     const int M       = n_past + N;
 
-    if (!eval_block.ensure(GPT_EVAL_BLOCK_INITIAL)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, GPT_EVAL_BLOCK_INITIAL);
+    // the batch's bytes are rounded before the headroom factor
+    if (!eval_block.start(func, GPT_EVAL_GROW_FIRST) ||
+        !eval_block.grow(func, GPT_EVAL_GROW_FIRST, mem_per_token * N, 1, 0)) {
         return false;
     }
-    if (mem_per_token > 0 && mem_per_token * N > eval_block.size()) {
-        const size_t buf_size_new = (size_t) (1.1 * (double) (mem_per_token * N));
-        if (!eval_block.replace(buf_size_new)) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, buf_size_new);
-            return false;
-        }
-    }
 
-    struct ggml_v1_init_params params = { eval_block.size(), eval_block.addr() };
-    struct ggml_v1_context * ctx0 = ggml_v1_init(params);
+    struct ggml_v1_context * ctx0 = gpt_eval_begin_v1(func, eval_block.size(), eval_block.addr());
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: ggml_v1_init() failed\n", func);
         return false;
     }
     // the library's fixed graph record (some hundred KiB) on this stack
@@ -68,10 +53,7 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     const bool transposed = file_format == FF_GPTJ_1;
     auto W = [&](struct ggml_v1_tensor * w) { return transposed ? ggml_v1_transpose(ctx0, w) : w; };
 
-    struct ggml_v1_tensor * embd = ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * ggml_v1_element_size(embd));
-
-    struct ggml_v1_tensor * inpL = ggml_v1_get_rows(ctx0, model.wte, embd);
+    struct ggml_v1_tensor * inpL = gpt_eval_token_rows_v1(ctx0, model.wte, embd_inp);
 
     const size_t ek = ggml_v1_element_size(model.memory_k);
     const size_t ev = ggml_v1_element_size(model.memory_v);
@@ -152,12 +134,8 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     ggml_v1_build_forward_expand(&gf, inpL);
     ggml_v1_graph_compute(ctx0, &gf);
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), (float *) ggml_v1_get_data(inpL) + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    gpt_eval_copy_logits(embd_w, (const float *) ggml_v1_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v1_used_mem(ctx0) / N;
-    }
-    ggml_v1_free(ctx0);
+    gpt_eval_end_v1(ctx0, mem_per_token, N);
     return true;
 }

@@ -1,9 +1,7 @@
 // The GPT-J evaluator of the second-generation library: as the current one,
 // with RoPE of the library (base 10000) on n_past and no scratch buffers.
 
-#include "gptj.h"
-
-#include "gpt-eval-block.h"
+#include "gptj-eval-impl.h"
 
 #include <cmath>
 #include <cstdio>
@@ -20,13 +18,8 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
     const char * func = "gptj_v2_eval";
     const gptj_hparams & hp = model.hparams;
 
-    const bool loaded = model.ctx != nullptr && model.memory_k != nullptr && model.memory_v != nullptr;
-    // positions held per layer, as the loader sized the memory (a model
-    // without layers holds none and attends to nothing)
-    const int64_t n_ctx = !loaded ? 0
-                          : hp.n_layer > 0 ? ggml_v2_nelements(model.memory_k) / ((int64_t) hp.n_embd * hp.n_layer)
-                                           : hp.n_ctx;
-    if (!gpt_eval_check_batch(func, loaded, n_past, embd_inp, n_ctx, hp.n_vocab)) {
+    int64_t n_ctx = 0;
+    if (!gptj_eval_admit(func, model, n_past, embd_inp, ggml_v2_nelements, n_ctx)) {
         return false;
     }
 
@@ -39,32 +32,20 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
     const int H       = n_embd / n_head;
     const int M       = n_past + N;
 
-    if (!eval_block.ensure(GPT_EVAL_BLOCK_INITIAL)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, GPT_EVAL_BLOCK_INITIAL);
+    if (!eval_block.start(func, GPT_EVAL_GROW_SECOND) ||
+        !eval_block.grow(func, GPT_EVAL_GROW_SECOND, mem_per_token, N, 320 * GPT_EVAL_MiB)) {
         return false;
     }
-    if (mem_per_token > 0 && 2 * mem_per_token * N + 64 * GPT_EVAL_MiB > eval_block.size()) {
-        const size_t buf_size_new = 2 * mem_per_token * N + 320 * GPT_EVAL_MiB;
-        if (!eval_block.replace(buf_size_new)) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, buf_size_new);
-            return false;
-        }
-    }
 
-    struct ggml_v2_init_params params = { eval_block.size(), eval_block.addr(), false };
-    struct ggml_v2_context * ctx0 = ggml_v2_init(params);
+    struct ggml_v2_context * ctx0 = gpt_eval_begin_v2(func, eval_block.size(), eval_block.addr());
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: ggml_v2_init() failed\n", func);
         return false;
     }
     // the library's fixed graph record (some hundred KiB) on this stack
     struct ggml_v2_cgraph gf = {};
     gf.n_threads = n_threads;
 
-    struct ggml_v2_tensor * embd = ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * ggml_v2_element_size(embd));
-
-    struct ggml_v2_tensor * inpL = ggml_v2_get_rows(ctx0, model.wte, embd);
+    struct ggml_v2_tensor * inpL = gpt_eval_token_rows_v2(ctx0, model.wte, embd_inp);
 
     const size_t ek = ggml_v2_element_size(model.memory_k);
     const size_t ev = ggml_v2_element_size(model.memory_v);
@@ -143,12 +124,8 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
         return false;
     }
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), (float *) ggml_v2_get_data(inpL) + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    gpt_eval_copy_logits(embd_w, (const float *) ggml_v2_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v2_used_mem(ctx0) / N;
-    }
-    ggml_v2_free(ctx0);
+    gpt_eval_end_v2(ctx0, mem_per_token, N);
     return true;
 }

@@ -2,9 +2,7 @@
 // feed-forward on one residual, RoPE with the model's frequency base and
 // scale, values stored transposed, optional scratch buffers.
 
-#include "gptj.h"
-
-#include "gpt-eval-block.h"
+#include "gptj-eval-impl.h"
 #include "graph-compute.h"
 
 #include <cmath>
@@ -13,17 +11,8 @@
 
 namespace {
 
-gpt_eval_block eval_block;
-gpt_eval_block scratch0;
-gpt_eval_block scratch1;
-size_t         scratch0_size = 0;
-
-const size_t scratch1_size = 512 * GPT_EVAL_MiB;
-
-void use_scratch_area(struct ggml_context * ctx, const gpt_eval_block & area) {
-    struct ggml_scratch s = { 0, area.size(), area.addr() };
-    ggml_set_scratch(ctx, s);
-}
+gpt_eval_block   eval_block;
+gpt_eval_scratch scratch;
 
 } // namespace
 
@@ -32,13 +21,8 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     const char * func = "gptj_eval";
     const gptj_hparams & hp = model.hparams;
 
-    const bool loaded = model.ctx != nullptr && model.memory_k != nullptr && model.memory_v != nullptr;
-    // positions held per layer, as the loader sized the memory (a model
-    // without layers holds none and attends to nothing)
-    const int64_t n_ctx = !loaded ? 0
-                          : hp.n_layer > 0 ? ggml_nelements(model.memory_k) / ((int64_t) hp.n_embd * hp.n_layer)
-                                           : hp.n_ctx;
-    if (!gpt_eval_check_batch(func, loaded, n_past, embd_inp, n_ctx, hp.n_vocab)) {
+    int64_t n_ctx = 0;
+    if (!gptj_eval_admit(func, model, n_past, embd_inp, ggml_nelements, n_ctx)) {
         return false;
     }
 
@@ -51,39 +35,24 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     const int H       = n_embd / n_head;
     const int M       = n_past + N;
 
-    if (!eval_block.ensure(GPT_EVAL_BLOCK_INITIAL)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, GPT_EVAL_BLOCK_INITIAL);
+    if (!eval_block.start(func, GPT_EVAL_GROW_CURRENT)) {
         return false;
     }
-    if (scratch0_size == 0) {
-        scratch0_size = hp.n_ctx > 8192 ? 1024 * GPT_EVAL_MiB : 512 * GPT_EVAL_MiB;
+    if (!scratch.ensure(func, hp.n_ctx > 8192 ? 1024 * GPT_EVAL_MiB : 512 * GPT_EVAL_MiB, 512 * GPT_EVAL_MiB)) {
+        return false;
     }
-    if (!scratch0.ensure(scratch0_size) || !scratch1.ensure(scratch1_size)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func,
-                scratch0.size() == 0 ? scratch0_size : scratch1_size);
+    // the batch's bytes are rounded before the headroom factor
+    if (!eval_block.grow(func, GPT_EVAL_GROW_CURRENT, mem_per_token * N, 1, 320 * GPT_EVAL_MiB)) {
         return false;
     }
 
-    if (mem_per_token > 0 && 2 * mem_per_token * N + 64 * GPT_EVAL_MiB > eval_block.size()) {
-        const size_t buf_size_new = (size_t) (1.2 * (double) (mem_per_token * N) + (double) (320 * GPT_EVAL_MiB));
-        if (buf_size_new > eval_block.size() && !eval_block.replace(buf_size_new)) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, buf_size_new);
-            return false;
-        }
-    }
-
-    struct ggml_init_params params = { eval_block.size(), eval_block.addr(), false };
-    struct ggml_context * ctx0 = ggml_init(params);
+    struct ggml_context * ctx0 = gpt_eval_begin(func, eval_block.size(), eval_block.addr());
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: ggml_init() failed\n", func);
         return false;
     }
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, 8192, false);
 
-    struct ggml_tensor * embd = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * ggml_element_size(embd));
-
-    struct ggml_tensor * inpL = ggml_get_rows(ctx0, model.wte, embd);
+    struct ggml_tensor * inpL = gpt_eval_token_rows(ctx0, model.wte, embd_inp);
 
     const size_t ek = ggml_element_size(model.memory_k);
     const size_t ev = ggml_element_size(model.memory_v);
@@ -91,7 +60,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     for (int il = 0; il < n_layer; ++il) {
         const gptj_layer & layer = model.layers[il];
         if (use_scratch) {
-            use_scratch_area(ctx0, scratch0);
+            gpt_eval_use_scratch(ctx0, &scratch.first);
         }
 
         // one normalised input feeds both the attention and the feed-forward
@@ -146,7 +115,7 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
         struct ggml_tensor * inpFF = cur;
 
         if (use_scratch) {
-            use_scratch_area(ctx0, scratch1);
+            gpt_eval_use_scratch(ctx0, &scratch.second);
         }
 
         struct ggml_tensor * ff = ggml_mul_mat(ctx0, layer.c_mlp_fc_w, inpSA);
@@ -160,14 +129,13 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     }
 
     if (use_scratch) {
-        use_scratch_area(ctx0, scratch0);
+        gpt_eval_use_scratch(ctx0, &scratch.first);
     }
     inpL = ggml_norm(ctx0, inpL, 1e-5f);
     inpL = ggml_add(ctx0, ggml_mul(ctx0, ggml_repeat(ctx0, model.ln_f_g, inpL), inpL),
                     ggml_repeat(ctx0, model.ln_f_b, inpL));
     if (use_scratch) {
-        struct ggml_scratch off = { 0, 0, nullptr };
-        ggml_set_scratch(ctx0, off);
+        gpt_eval_use_scratch(ctx0, nullptr);
     }
 
     inpL = ggml_mul_mat(ctx0, model.lm_head, inpL);
@@ -180,12 +148,8 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
         return false;
     }
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), (float *) ggml_get_data(inpL) + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    gpt_eval_copy_logits(embd_w, (const float *) ggml_get_data(inpL), n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_used_mem(ctx0) / N;
-    }
-    ggml_free(ctx0);
+    gpt_eval_end(ctx0, mem_per_token, N);
     return true;
 }

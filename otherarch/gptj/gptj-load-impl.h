@@ -42,19 +42,9 @@ ModelLoadOutcome gptj_load_with(const std::string & fname, gptj_model_of<typenam
 
     gptj_hparams & hp = model.hparams;
     const int32_t caller_n_ctx = hp.n_ctx;
-    {
-        int32_t words[7] = { hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot, hp.ftype };
-        const bool ok = gpt_read_hparam_words(file, func, fname, words, 7);
-        hp.n_vocab = words[0];
-        hp.n_ctx   = words[1];
-        hp.n_embd  = words[2];
-        hp.n_head  = words[3];
-        hp.n_layer = words[4];
-        hp.n_rot   = words[5];
-        hp.ftype   = words[6];
-        if (!ok) {
-            return MODEL_LOAD_FAILED;
-        }
+    if (!gpt_read_hparam_fields(file, func, fname,
+                                { &hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &hp.n_rot, &hp.ftype })) {
+        return MODEL_LOAD_FAILED;
     }
 
     gpt_print_hparam(func, "n_vocab", hp.n_vocab);

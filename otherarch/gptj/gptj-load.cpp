@@ -4,6 +4,7 @@
 #include "gptj-load-impl.h"
 
 #include "ggml-cuda.h"
+#include "gpt-offload.h"
 
 namespace {
 
@@ -20,16 +21,7 @@ struct gptj_adaptor {
     static constexpr int  overhead_per_tensor           = 512;
     static constexpr int  head_multiple                 = 1;
 
-    static bool weight_type(int32_t code, Type * type) {
-        switch (code) {
-            case 0: case 1: case 2: case 3: case 7: case 8: case 9:
-            case 10: case 11: case 12: case 13: case 14: case 15:
-                *type = ggml_ftype_to_ggml_type((enum ggml_ftype) code);
-                return true;
-            default:
-                return false;
-        }
-    }
+    static bool weight_type(int32_t code, Type * type) { return gpt_weight_type(code, type); }
     static Type     f32() { return GGML_TYPE_F32; }
     static Type     f16() { return GGML_TYPE_F16; }
     static sizing_t sizef(Type t) { return ggml_type_sizef(t); }
@@ -60,23 +52,9 @@ void gptj_offload(gptj_model & model, int gpu_layers) {
         fprintf(stderr, "%s: the CUDA backend is off: no layers offloaded\n", func);
         return;
     }
-    fprintf(stderr, "%s: [CUDA] offloading %d layers to GPU\n", func, n);
-    size_t vram_total = 0;
-    for (int i = 0; i < n; ++i) {
-        gptj_layer & layer = model.layers[i];
-        struct ggml_tensor * const matrices[] = {
-            layer.c_attn_q_w, layer.c_attn_k_w, layer.c_attn_v_w,
-            layer.c_attn_proj_w, layer.c_mlp_fc_w, layer.c_mlp_proj_w,
-        };
-        for (struct ggml_tensor * t : matrices) {
-            t->backend = GGML_BACKEND_GPU;
-        }
-        for (struct ggml_tensor * t : matrices) {
-            ggml_cuda_transform_tensor(t->data, t);
-            vram_total += ggml_nbytes(t);
-        }
-    }
-    fprintf(stderr, "%s: [CUDA] total VRAM used: %zu MB\n", func, vram_total >> 20);
+    gpt_offload_layers(func, model.layers, n,
+                       { &gptj_layer::c_attn_q_w, &gptj_layer::c_attn_k_w, &gptj_layer::c_attn_v_w,
+                         &gptj_layer::c_attn_proj_w, &gptj_layer::c_mlp_fc_w, &gptj_layer::c_mlp_proj_w });
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "gpt-records.h"
 
 #include "ggml-cuda.h"
+#include "gpt-offload.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,17 +15,6 @@ namespace {
 
 const char * const func = "mpt_model_load";
 
-bool mpt_weight_type(int32_t code, enum ggml_type * type) {
-    switch (code) {
-        case 0: case 1: case 2: case 3: case 7: case 8: case 9:
-        case 10: case 11: case 12: case 13: case 14: case 15:
-            *type = ggml_ftype_to_ggml_type((enum ggml_ftype) code);
-            return true;
-        default:
-            return false;
-    }
-}
-
 void mpt_offload(mpt_model & model, int gpu_layers) {
     const int n = gpu_layers < model.hparams.n_layers ? gpu_layers : model.hparams.n_layers;
     // nothing can take the matrices while the backend is off
@@ -32,20 +22,9 @@ void mpt_offload(mpt_model & model, int gpu_layers) {
         fprintf(stderr, "%s: the CUDA backend is off: no layers offloaded\n", func);
         return;
     }
-    fprintf(stderr, "%s: [CUDA] offloading %d layers to GPU\n", func, n);
-    size_t vram_total = 0;
-    for (int i = 0; i < n; ++i) {
-        mpt_layer & layer = model.layers[i];
-        struct ggml_tensor * const matrices[] = {
-            layer.ffn_up_proj, layer.ffn_down_proj, layer.c_attn_wqkv_weight, layer.c_attn_out_proj_weight,
-        };
-        for (struct ggml_tensor * t : matrices) {
-            t->backend = GGML_BACKEND_GPU;
-            ggml_cuda_transform_tensor(t->data, t);
-            vram_total += ggml_nbytes(t);
-        }
-    }
-    fprintf(stderr, "%s: [CUDA] total VRAM used: %zu MB\n", func, vram_total / (1024 * 1024));
+    gpt_offload_layers(func, model.layers, n,
+                       { &mpt_layer::ffn_up_proj, &mpt_layer::ffn_down_proj, &mpt_layer::c_attn_wqkv_weight,
+                         &mpt_layer::c_attn_out_proj_weight });
 }
 
 } // namespace
@@ -104,7 +83,7 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
     }
 
     enum ggml_type wtype;
-    if (!mpt_weight_type(hp.ftype, &wtype)) {
+    if (!gpt_weight_type(hp.ftype, &wtype)) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", func, fname.c_str(), hp.ftype);
         return false;
     }

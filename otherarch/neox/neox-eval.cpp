@@ -11,9 +11,8 @@
 
 // The per-call pool (256 MiB at the first call, then grown) and the two
 // scratch blocks sized by the model of the first call.
-static gpt_eval_block neox_pool;
-static gpt_eval_block neox_scratch0;
-static gpt_eval_block neox_scratch1;
+static gpt_eval_block   neox_pool;
+static gpt_eval_scratch neox_scratch;
 
 struct ggml_tensor * gpt_neox_ff(const gpt_neox_layer & layer, struct ggml_context * ctx0, struct ggml_tensor * inp) {
     struct ggml_tensor * cur = ggml_norm(ctx0, inp, 1e-5f);
@@ -65,40 +64,25 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     const int n_rot   = hp.n_rot;
     const int hd      = n_embd / n_head;
 
-    if (neox_pool.addr() == nullptr && !neox_pool.replace(256 * GPT_EVAL_MiB)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, 256 * GPT_EVAL_MiB);
+    if (!neox_pool.start(func, GPT_EVAL_GROW_CURRENT)) {
         return false;
     }
-    if (neox_scratch0.addr() == nullptr) {
-        const bool wide = n_embd > 2400;
-        const size_t s0 = n_ctx <= 8192 ? (wide ? 512 : 256) : (wide ? 1024 : 512);
-        const size_t s1 = wide ? 512 : 256;
-        if (!neox_scratch0.replace(s0 * GPT_EVAL_MiB) ||
-            !neox_scratch1.replace(s1 * GPT_EVAL_MiB)) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, s0 * GPT_EVAL_MiB);
-            return false;
-        }
+    const bool wide = n_embd > 2400;
+    if (!neox_scratch.ensure(func, (n_ctx <= 8192 ? (wide ? 512 : 256) : (wide ? 1024 : 512)) * GPT_EVAL_MiB,
+                             (wide ? 512 : 256) * GPT_EVAL_MiB)) {
+        return false;
     }
-    if (mem_per_token > 0 && 2.0 * mem_per_token * N + 64.0 * GPT_EVAL_MiB > (double) neox_pool.size()) {
-        const size_t new_size = gpt_eval_bytes(1.2 * (double) mem_per_token * N + 377487360.0);
-        if (new_size > neox_pool.size() && !neox_pool.replace(new_size)) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", func, new_size);
-            return false;
-        }
+    if (!neox_pool.grow(func, GPT_EVAL_GROW_CURRENT, mem_per_token, N, 360 * GPT_EVAL_MiB)) {
+        return false;
     }
 
-    struct ggml_init_params params = { neox_pool.size(), neox_pool.addr(), false };
-    struct ggml_context * ctx0 = ggml_init(params);
+    struct ggml_context * ctx0 = gpt_eval_begin(func, neox_pool.size(), neox_pool.addr());
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: ggml_init() failed\n", func);
         return false;
     }
     struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, 8192, false);
 
-    struct ggml_tensor * embd = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * ggml_element_size(embd));
-
-    struct ggml_tensor * inpL = ggml_get_rows(ctx0, model.wte, embd);
+    struct ggml_tensor * inpL = gpt_eval_token_rows(ctx0, model.wte, embd_inp);
 
     const size_t es_k = ggml_element_size(model.memory_k);
     const size_t es_v = ggml_element_size(model.memory_v);
@@ -106,7 +90,7 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     for (int il = 0; il < n_layer; il++) {
         const gpt_neox_layer & layer = model.layers[il];
         if (use_scratch) {
-            ggml_set_scratch(ctx0, { 0, neox_scratch0.size(), neox_scratch0.addr() });
+            gpt_eval_use_scratch(ctx0, &neox_scratch.first);
         }
 
         struct ggml_tensor * cur = ggml_norm(ctx0, inpL, 1e-5f);
@@ -166,7 +150,7 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
         cur = ggml_add(ctx0, ggml_repeat(ctx0, layer.c_attn_proj_b, cur), cur);
 
         if (use_scratch) {
-            ggml_set_scratch(ctx0, { 0, neox_scratch1.size(), neox_scratch1.addr() });
+            gpt_eval_use_scratch(ctx0, &neox_scratch.second);
         }
         if (hp.par_res != 0) {
             struct ggml_tensor * ff = gpt_neox_ff(layer, ctx0, inpL);
@@ -179,13 +163,13 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     }
 
     if (use_scratch) {
-        ggml_set_scratch(ctx0, { 0, neox_scratch0.size(), neox_scratch0.addr() });
+        gpt_eval_use_scratch(ctx0, &neox_scratch.first);
     }
     inpL = ggml_norm(ctx0, inpL, 1e-5f);
     inpL = ggml_add(ctx0, ggml_mul(ctx0, ggml_repeat(ctx0, model.ln_f_g, inpL), inpL),
                     ggml_repeat(ctx0, model.ln_f_b, inpL));
     if (use_scratch) {
-        ggml_set_scratch(ctx0, { 0, 0, nullptr });
+        gpt_eval_use_scratch(ctx0, nullptr);
     }
 
     struct ggml_tensor * logits = ggml_mul_mat(ctx0, model.lm_head, inpL);
@@ -196,12 +180,8 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
         return false;
     }
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), (float *) logits->data + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    gpt_eval_copy_logits(embd_w, (const float *) logits->data, n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_used_mem(ctx0) / N;
-    }
-    ggml_free(ctx0);
+    gpt_eval_end(ctx0, mem_per_token, N);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "ggml-cuda.h"
 #include "gpt-file.h"
+#include "gpt-offload.h"
 #include "gpt-records.h"
 
 #include <algorithm>
@@ -112,17 +113,9 @@ ModelLoadOutcome gpt_neox_model_load(const std::string & fname, gpt_neox_model &
             fprintf(stderr, "%s: [CUDA] no usable GPU: all %d layers stay on the CPU\n", func, hp.n_layer);
         } else {
             const int n_gpu = std::min(gpu_layers, hp.n_layer);
-            fprintf(stderr, "%s: [CUDA] offloading %d layers to GPU\n", func, n_gpu);
-            size_t vram_total = 0;
-            for (int i = 0; i < n_gpu; i++) {
-                const gpt_neox_layer & l = model.layers[i];
-                for (ggml_tensor * t : { l.c_attn_attn_w, l.c_attn_proj_w, l.c_mlp_fc_w, l.c_mlp_proj_w }) {
-                    t->backend = GGML_BACKEND_GPU;
-                    ggml_cuda_transform_tensor(t->data, t);
-                    vram_total += ggml_nbytes(t);
-                }
-            }
-            fprintf(stderr, "%s: [CUDA] total VRAM used: %zu MB\n", func, vram_total / 1024 / 1024);
+            gpt_offload_layers(func, model.layers, n_gpu,
+                               { &gpt_neox_layer::c_attn_attn_w, &gpt_neox_layer::c_attn_proj_w,
+                                 &gpt_neox_layer::c_mlp_fc_w, &gpt_neox_layer::c_mlp_proj_w });
         }
     }
     return MODEL_LOAD_OK;

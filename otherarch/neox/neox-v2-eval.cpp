@@ -46,33 +46,21 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, cons
     const int n_rot   = hp.n_rot;
     const int hd      = n_embd / n_head;
 
-    if (neox_v2_pool.addr() == nullptr && !neox_v2_pool.replace(256 * GPT_EVAL_MiB)) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, 256 * GPT_EVAL_MiB);
+    // 2 m N + 64 MiB + 296 MiB, taken whenever the condition holds
+    if (!neox_v2_pool.start(func, GPT_EVAL_GROW_SECOND) ||
+        !neox_v2_pool.grow(func, GPT_EVAL_GROW_SECOND, mem_per_token, N, 360 * GPT_EVAL_MiB)) {
         return false;
     }
-    if (mem_per_token > 0 && 2.0 * mem_per_token * N + 64.0 * GPT_EVAL_MiB > (double) neox_v2_pool.size()) {
-        // 2 m N + 64 MiB + 296 MiB, taken whenever the condition holds
-        const size_t new_size = gpt_eval_bytes(2.0 * (double) mem_per_token * N + 377487360.0);
-        if (!neox_v2_pool.replace(new_size)) {
-            fprintf(stderr, "%s: failed to allocate %zu bytes\n", func, new_size);
-            return false;
-        }
-    }
 
-    struct ggml_v2_init_params params = { neox_v2_pool.size(), neox_v2_pool.addr(), false };
-    struct ggml_v2_context * ctx0 = ggml_v2_init(params);
+    struct ggml_v2_context * ctx0 = gpt_eval_begin_v2(func, neox_v2_pool.size(), neox_v2_pool.addr());
     if (ctx0 == nullptr) {
-        fprintf(stderr, "%s: ggml_v2_init() failed\n", func);
         return false;
     }
     memset(&neox_v2_graph, 0, sizeof(neox_v2_graph));
     struct ggml_v2_cgraph * gf = &neox_v2_graph;
     gf->n_threads = n_threads;
 
-    struct ggml_v2_tensor * embd = ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * ggml_v2_element_size(embd));
-
-    struct ggml_v2_tensor * inpL = ggml_v2_get_rows(ctx0, model.wte, embd);
+    struct ggml_v2_tensor * inpL = gpt_eval_token_rows_v2(ctx0, model.wte, embd_inp);
 
     const size_t es_k = ggml_v2_element_size(model.memory_k);
     const size_t es_v = ggml_v2_element_size(model.memory_v);
@@ -148,12 +136,8 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, cons
     ggml_v2_build_forward_expand(gf, logits);
     ggml_v2_graph_compute(ctx0, gf);
 
-    embd_w.resize(n_vocab);
-    memcpy(embd_w.data(), (float *) logits->data + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
+    gpt_eval_copy_logits(embd_w, (const float *) logits->data, n_vocab, N);
 
-    if (mem_per_token == 0) {
-        mem_per_token = ggml_v2_used_mem(ctx0) / N;
-    }
-    ggml_v2_free(ctx0);
+    gpt_eval_end_v2(ctx0, mem_per_token, N);
     return true;
 }

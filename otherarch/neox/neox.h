@@ -41,72 +41,49 @@ struct gpt_neox_hparams {
     float   rope_freq_scale = 1.0f;
 };
 
-struct gpt_neox_layer {
-    struct ggml_tensor * ln_1_g;
-    struct ggml_tensor * ln_1_b;
-    struct ggml_tensor * c_attn_attn_w;
-    struct ggml_tensor * c_attn_attn_b;
-    struct ggml_tensor * c_attn_proj_w;
-    struct ggml_tensor * c_attn_proj_b;
-    struct ggml_tensor * ln_2_g;
-    struct ggml_tensor * ln_2_b;
-    struct ggml_tensor * c_mlp_fc_w;
-    struct ggml_tensor * c_mlp_fc_b;
-    struct ggml_tensor * c_mlp_proj_w;
-    struct ggml_tensor * c_mlp_proj_b;
+// One layer's tensors, the same set in both generations.
+template <typename Tensor>
+struct gpt_neox_layer_of {
+    Tensor * ln_1_g        = nullptr;
+    Tensor * ln_1_b        = nullptr;
+    Tensor * c_attn_attn_w = nullptr;
+    Tensor * c_attn_attn_b = nullptr;
+    Tensor * c_attn_proj_w = nullptr;
+    Tensor * c_attn_proj_b = nullptr;
+    Tensor * ln_2_g        = nullptr;
+    Tensor * ln_2_b        = nullptr;
+    Tensor * c_mlp_fc_w    = nullptr;
+    Tensor * c_mlp_fc_b    = nullptr;
+    Tensor * c_mlp_proj_w  = nullptr;
+    Tensor * c_mlp_proj_b  = nullptr;
 };
 
-struct gpt_neox_layer_v2 {
-    struct ggml_v2_tensor * ln_1_g;
-    struct ggml_v2_tensor * ln_1_b;
-    struct ggml_v2_tensor * c_attn_attn_w;
-    struct ggml_v2_tensor * c_attn_attn_b;
-    struct ggml_v2_tensor * c_attn_proj_w;
-    struct ggml_v2_tensor * c_attn_proj_b;
-    struct ggml_v2_tensor * ln_2_g;
-    struct ggml_v2_tensor * ln_2_b;
-    struct ggml_v2_tensor * c_mlp_fc_w;
-    struct ggml_v2_tensor * c_mlp_fc_b;
-    struct ggml_v2_tensor * c_mlp_proj_w;
-    struct ggml_v2_tensor * c_mlp_proj_b;
-};
+typedef gpt_neox_layer_of<struct ggml_tensor>    gpt_neox_layer;
+typedef gpt_neox_layer_of<struct ggml_v2_tensor> gpt_neox_layer_v2;
 
 // Every tensor lives in ctx; the record owns only its layer vector and name
 // map. memory_k and memory_v hold n_layer x n_ctx positions of n_embd F16
 // values (the values of a layer stored transposed).
-struct gpt_neox_model {
+template <typename Tensor, typename Context>
+struct gpt_neox_model_of {
     gpt_neox_hparams hparams;
 
-    struct ggml_tensor * ln_f_g  = nullptr;
-    struct ggml_tensor * ln_f_b  = nullptr;
-    struct ggml_tensor * wte     = nullptr;
-    struct ggml_tensor * lm_head = nullptr;
+    Tensor * ln_f_g  = nullptr;
+    Tensor * ln_f_b  = nullptr;
+    Tensor * wte     = nullptr;
+    Tensor * lm_head = nullptr;
 
-    std::vector<gpt_neox_layer> layers;
+    std::vector<gpt_neox_layer_of<Tensor>> layers;
 
-    struct ggml_tensor * memory_k = nullptr;
-    struct ggml_tensor * memory_v = nullptr;
+    Tensor * memory_k = nullptr;
+    Tensor * memory_v = nullptr;
 
-    struct ggml_context * ctx = nullptr;
-    std::map<std::string, struct ggml_tensor *> tensors;
+    Context * ctx = nullptr;
+    std::map<std::string, Tensor *> tensors;
 };
 
-struct gpt_neox_v2_model {
-    gpt_neox_hparams hparams;
-
-    struct ggml_v2_tensor * ln_f_g  = nullptr;
-    struct ggml_v2_tensor * ln_f_b  = nullptr;
-    struct ggml_v2_tensor * wte     = nullptr;
-    struct ggml_v2_tensor * lm_head = nullptr;
-
-    std::vector<gpt_neox_layer_v2> layers;
-
-    struct ggml_v2_tensor * memory_k = nullptr;
-    struct ggml_v2_tensor * memory_v = nullptr;
-
-    struct ggml_v2_context * ctx = nullptr;
-    std::map<std::string, struct ggml_v2_tensor *> tensors;
-};
+typedef gpt_neox_model_of<struct ggml_tensor, struct ggml_context>       gpt_neox_model;
+typedef gpt_neox_model_of<struct ggml_v2_tensor, struct ggml_v2_context> gpt_neox_v2_model;
 
 // Loads a FileFormat 405 or 406 file (alike) into model and vocab. On entry
 // hparams.n_ctx, rope_freq_base and rope_freq_scale hold the caller's

@@ -6,6 +6,8 @@
 // names in the current generation's orientation (a matrix [ne0, ne1] is ne1
 // rows of ne0 values, and row i dotted with the input is output i).
 
+#include "gpt-reference.h"
+
 #include <immintrin.h>
 
 #include <cmath>
@@ -18,11 +20,6 @@
 struct gpt2_ref_shape {
     int32_t n_vocab, n_ctx, n_embd, n_head, n_layer;
 };
-
-// A float rounded to half precision and back.
-inline float gpt2_ref_half(float x) {
-    return _cvtsh_ss(_cvtss_sh(x, 0));
-}
 
 struct gpt2_ref_model {
     gpt2_ref_shape                            shape;
@@ -45,7 +42,7 @@ struct gpt2_ref_model {
             for (float & x : v) {
                 x = offset + scale * u(rng);
                 if (matrix && half_matrices) {
-                    x = gpt2_ref_half(x);
+                    x = qv_ref_half(x);
                 }
             }
             m.w[name]       = v;
@@ -89,41 +86,11 @@ struct gpt2_ref_model {
     }
 
     std::vector<double> matvec(const std::string & name, const std::vector<double> & x) const {
-        const std::vector<float> & m = w.at(name);
-        const int ne0 = extents.at(name)[0], ne1 = extents.at(name)[1];
-        std::vector<double> y(ne1, 0.0);
-        for (int r = 0; r < ne1; r++) {
-            double s = 0.0;
-            for (int c = 0; c < ne0; c++) {
-                s += (double) m[(size_t) r * ne0 + c] * x[c];
-            }
-            y[r] = s;
-        }
-        return y;
+        return qv_ref_matvec(w.at(name), x, extents.at(name)[1]);
     }
 
     std::vector<double> layer_norm(const std::vector<double> & x, const std::string & prefix) const {
-        const std::vector<float> & g = w.at(prefix + "/g");
-        const std::vector<float> & b = w.at(prefix + "/b");
-        double mean = 0.0;
-        for (double v : x) {
-            mean += v;
-        }
-        mean /= (double) x.size();
-        double var = 0.0;
-        for (double v : x) {
-            var += (v - mean) * (v - mean);
-        }
-        var /= (double) x.size();
-        std::vector<double> y(x.size());
-        for (size_t i = 0; i < x.size(); i++) {
-            y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g[i] + b[i];
-        }
-        return y;
-    }
-
-    static double gelu(double x) {
-        return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x)));
+        return qv_ref_layer_norm(x, w.at(prefix + "/g"), w.at(prefix + "/b"));
     }
 
     void add_bias(std::vector<double> & y, const std::string & name) const {
@@ -149,29 +116,8 @@ struct gpt2_ref_model {
                 add_bias(qkv, layer_name(l, "/attn/c_attn/b"));
                 keys[l].emplace_back(qkv.begin() + E, qkv.begin() + 2 * E);
                 values[l].emplace_back(qkv.begin() + 2 * E, qkv.end());
-                std::vector<double> att(E, 0.0);
-                for (int hd = 0; hd < H; hd++) {
-                    std::vector<double> p(t + 1);
-                    double mx = -1e300;
-                    for (int s = 0; s <= t; s++) {
-                        double dot = 0.0;
-                        for (int j = 0; j < D; j++) {
-                            dot += qkv[hd * D + j] * keys[l][s][hd * D + j];
-                        }
-                        p[s] = dot / std::sqrt((double) D);
-                        mx = std::max(mx, p[s]);
-                    }
-                    double sum = 0.0;
-                    for (double & v : p) {
-                        v = std::exp(v - mx);
-                        sum += v;
-                    }
-                    for (int s = 0; s <= t; s++) {
-                        for (int j = 0; j < D; j++) {
-                            att[hd * D + j] += p[s] / sum * values[l][s][hd * D + j];
-                        }
-                    }
-                }
+                // the query is the first third of qkv
+                const std::vector<double> att = qv_ref_attention(qkv, keys[l], values[l], t + 1, H, D);
                 std::vector<double> proj = matvec(layer_name(l, "/attn/c_proj/w"), att);
                 add_bias(proj, layer_name(l, "/attn/c_proj/b"));
                 for (int i = 0; i < E; i++) {
@@ -181,7 +127,7 @@ struct gpt2_ref_model {
                 std::vector<double> f = matvec(layer_name(l, "/mlp/c_fc/w"), h2);
                 add_bias(f, layer_name(l, "/mlp/c_fc/b"));
                 for (double & v : f) {
-                    v = gelu(v);
+                    v = qv_ref_gelu(v);
                 }
                 std::vector<double> out = matvec(layer_name(l, "/mlp/c_proj/w"), f);
                 add_bias(out, layer_name(l, "/mlp/c_proj/b"));

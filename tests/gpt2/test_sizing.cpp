@@ -1,7 +1,7 @@
 // Sizes the GPT-2 runtime computes before anything is allocated: the growth
 // of the evaluators' blocks and the memory of the model records.
 
-#include "gpt2-eval-block.h"
+#include "gpt-eval-block.h"
 #include "gpt2-impl.h"
 
 #include <gtest/gtest.h>
@@ -10,21 +10,21 @@
 TEST(Gpt2Sizing, EvaluationBlockGrowth) {
     const size_t MiB = 1048576;
     struct growth_case {
-        gpt2_eval_generation gen;
+        gpt_eval_growth_rule gen;
         size_t size, mem_per_token, n_tokens, grown; // grown 0: no growth
     };
     const growth_case cases[] = {
-        {GPT2_EVAL_CURRENT, 256 * MiB, MiB, 512, 979789414},
-        {GPT2_EVAL_SECOND, 256 * MiB, MiB, 512, 1409286144},
-        {GPT2_EVAL_FIRST, 256 * MiB, MiB, 512, 590558003},
-        {GPT2_EVAL_CURRENT, 256 * MiB, 0, 512, 0},            // nothing measured yet
-        {GPT2_EVAL_FIRST, 256 * MiB, MiB, 256, 0},            // 256 MiB still fits
-        {GPT2_EVAL_SECOND, 256 * MiB, MiB, 96, 0},            // 2*96 MiB + 64 MiB fits exactly
-        {GPT2_EVAL_SECOND, 256 * MiB, MiB, 97, 514 * MiB},
-        {GPT2_EVAL_CURRENT, 2000 * MiB, MiB, 1000, 0},        // 2064 MiB > 2000, but 1520 MiB is not larger
+        {GPT_EVAL_GROW_CURRENT, 256 * MiB, MiB, 512, 979789414},
+        {GPT_EVAL_GROW_SECOND, 256 * MiB, MiB, 512, 1409286144},
+        {GPT_EVAL_GROW_FIRST, 256 * MiB, MiB, 512, 590558003},
+        {GPT_EVAL_GROW_CURRENT, 256 * MiB, 0, 512, 0},            // nothing measured yet
+        {GPT_EVAL_GROW_FIRST, 256 * MiB, MiB, 256, 0},            // 256 MiB still fits
+        {GPT_EVAL_GROW_SECOND, 256 * MiB, MiB, 96, 0},            // 2*96 MiB + 64 MiB fits exactly
+        {GPT_EVAL_GROW_SECOND, 256 * MiB, MiB, 97, 514 * MiB},
+        {GPT_EVAL_GROW_CURRENT, 2000 * MiB, MiB, 1000, 0},        // 2064 MiB > 2000, but 1520 MiB is not larger
     };
     for (const growth_case & c : cases) {
-        EXPECT_EQ(gpt2_eval_block_growth(c.gen, c.size, c.mem_per_token, c.n_tokens), c.grown)
+        EXPECT_EQ(gpt_eval_growth(c.gen, c.size, c.mem_per_token, c.n_tokens, 320 * MiB), c.grown)
             << c.gen << " " << c.n_tokens;
     }
 }

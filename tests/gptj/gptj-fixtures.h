@@ -5,12 +5,11 @@
 // the input width), a file of them in any generation's numbering, and a plain
 // double-precision forward pass to compare the evaluators with.
 
+#include "gpt-reference.h"
 #include "gpt-writer.h"
 #include "temp-files.h"
 
 #include "ggml.h"
-
-#include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -37,12 +36,6 @@ struct gptj_test_weights {
     std::vector<gptj_test_layer> layers;
 };
 
-// Rounded to half precision by the processor, so that no library table (filled
-// only once a context exists) is needed.
-inline float gptj_test_round_f16(float x) {
-    return _cvtsh_ss(_cvtss_sh(x, 0));
-}
-
 // Random weights; with f16 the matrices hold values a half can represent, so
 // the reference sees exactly what an F16 file stores.
 inline gptj_test_weights gptj_test_random(const gptj_test_shape & s, uint32_t seed, bool f16) {
@@ -53,7 +46,7 @@ inline gptj_test_weights gptj_test_random(const gptj_test_shape & s, uint32_t se
         std::vector<float> m = qv_gpt_random(n, seed++, scale);
         if (f16) {
             for (float & x : m) {
-                x = gptj_test_round_f16(x);
+                x = qv_ref_half(x);
             }
         }
         return m;
@@ -193,39 +186,6 @@ inline std::string gptj_test_write(const qv_gpt_file & f) {
 
 namespace gptj_ref {
 
-inline std::vector<double> matvec(const std::vector<float> & m, const std::vector<double> & x, size_t out) {
-    const size_t in = x.size();
-    std::vector<double> y(out, 0.0);
-    for (size_t r = 0; r < out; ++r) {
-        for (size_t c = 0; c < in; ++c) {
-            y[r] += (double) m[r * in + c] * x[c];
-        }
-    }
-    return y;
-}
-
-inline std::vector<double> layer_norm(const std::vector<double> & x, const std::vector<float> & g,
-                                      const std::vector<float> & b) {
-    double mean = 0, var = 0;
-    for (double v : x) {
-        mean += v;
-    }
-    mean /= x.size();
-    for (double v : x) {
-        var += (v - mean) * (v - mean);
-    }
-    var /= x.size();
-    std::vector<double> y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-        y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g[i] + (b.empty() ? 0.0 : b[i]);
-    }
-    return y;
-}
-
-inline double gelu(double x) {
-    return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * x * (1.0 + 0.044715 * x * x)));
-}
-
 // Adjacent pairs of each head's first n_rot values turned by p * theta_i.
 inline void rope(std::vector<double> & x, int n_head, int H, int n_rot, int p, double base, double scale) {
     for (int h = 0; h < n_head; ++h) {
@@ -253,46 +213,24 @@ inline std::vector<std::vector<double>> gptj_test_reference(const gptj_test_weig
         std::vector<double> x(w.wte.begin() + (size_t) tokens[p] * E, w.wte.begin() + (size_t) (tokens[p] + 1) * E);
         for (int l = 0; l < s.n_layer; ++l) {
             const gptj_test_layer & L = w.layers[l];
-            const std::vector<double> h = layer_norm(x, L.ln_1_g, L.ln_1_b);
-            std::vector<double> q = matvec(L.q, h, E), k = matvec(L.k, h, E);
+            const std::vector<double> h = qv_ref_layer_norm(x, L.ln_1_g, L.ln_1_b);
+            std::vector<double> q = qv_ref_matvec(L.q, h, E), k = qv_ref_matvec(L.k, h, E);
             rope(q, s.n_head, H, s.n_rot, p, base, scale);
             rope(k, s.n_head, H, s.n_rot, p, base, scale);
             keys[l].push_back(k);
-            values[l].push_back(matvec(L.v, h, E));
-            std::vector<double> att(E, 0.0);
-            for (int hd = 0; hd < s.n_head; ++hd) {
-                std::vector<double> sc(p + 1);
-                double mx = -1e300;
-                for (int j = 0; j <= p; ++j) {
-                    double d = 0;
-                    for (int i = 0; i < H; ++i) {
-                        d += q[hd * H + i] * keys[l][j][hd * H + i];
-                    }
-                    sc[j] = d / std::sqrt((double) H);
-                    mx    = std::max(mx, sc[j]);
-                }
-                double sum = 0;
-                for (double & v : sc) {
-                    v = std::exp(v - mx);
-                    sum += v;
-                }
-                for (int j = 0; j <= p; ++j) {
-                    for (int i = 0; i < H; ++i) {
-                        att[hd * H + i] += sc[j] / sum * values[l][j][hd * H + i];
-                    }
-                }
-            }
-            const std::vector<double> a = matvec(L.proj, att, E);
-            std::vector<double> f = matvec(L.fc_w, h, 4 * E);
+            values[l].push_back(qv_ref_matvec(L.v, h, E));
+            const std::vector<double> att = qv_ref_attention(q, keys[l], values[l], p + 1, s.n_head, H);
+            const std::vector<double> a = qv_ref_matvec(L.proj, att, E);
+            std::vector<double> f = qv_ref_matvec(L.fc_w, h, 4 * E);
             for (int i = 0; i < 4 * E; ++i) {
-                f[i] = gelu(f[i] + L.fc_b[i]);
+                f[i] = qv_ref_gelu(f[i] + L.fc_b[i]);
             }
-            const std::vector<double> f2 = matvec(L.proj_w, f, E);
+            const std::vector<double> f2 = qv_ref_matvec(L.proj_w, f, E);
             for (int i = 0; i < E; ++i) {
                 x[i] += a[i] + f2[i] + L.proj_b[i];
             }
         }
-        std::vector<double> logits = matvec(w.lm_head, layer_norm(x, w.ln_f_g, w.ln_f_b), s.n_vocab);
+        std::vector<double> logits = qv_ref_matvec(w.lm_head, qv_ref_layer_norm(x, w.ln_f_g, w.ln_f_b), s.n_vocab);
         for (int i = 0; i < s.n_vocab; ++i) {
             logits[i] += w.lm_head_b[i];
         }

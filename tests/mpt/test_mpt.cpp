@@ -6,6 +6,7 @@
 
 #include "mpt.h"
 
+#include "gpt-reference.h"
 #include "gpt-writer.h"
 #include "temp-files.h"
 
@@ -92,37 +93,6 @@ qv_gpt_file file_of(const mpt_test_weights & w, int32_t ftype = 0) {
     return f;
 }
 
-std::vector<double> matvec(const std::vector<float> & m, const std::vector<double> & x, size_t out) {
-    std::vector<double> y(out, 0.0);
-    for (size_t r = 0; r < out; ++r) {
-        for (size_t c = 0; c < x.size(); ++c) {
-            y[r] += (double) m[r * x.size() + c] * x[c];
-        }
-    }
-    return y;
-}
-
-std::vector<double> norm(const std::vector<double> & x, const std::vector<float> & g) {
-    double mean = 0, var = 0;
-    for (double v : x) {
-        mean += v;
-    }
-    mean /= x.size();
-    for (double v : x) {
-        var += (v - mean) * (v - mean);
-    }
-    var /= x.size();
-    std::vector<double> y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-        y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g[i];
-    }
-    return y;
-}
-
-double gelu(double x) {
-    return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * x * (1.0 + 0.044715 * x * x)));
-}
-
 // Slope of head h: g the largest power of two not above n_heads.
 double alibi_slope(int h, int n_heads, double bias_max) {
     int g = 1;
@@ -139,11 +109,15 @@ std::vector<std::vector<double>> reference(const mpt_test_weights & w, const std
     const int d = s.d_model, hd = d / s.n_heads, T = (int) tokens.size();
     std::vector<std::vector<std::vector<double>>> keys(s.n_layers), values(s.n_layers);
     std::vector<std::vector<double>> out;
+    std::vector<double> slopes(s.n_heads);
+    for (int h = 0; h < s.n_heads; ++h) {
+        slopes[h] = alibi_slope(h, s.n_heads, s.alibi_bias_max);
+    }
     for (int p = 0; p < T; ++p) {
         std::vector<double> x(w.wte.begin() + (size_t) tokens[p] * d, w.wte.begin() + (size_t) (tokens[p] + 1) * d);
         for (int l = 0; l < s.n_layers; ++l) {
             const mpt_test_layer & L = w.layers[l];
-            std::vector<double> qkv = matvec(L.wqkv, norm(x, L.norm_1), 3 * d);
+            std::vector<double> qkv = qv_ref_matvec(L.wqkv, qv_ref_layer_norm(x, L.norm_1, {}), 3 * d);
             if (s.clip_qkv > 0) {
                 for (double & v : qkv) {
                     v = std::min<double>(std::max<double>(v, -s.clip_qkv), s.clip_qkv);
@@ -152,44 +126,21 @@ std::vector<std::vector<double>> reference(const mpt_test_weights & w, const std
             const std::vector<double> q(qkv.begin(), qkv.begin() + d);
             keys[l].emplace_back(qkv.begin() + d, qkv.begin() + 2 * d);
             values[l].emplace_back(qkv.begin() + 2 * d, qkv.end());
-            std::vector<double> att(d, 0.0);
-            for (int h = 0; h < s.n_heads; ++h) {
-                const double slope = alibi_slope(h, s.n_heads, s.alibi_bias_max);
-                std::vector<double> sc(p + 1);
-                double mx = -1e300;
-                for (int j = 0; j <= p; ++j) {
-                    double dot = 0;
-                    for (int i = 0; i < hd; ++i) {
-                        dot += q[h * hd + i] * keys[l][j][h * hd + i];
-                    }
-                    sc[j] = dot / std::sqrt((double) hd) + j * slope;
-                    mx    = std::max(mx, sc[j]);
-                }
-                double sum = 0;
-                for (double & v : sc) {
-                    v = std::exp(v - mx);
-                    sum += v;
-                }
-                for (int j = 0; j <= p; ++j) {
-                    for (int i = 0; i < hd; ++i) {
-                        att[h * hd + i] += sc[j] / sum * values[l][j][h * hd + i];
-                    }
-                }
-            }
-            const std::vector<double> a = matvec(L.out_proj, att, d);
+            const std::vector<double> att = qv_ref_attention(q, keys[l], values[l], p + 1, s.n_heads, hd, slopes);
+            const std::vector<double> a = qv_ref_matvec(L.out_proj, att, d);
             for (int i = 0; i < d; ++i) {
                 x[i] += a[i];
             }
-            std::vector<double> m = matvec(L.up, norm(x, L.norm_2), 4 * d);
+            std::vector<double> m = qv_ref_matvec(L.up, qv_ref_layer_norm(x, L.norm_2, {}), 4 * d);
             for (double & v : m) {
-                v = gelu(v);
+                v = qv_ref_gelu(v);
             }
-            const std::vector<double> m2 = matvec(L.down, m, d);
+            const std::vector<double> m2 = qv_ref_matvec(L.down, m, d);
             for (int i = 0; i < d; ++i) {
                 x[i] += m2[i];
             }
         }
-        out.push_back(matvec(w.wte, norm(x, w.norm_f), s.n_vocab));
+        out.push_back(qv_ref_matvec(w.wte, qv_ref_layer_norm(x, w.norm_f, {}), s.n_vocab));
     }
     return out;
 }

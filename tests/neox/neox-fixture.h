@@ -3,6 +3,7 @@
 // Tiny random GPT-NeoX models written as files, and a plain double-precision
 // forward pass of the same weights to check the evaluators against.
 
+#include "gpt-reference.h"
 #include "gpt-writer.h"
 
 #include <cmath>
@@ -97,39 +98,13 @@ namespace neox_ref {
 
 typedef std::vector<double> vec;
 
-inline vec layer_norm(const vec & x, const std::vector<float> & g, const std::vector<float> & b) {
-    double mean = 0, var = 0;
-    for (double v : x) {
-        mean += v;
-    }
-    mean /= x.size();
-    for (double v : x) {
-        var += (v - mean) * (v - mean);
-    }
-    var /= x.size();
-    vec y(x.size());
-    for (size_t i = 0; i < x.size(); i++) {
-        y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g[i] + b[i];
-    }
-    return y;
-}
-
 // W stored [ne0 = x.size(), ne1 = rows]: out[r] = sum_c W[r][c] x[c] + b[r].
 inline vec affine(const std::vector<float> & W, const vec & x, const std::vector<float> * b) {
-    const size_t cols = x.size(), rows = W.size() / cols;
-    vec y(rows);
-    for (size_t r = 0; r < rows; r++) {
-        double s = 0;
-        for (size_t c = 0; c < cols; c++) {
-            s += (double) W[r * cols + c] * x[c];
-        }
-        y[r] = s + (b != nullptr ? (*b)[r] : 0.0);
+    vec y = qv_ref_matvec(W, x, W.size() / x.size());
+    for (size_t r = 0; b != nullptr && r < y.size(); r++) {
+        y[r] += (*b)[r];
     }
     return y;
-}
-
-inline double gelu(double x) {
-    return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x)));
 }
 
 inline double half(double v) {
@@ -157,7 +132,7 @@ inline std::vector<double> neox_reference_logits(const neox_test_model & m, cons
         const std::string p = "gpt_neox.layers." + std::to_string(il);
         std::vector<vec> q(T), k(T), v(T), attn(T);
         for (int t = 0; t < T; t++) {
-            const vec h   = layer_norm(x[t], W(p + ".input_layernorm.weight"), W(p + ".input_layernorm.bias"));
+            const vec h   = qv_ref_layer_norm(x[t], W(p + ".input_layernorm.weight"), W(p + ".input_layernorm.bias"));
             const vec qkv = affine(W(p + ".attention.query_key_value.weight"), h, &W(p + ".attention.query_key_value.bias"));
             q[t] = k[t] = v[t] = vec(E);
             for (int hh = 0; hh < H; hh++) {
@@ -184,36 +159,14 @@ inline std::vector<double> neox_reference_logits(const neox_test_model & m, cons
             }
         }
         for (int t = 0; t < T; t++) {
-            vec merged(E, 0.0);
-            for (int hh = 0; hh < H; hh++) {
-                std::vector<double> s(t + 1);
-                double mx = -1e300;
-                for (int j = 0; j <= t; j++) {
-                    double dot = 0;
-                    for (int d = 0; d < hd; d++) {
-                        dot += q[t][hh * hd + d] * k[j][hh * hd + d];
-                    }
-                    s[j] = dot / std::sqrt((double) hd);
-                    mx   = std::max(mx, s[j]);
-                }
-                double sum = 0;
-                for (double & e : s) {
-                    e = std::exp(e - mx);
-                    sum += e;
-                }
-                for (int j = 0; j <= t; j++) {
-                    for (int d = 0; d < hd; d++) {
-                        merged[hh * hd + d] += s[j] / sum * v[j][hh * hd + d];
-                    }
-                }
-            }
+            const vec merged = qv_ref_attention(q[t], k, v, t + 1, H, hd);
             attn[t] = affine(W(p + ".attention.dense.weight"), merged, &W(p + ".attention.dense.bias"));
         }
         auto ff = [&](const vec & in) {
-            vec h = layer_norm(in, W(p + ".post_attention_layernorm.weight"), W(p + ".post_attention_layernorm.bias"));
+            vec h = qv_ref_layer_norm(in, W(p + ".post_attention_layernorm.weight"), W(p + ".post_attention_layernorm.bias"));
             h     = affine(W(p + ".mlp.dense_h_to_4h.weight"), h, &W(p + ".mlp.dense_h_to_4h.bias"));
             for (double & e : h) {
-                e = gelu(e);
+                e = qv_ref_gelu(e);
             }
             return affine(W(p + ".mlp.dense_4h_to_h.weight"), h, &W(p + ".mlp.dense_4h_to_h.bias"));
         };
@@ -235,6 +188,6 @@ inline std::vector<double> neox_reference_logits(const neox_test_model & m, cons
             }
         }
     }
-    const vec h = layer_norm(x[T - 1], W("gpt_neox.final_layer_norm.weight"), W("gpt_neox.final_layer_norm.bias"));
+    const vec h = qv_ref_layer_norm(x[T - 1], W("gpt_neox.final_layer_norm.weight"), W("gpt_neox.final_layer_norm.bias"));
     return affine(W("embed_out.weight"), h, nullptr);
 }
