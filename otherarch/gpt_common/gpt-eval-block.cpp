@@ -23,6 +23,11 @@ bool gpt_eval_block::replace(size_t len) noexcept {
     } catch (const std::bad_alloc &) {
         return false;
     }
+    // an allocator set to answer NULL instead of throwing (as under the
+    // sanitizers) is refused the same way
+    if (fresh.addr == nullptr) {
+        return false;
+    }
     std::swap(fresh.addr, buf.addr);
     std::swap(fresh.size, buf.size);
     return true;
