@@ -1,42 +1,35 @@
-// Evaluator blocks over the LLaMA v3 runtime's heap buffer, whose large
-// allocations commit their pages on first touch.
+// Evaluator blocks on the heap: large allocations are fresh mappings whose
+// pages commit on first touch.
 
 #include "gpt-eval-block.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <utility>
+#include <cstdlib>
 
-bool gpt_eval_block::ensure(size_t len) noexcept {
-    if (buf.addr != nullptr) {
+bool gpt_eval_block::ensure(size_t n) noexcept {
+    if (mem != nullptr) {
         return true;
     }
-    return replace(len);
+    return replace(n);
 }
 
-bool gpt_eval_block::replace(size_t len) noexcept {
-    llama_v3_buffer fresh;
-    try {
-        fresh.resize(len);
-    } catch (const std::bad_alloc &) {
+bool gpt_eval_block::replace(size_t n) noexcept {
+    void * fresh = malloc(n > 0 ? n : 1);
+    if (fresh == nullptr) {
         return false;
     }
-    // an allocator set to answer NULL instead of throwing (as under the
-    // sanitizers) is refused the same way
-    if (fresh.addr == nullptr) {
-        return false;
-    }
-    std::swap(fresh.addr, buf.addr);
-    std::swap(fresh.size, buf.size);
+    free(mem);
+    mem = fresh;
+    len = n;
     return true;
 }
 
 void gpt_eval_block::release() noexcept {
-    llama_v3_buffer gone;
-    std::swap(gone.addr, buf.addr);
-    std::swap(gone.size, buf.size);
+    free(mem);
+    mem = nullptr;
+    len = 0;
 }
 
 void gpt_eval_print_alloc_failure(const char * func, enum gpt_eval_growth_rule rule, size_t bytes) {

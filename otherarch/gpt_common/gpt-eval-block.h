@@ -12,7 +12,6 @@
 #include "ggml.h"
 #include "ggml_v1.h"
 #include "ggml_v2.h"
-#include "llama_v3-util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +37,16 @@ enum gpt_eval_growth_rule {
 // batch's bytes first passes m*n as m and 1 as n.
 size_t gpt_eval_growth(enum gpt_eval_growth_rule rule, size_t size, size_t m, size_t n, size_t reserve);
 
+// The memory comes from malloc, so a size that cannot be had answers NULL
+// under every allocator (the sanitizers' included) and is refused.
 struct gpt_eval_block {
-    llama_v3_buffer buf;
+    void * mem = nullptr;
+    size_t len = 0;
+
+    gpt_eval_block() = default;
+    ~gpt_eval_block() { release(); }
+    gpt_eval_block(const gpt_eval_block &) = delete;
+    gpt_eval_block & operator=(const gpt_eval_block &) = delete;
 
     // Allocates len bytes once, on the first call; false (the block stays
     // empty) when they cannot be had.
@@ -63,8 +70,8 @@ struct gpt_eval_block {
     // keeps its earlier memory and size.
     bool grow(const char * func, enum gpt_eval_growth_rule rule, size_t m, size_t n, size_t reserve) noexcept;
 
-    void * addr() const { return buf.addr; }
-    size_t size() const { return buf.addr != nullptr ? buf.size : 0; }
+    void * addr() const { return mem; }
+    size_t size() const { return mem != nullptr ? len : 0; }
 };
 
 // The failure line of an evaluator block of the rule's generation.
