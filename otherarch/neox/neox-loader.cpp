@@ -58,7 +58,10 @@ ModelLoadOutcome gpt_neox_model_load(const std::string & fname, gpt_neox_model &
         return MODEL_LOAD_FAILED;
     }
 
-    const ggml_type wtype = ggml_ftype_to_ggml_type((ggml_ftype) hp.ftype);
+    // a code outside the numbering is no value of the enumeration: it is not converted
+    const ggml_type wtype = hp.ftype >= 0 && hp.ftype <= GGML_FTYPE_MOSTLY_IQ2_XXS
+                                ? ggml_ftype_to_ggml_type((ggml_ftype) hp.ftype)
+                                : GGML_TYPE_COUNT;
     if (wtype == GGML_TYPE_COUNT) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", func, fname.c_str(), hp.ftype);
         return MODEL_LOAD_FAILED;

@@ -335,6 +335,8 @@ TEST(NeoxLoad, BrokenFilesAnswerAsTheFamilyDoes) {
           "gpt_neox_v2_model_load: unknown ftype 8 in model file\n" },
         { "weight code without a type", FF_NEOX_6, [](neox_test_model & m) { m.file.hparams[7] = 4; },
           MODEL_LOAD_FAILED, "(bad ftype value 4)\n" },
+        { "weight code outside the numbering", FF_NEOX_6, [](neox_test_model & m) { m.file.hparams[7] = 765; },
+          MODEL_LOAD_FAILED, "(bad ftype value 765)\n" },
         { "second generation weight code without a type", FF_NEOX_2, [](neox_test_model & m) { m.file.hparams[6] = 4; },
           MODEL_LOAD_FAILED, "(bad ftype value 4)\n" },
         { "odd n_rot", FF_NEOX_6, [](neox_test_model & m) { m.file.hparams[5] = 3; }, MODEL_LOAD_FAILED,
