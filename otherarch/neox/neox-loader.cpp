@@ -53,6 +53,11 @@ ModelLoadOutcome gpt_neox_model_load(const std::string & fname, gpt_neox_model &
     if (!gpt_check_hparams(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot)) {
         return MODEL_LOAD_FAILED;
     }
+    // the check above takes a negative n_rot for "none"; the rotation needs one
+    if (hp.n_rot < 0) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad hyper-parameters: n_rot %d)\n", func, fname.c_str(), hp.n_rot);
+        return MODEL_LOAD_FAILED;
+    }
 
     if (!gpt_read_vocab(file, func, fname, vocab, hp.n_vocab, false)) {
         return MODEL_LOAD_FAILED;
