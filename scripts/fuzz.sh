@@ -68,12 +68,23 @@ for t in "${TARGETS[@]}"; do
     *) echo "unknown fuzz target '$t'" >&2; exit 2 ;;
   esac
   close_fds=2
-  [ "$t" = older ] && close_fds=3
+  limits=()
+  asan_options=${ASAN_OPTIONS:-}
+  if [ "$t" = older ]; then
+    close_fds=3
+    # The older loaders reserve the key and value memory of the file's
+    # context length up front (its pages are touched only by evaluations) and
+    # refuse a model whose pool cannot be had: large reservations are allowed
+    # and fail as malloc fails outside the sanitizer, while memory in use
+    # stays bounded by the RSS limit.
+    limits=(-malloc_limit_mb=65536)
+    asan_options="${asan_options:+$asan_options:}allocator_may_return_null=1"
+  fi
   echo "fuzz_$t: ${per_target}s"
-  if ! QV_FUZZ_MODEL="$MODEL" QV_FUZZ_SESSION_SEED="$PWD/$SEEDS/session/session.bin" \
+  if ! ASAN_OPTIONS="$asan_options" QV_FUZZ_MODEL="$MODEL" QV_FUZZ_SESSION_SEED="$PWD/$SEEDS/session/session.bin" \
        "$FUZZ_BUILD/tests/fuzz/fuzz_$t" "$CORPUS/$t" "$SEEDS/$t" \
        -max_total_time="$per_target" -max_len="$max_len" -rss_limit_mb=2048 -timeout=10 \
-       -close_fd_mask=$close_fds -artifact_prefix="$FINDINGS/$t/" -print_final_stats=1 "$@"; then
+       -close_fd_mask=$close_fds -artifact_prefix="$FINDINGS/$t/" -print_final_stats=1 "${limits[@]}" "$@"; then
     failed+=("$t")
   fi
 done
