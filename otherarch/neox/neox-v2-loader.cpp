@@ -83,8 +83,9 @@ ModelLoadOutcome gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_m
     printf("%s: ggml ctx size = %6.2f MB\n", func, ctx_size / (1024.0 * 1024.0));
     // The library treats a pool it cannot allocate as fatal: a size the
     // machine cannot give (the key and value memory follows the file's n_ctx)
-    // is refused here instead.
-    void * probe = malloc(ctx_size);
+    // is refused here instead. The probe is held in a volatile: otherwise the
+    // compiler may fold the pair away and take the allocation for granted.
+    void * volatile probe = malloc(ctx_size);
     if (probe == nullptr) {
         fprintf(stderr, "%s: ggml_v2_init() failed\n", func);
         return MODEL_LOAD_FAILED;
