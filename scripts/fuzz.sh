@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Fuzzes the GGUF reader, the model loader, session files and the grammar
-# parser for a bounded total time (default 80 s), split evenly over the
-# targets; every target runs even when an earlier one found a fault, and the
-# script fails when any did.
+# Fuzzes the GGUF reader, the model loader, session files, the grammar parser
+# and the older runtimes' loaders for a bounded total time (default 80 s),
+# split evenly over the targets; every target runs even when an earlier one
+# found a fault, and the script fails when any did.
 #   scripts/fuzz.sh [total seconds] [extra libFuzzer flags...]
-# FUZZ_TARGETS picks targets (default: gguf model session grammar).
+# FUZZ_TARGETS picks targets (default: gguf model session grammar older).
 # Seeds: the fixture files the GGUF tests and the hostile-model tests write
 # (built in $BUILD_DIR, default "build"), the real model file, a session the
-# session target writes at start-up, and the grammars in tests/fuzz/seeds.
+# session target writes at start-up, the grammars in tests/fuzz/seeds, and
+# the small model files of every older loader that fuzz_older_seeds writes.
 # Findings land in $FUZZ_DIR/findings/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,7 @@ BUILD=${BUILD_DIR:-build}
 FUZZ_BUILD=${FUZZ_DIR:-build-fuzz}
 CLANG=${CLANG:-clang-14}
 CLANGXX=${CLANGXX:-clang++-14}
-TARGETS=(${FUZZ_TARGETS:-gguf model session grammar})
+TARGETS=(${FUZZ_TARGETS:-gguf model session grammar older})
 MODEL=$PWD/../shared/models/stories260K.gguf
 
 SEEDS="$FUZZ_BUILD/seeds"
@@ -28,15 +29,16 @@ FINDINGS="$FUZZ_BUILD/findings"
 for t in "${TARGETS[@]}"; do
   mkdir -p "$SEEDS/$t" "$CORPUS/$t" "$FINDINGS/$t"
 done
-mkdir -p "$SEEDS/gguf" "$SEEDS/model"
+mkdir -p "$SEEDS/gguf" "$SEEDS/model" "$SEEDS/older"
 
 # 1. Seeds from the tests' fixtures.
 if cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON >/dev/null &&
-   cmake --build "$BUILD" -j "$(nproc)" --target gguf_test_reader gguf_test_writer llama_test_hostile_model; then
-  rm -f "$SEEDS"/gguf/* "$SEEDS"/model/*
+   cmake --build "$BUILD" -j "$(nproc)" --target gguf_test_reader gguf_test_writer llama_test_hostile_model fuzz_older_seeds; then
+  rm -f "$SEEDS"/gguf/* "$SEEDS"/model/* "$SEEDS"/older/*
   QV_GGUF_SEED_DIR="$PWD/$SEEDS/gguf" "$BUILD/tests/gguf_test_reader" >/dev/null 2>&1 || true
   QV_GGUF_SEED_DIR="$PWD/$SEEDS/gguf" "$BUILD/tests/gguf_test_writer" --gtest_filter='GgufWriter.*' >/dev/null 2>&1 || true
   QV_MODEL_SEED_DIR="$PWD/$SEEDS/model" "$BUILD/tests/llama_test_hostile_model" >/dev/null 2>&1 || true
+  "$BUILD/tests/fuzz_older_seeds" "$SEEDS/older" || true
 else
   echo "warning: the tests did not build; fuzzing from the seeds already in $SEEDS" >&2
 fi
@@ -50,7 +52,8 @@ cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$FUZZ_BUILD" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${TARGETS[@]}")
 
 # 3. Run. The library's refusal lines would drown the log: stderr of the
-# targets is closed (close_fd_mask=2); libFuzzer's own report still appears.
+# targets is closed (close_fd_mask=2), and stdout too for the older loaders,
+# which report their progress there; libFuzzer's own report still appears.
 # Inputs may be as large as the largest seed of the target.
 per_target=$(( TOTAL_SECONDS / ${#TARGETS[@]} ))
 [ "$per_target" -ge 1 ] || per_target=1
@@ -61,13 +64,27 @@ for t in "${TARGETS[@]}"; do
     model)   max_len=1310720 ;;
     session) max_len=262144 ;;
     grammar) max_len=4096 ;;
+    older)   max_len=131072 ;;
     *) echo "unknown fuzz target '$t'" >&2; exit 2 ;;
   esac
+  close_fds=2
+  limits=()
+  asan_options=${ASAN_OPTIONS:-}
+  if [ "$t" = older ]; then
+    close_fds=3
+    # The older loaders reserve the key and value memory of the file's
+    # context length up front (its pages are touched only by evaluations) and
+    # refuse a model whose pool cannot be had: large reservations are allowed
+    # and fail as malloc fails outside the sanitizer, while memory in use
+    # stays bounded by the RSS limit.
+    limits=(-malloc_limit_mb=65536)
+    asan_options="${asan_options:+$asan_options:}allocator_may_return_null=1"
+  fi
   echo "fuzz_$t: ${per_target}s"
-  if ! QV_FUZZ_MODEL="$MODEL" QV_FUZZ_SESSION_SEED="$PWD/$SEEDS/session/session.bin" \
+  if ! ASAN_OPTIONS="$asan_options" QV_FUZZ_MODEL="$MODEL" QV_FUZZ_SESSION_SEED="$PWD/$SEEDS/session/session.bin" \
        "$FUZZ_BUILD/tests/fuzz/fuzz_$t" "$CORPUS/$t" "$SEEDS/$t" \
        -max_total_time="$per_target" -max_len="$max_len" -rss_limit_mb=2048 -timeout=10 \
-       -close_fd_mask=2 -artifact_prefix="$FINDINGS/$t/" -print_final_stats=1 "$@"; then
+       -close_fd_mask=$close_fds -artifact_prefix="$FINDINGS/$t/" -print_final_stats=1 "${limits[@]}" "$@"; then
     failed+=("$t")
   fi
 done

@@ -36,6 +36,20 @@ bool gpt2_check_hparams(const char * func, const std::string & fname, int32_t n_
     return false;
 }
 
+bool gpt2_check_file_room(const char * func, const std::string & fname, int32_t n_vocab, int32_t n_ctx,
+                          int32_t n_embd, int32_t n_layer, double matrix_bytes, uint64_t bytes_left) {
+    const double E = n_embd, L = n_layer;
+    // wte and the four matrices of each layer; ln_f, wpe and each layer's
+    // norms and biases in F32
+    const double bytes = matrix_bytes * ((double) n_vocab * E + 12.0 * E * E * L) +
+                         4.0 * (2.0 * E + (double) n_ctx * E + 13.0 * E * L);
+    if (bytes > (double) bytes_left) {
+        fprintf(stderr, "%s: invalid model file '%s' (tensor data larger than the file)\n", func, fname.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool gpt2_check_eval_inputs(const char * func, bool loaded, int32_t n_layer, int max_nodes, int32_t n_vocab,
                             int32_t n_ctx, int n_past, const std::vector<int32_t> & tokens) {
     if (!loaded) {

@@ -33,6 +33,15 @@ extern const char * const gpt2_chat_markers[4];
 bool gpt2_check_hparams(const char * func, const std::string & fname, int32_t n_vocab, int32_t n_ctx, int32_t n_embd,
                         int32_t n_head, int32_t n_layer, int32_t n_mem, int row_block, int head_multiple);
 
+// Refuses a file too short for the tensor data its hyper-parameters ask
+// for (the optional output matrix not counted), before the model's context is
+// sized from them: matrices of matrix_bytes bytes per value, everything else
+// F32, against bytes_left after the vocabulary. Prints "<func>: invalid model
+// file '<fname>' (tensor data larger than the file)" on standard error and
+// answers false.
+bool gpt2_check_file_room(const char * func, const std::string & fname, int32_t n_vocab, int32_t n_ctx,
+                          int32_t n_embd, int32_t n_layer, double matrix_bytes, uint64_t bytes_left);
+
 // Refuses an evaluation before anything is built: no model, more layers than
 // a graph of max_nodes nodes holds, no tokens, n_past below 0, n_past + N
 // beyond n_ctx (the positions wpe and the memory stride hold), or a token

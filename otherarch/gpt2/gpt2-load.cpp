@@ -61,6 +61,9 @@ ModelLoadOutcome gpt2_model_load(const std::string & fname, gpt2_model & model, 
                             ggml_blck_size(wtype), 1)) {
         return MODEL_LOAD_FAILED;
     }
+    if (!gpt2_check_file_room(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_layer, ggml_type_sizef(wtype), file.left())) {
+        return MODEL_LOAD_FAILED;
+    }
 
     if (!gpt2_model_build(model, wtype, n_ctx_req, func)) {
         return MODEL_LOAD_FAILED;

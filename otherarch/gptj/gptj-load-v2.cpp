@@ -37,7 +37,9 @@ struct gptj_v2_adaptor {
 
     static Context * init(size_t bytes) {
         // the library treats a pool it cannot allocate as fatal: ask first
-        void * probe = malloc(bytes);
+        // (through a volatile, or the compiler folds the pair away and takes
+        // the allocation for granted)
+        void * volatile probe = malloc(bytes);
         if (probe == nullptr) {
             return nullptr;
         }

@@ -54,12 +54,20 @@ ModelLoadOutcome gpt_neox_model_load(const std::string & fname, gpt_neox_model &
     if (!gpt_check_hparams(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot)) {
         return MODEL_LOAD_FAILED;
     }
+    // the check above takes a negative n_rot for "none"; the rotation needs one
+    if (hp.n_rot < 0) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad hyper-parameters: n_rot %d)\n", func, fname.c_str(), hp.n_rot);
+        return MODEL_LOAD_FAILED;
+    }
 
     if (!gpt_read_vocab(file, func, fname, vocab, hp.n_vocab, false)) {
         return MODEL_LOAD_FAILED;
     }
 
-    const ggml_type wtype = ggml_ftype_to_ggml_type((ggml_ftype) hp.ftype);
+    // a code outside the numbering is no value of the enumeration: it is not converted
+    const ggml_type wtype = hp.ftype >= 0 && hp.ftype <= GGML_FTYPE_MOSTLY_IQ2_XXS
+                                ? ggml_ftype_to_ggml_type((ggml_ftype) hp.ftype)
+                                : GGML_TYPE_COUNT;
     if (wtype == GGML_TYPE_COUNT) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", func, fname.c_str(), hp.ftype);
         return MODEL_LOAD_FAILED;

@@ -55,6 +55,11 @@ ModelLoadOutcome gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_m
     if (!gpt_check_hparams(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot)) {
         return MODEL_LOAD_FAILED;
     }
+    // the check above takes a negative n_rot for "none"; the rotation needs one
+    if (hp.n_rot < 0) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad hyper-parameters: n_rot %d)\n", func, fname.c_str(), hp.n_rot);
+        return MODEL_LOAD_FAILED;
+    }
 
     if (!gpt_read_vocab(file, func, fname, vocab, hp.n_vocab, false)) {
         return MODEL_LOAD_FAILED;
@@ -78,8 +83,9 @@ ModelLoadOutcome gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_m
     printf("%s: ggml ctx size = %6.2f MB\n", func, ctx_size / (1024.0 * 1024.0));
     // The library treats a pool it cannot allocate as fatal: a size the
     // machine cannot give (the key and value memory follows the file's n_ctx)
-    // is refused here instead.
-    void * probe = malloc(ctx_size);
+    // is refused here instead. The probe is held in a volatile: otherwise the
+    // compiler may fold the pair away and take the allocation for granted.
+    void * volatile probe = malloc(ctx_size);
     if (probe == nullptr) {
         fprintf(stderr, "%s: ggml_v2_init() failed\n", func);
         return MODEL_LOAD_FAILED;

@@ -243,8 +243,13 @@ struct rwkv_v2_context * rwkv_v2_load_file(const char * path, int n_threads) {
         file_size = (uint64_t) end;
     }
 
+    // A file holds at least eleven vectors of n_embed values per layer and
+    // the n_vocab x n_embed embedding at no less than half a byte per value:
+    // header sizes beyond that would size the pool for data that is not there.
+    const bool sizes_held = (uint64_t) model->n_layer * (uint64_t) model->n_embed <= file_size &&
+                            (uint64_t) model->n_vocab * (uint64_t) model->n_embed <= 2 * file_size;
     uint64_t   pool_size = 0;
-    const bool pool_size_fits = rwkv_v2_pool_size(file_size, *model, pool_size);
+    const bool pool_size_fits = sizes_held && rwkv_v2_pool_size(file_size, *model, pool_size);
     RWKV_V2_ASSERT_MSG(NULL, pool_size_fits, "A model of %d layers of %d and %d tokens is too large", model->n_layer,
                        model->n_embed, model->n_vocab);
     if (posix_memalign(&load.pool, GGML_V2_MEM_ALIGN, (size_t) pool_size) != 0) {

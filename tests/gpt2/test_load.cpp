@@ -261,6 +261,7 @@ TEST(Gpt2Load, RefusesBadWeightWordsAndGeometry) {
         int32_t ftype_word;
         enum ggml_type matrices;
         const char * message;
+        int32_t n_ctx_word = 0; // written in place of the shape's n_ctx when set
     };
     const bad_case cases[] = {
         {gpt2_fx_gen::current, kShape, 4, GGML_TYPE_F16, "gpt2_model_load: invalid model file '%s' (bad ftype value 4)"},
@@ -275,6 +276,13 @@ TEST(Gpt2Load, RefusesBadWeightWordsAndGeometry) {
          "type's block of 32)"},
         {gpt2_fx_gen::first, {40, 16, 96, 2, 1}, 1, GGML_TYPE_F16,
          "legacy_gpt2_model_load: invalid model file '%s' (bad hyper-parameters: head width 48 is not a multiple of 32)"},
+        // a context whose position table the file cannot hold is refused before it is sized
+        {gpt2_fx_gen::current, kShape, 1, GGML_TYPE_F16,
+         "gpt2_model_load: invalid model file '%s' (tensor data larger than the file)", 1 << 24},
+        {gpt2_fx_gen::second, kShape, 1, GGML_TYPE_F16,
+         "gpt2_v2_model_load: invalid model file '%s' (tensor data larger than the file)", 1 << 24},
+        {gpt2_fx_gen::first, kShape, 1, GGML_TYPE_F16,
+         "legacy_gpt2_model_load: invalid model file '%s' (tensor data larger than the file)", 1 << 24},
     };
     for (const bad_case & c : cases) {
         gpt2_ref_shape s = c.shape;
@@ -291,6 +299,9 @@ TEST(Gpt2Load, RefusesBadWeightWordsAndGeometry) {
         }
         if (no_heads) {
             f.hparams[3] = 0;
+        }
+        if (c.n_ctx_word != 0) {
+            f.hparams[1] = c.n_ctx_word;
         }
         const std::string path = gpt2_fx_write(f);
         const load_result r = load(c.g, path);

@@ -153,6 +153,9 @@ TEST(GptjLoad, BrokenGeometriesMissingTensorsAndOversizedClaimsAreRefused) {
           "not whole blocks" },
         { "many more layers than the file holds", "Second", [](qv_gpt_file & f) { f.hparams[4] = 1 << 20; },
           "tensor data larger than the file" },
+        // key and value memory no machine gives is refused, not taken for granted
+        { "a context no pool can hold", "Second", [](qv_gpt_file & f) { f.hparams[1] = 1 << 30; },
+          "gptj_v2_model_load: ggml_v2_init() failed" },
         { "a huge vocabulary", "FirstAsStored",
           [](qv_gpt_file & f) {
               f.hparams[0] = 1 << 30;

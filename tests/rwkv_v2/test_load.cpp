@@ -93,6 +93,11 @@ TEST(RwkvV2Load, HeaderAndRecordChecksReportInTheirWords) {
               r.data.resize(32 * 17 * 4);
           },
           "Unexpected dimension of embedding matrix 17", "emb->ne[1] == model->n_vocab" },
+        // header sizes no file of this length holds are refused before the pool is sized by them
+        { "huge layer count", [](qv_rwkv_file & f) { f.n_layer = 0x7FFFFFFF; },
+          "A model of 2147483647 layers of 32 and 16 tokens is too large", "pool_size_fits" },
+        { "huge vocabulary", [](qv_rwkv_file & f) { f.n_vocab = 0x7FFFFFFF; },
+          "A model of 2 layers of 32 and 2147483647 tokens is too large", "pool_size_fits" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
