@@ -37,13 +37,12 @@ bool gpt2_check_hparams(const char * func, const std::string & fname, int32_t n_
 }
 
 bool gpt2_check_file_room(const char * func, const std::string & fname, int32_t n_vocab, int32_t n_ctx,
-                          int32_t n_embd, int32_t n_layer, double matrix_bytes, uint64_t bytes_left) {
+                          int32_t n_embd, int32_t n_layer, gpt_record_codes codes, uint64_t bytes_left) {
     const double E = n_embd, L = n_layer;
     // wte and the four matrices of each layer; ln_f, wpe and each layer's
-    // norms and biases in F32
-    const double bytes = matrix_bytes * ((double) n_vocab * E + 12.0 * E * E * L) +
-                         4.0 * (2.0 * E + (double) n_ctx * E + 13.0 * E * L);
-    if (bytes > (double) bytes_left) {
+    // norms and biases
+    const double values = (double) n_vocab * E + 12.0 * E * E * L + 2.0 * E + (double) n_ctx * E + 13.0 * E * L;
+    if (values * gpt_record_min_value_bytes(codes) > (double) bytes_left) {
         fprintf(stderr, "%s: invalid model file '%s' (tensor data larger than the file)\n", func, fname.c_str());
         return false;
     }

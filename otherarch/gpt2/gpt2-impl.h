@@ -35,12 +35,13 @@ bool gpt2_check_hparams(const char * func, const std::string & fname, int32_t n_
 
 // Refuses a file too short for the tensor data its hyper-parameters ask
 // for (the optional output matrix not counted), before the model's context is
-// sized from them: matrices of matrix_bytes bytes per value, everything else
-// F32, against bytes_left after the vocabulary. Prints "<func>: invalid model
-// file '<fname>' (tensor data larger than the file)" on standard error and
-// answers false.
+// sized from them: every value at the fewest bytes a record of the codes can
+// store it in (gpt_record_min_value_bytes), so that a record smaller than the
+// model's tensor still reaches its own byte-size check, against bytes_left
+// after the vocabulary. Prints "<func>: invalid model file '<fname>' (tensor
+// data larger than the file)" on standard error and answers false.
 bool gpt2_check_file_room(const char * func, const std::string & fname, int32_t n_vocab, int32_t n_ctx,
-                          int32_t n_embd, int32_t n_layer, double matrix_bytes, uint64_t bytes_left);
+                          int32_t n_embd, int32_t n_layer, gpt_record_codes codes, uint64_t bytes_left);
 
 // Refuses an evaluation before anything is built: no model, more layers than
 // a graph of max_nodes nodes holds, no tokens, n_past below 0, n_past + N

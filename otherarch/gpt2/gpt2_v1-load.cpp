@@ -34,7 +34,7 @@ ModelLoadOutcome legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model
     if (!gpt2_check_hparams(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, n_ctx_req, 1, 32)) {
         return MODEL_LOAD_FAILED;
     }
-    if (!gpt2_check_file_room(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_layer, 2.0, file.left())) {
+    if (!gpt2_check_file_room(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_layer, gpt_policy_gpt2_v1.codes, file.left())) {
         return MODEL_LOAD_FAILED;
     }
 

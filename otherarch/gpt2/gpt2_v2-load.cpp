@@ -50,7 +50,7 @@ ModelLoadOutcome gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & m
                             ggml_v2_blck_size(wtype), 1)) {
         return MODEL_LOAD_FAILED;
     }
-    if (!gpt2_check_file_room(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_layer, ggml_v2_type_sizef(wtype), file.left())) {
+    if (!gpt2_check_file_room(func, fname, hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_layer, gpt_policy_gpt2_v2.codes, file.left())) {
         return MODEL_LOAD_FAILED;
     }
 

@@ -138,6 +138,15 @@ bool gpt_check_hparams(const char * func, const std::string & path, int32_t n_vo
     return false;
 }
 
+bool gpt_check_whole_blocks(const char * func, const std::string & path, int32_t n_embd, int blck) {
+    if (blck > 0 && n_embd % blck == 0) {
+        return true;
+    }
+    fprintf(stderr, "%s: invalid model file '%s' (weight rows are not whole blocks of the weight type)\n", func,
+            path.c_str());
+    return false;
+}
+
 bool gpt_read_vocab(gpt_file & file, const char * func, const std::string & path, gpt_vocab & vocab, int32_t n_vocab,
                     bool count_word) {
     if (count_word) {

@@ -91,6 +91,13 @@ bool gpt_weight_type(int32_t code, enum ggml_type * type);
 bool gpt_check_hparams(const char * func, const std::string & path, int32_t n_vocab, int32_t n_ctx, int32_t n_embd,
                        int32_t n_head, int32_t n_layer, int32_t n_rot = -1);
 
+// Refuses weights whose rows are not whole blocks of the weight type (blck
+// values a block): every weight row of the GPT families is n_embd values long
+// or a multiple of that, and the tensor library makes rows of whole blocks
+// only. Prints "%s: invalid model file '%s' (weight rows are not whole blocks
+// of the weight type)\n" and answers false.
+bool gpt_check_whole_blocks(const char * func, const std::string & path, int32_t n_embd, int blck);
+
 // Reads the vocabulary into vocab: with count_word a uint32 count that must
 // equal n_vocab ("%s: invalid model file '%s' (bad vocab size %d != %d)\n"
 // with the count and n_vocab), then n_vocab entries of a uint32 length and

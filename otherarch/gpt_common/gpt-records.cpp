@@ -3,6 +3,7 @@
 
 #include "gpt-records.h"
 
+#include <algorithm>
 #include <set>
 
 //                                   func                       codes               shape            progress                retry  mismatch shape1st optional
@@ -45,9 +46,9 @@ gpt_tensor_info gpt_tensor_info_of(const struct ggml_v1_tensor * t) {
                                 ggml_v1_blck_size(t->type));
 }
 
-// Bytes per block of a record's type code; false for a code the generation
-// does not have.
-static bool record_type_size(gpt_record_codes codes, int32_t code, size_t * size) {
+// Bytes per block of a record's type code, and the values of that block in
+// the code's own type; false for a code the generation does not have.
+static bool record_type_of(gpt_record_codes codes, int32_t code, size_t * size, int * blck) {
     switch (codes) {
         case GPT_CODES_V1_GPTJ: {
             static const ggml_v1_type types[] = { GGML_V1_TYPE_F32, GGML_V1_TYPE_F16, GGML_V1_TYPE_Q4_0,
@@ -56,32 +57,52 @@ static bool record_type_size(gpt_record_codes codes, int32_t code, size_t * size
                 return false;
             }
             *size = ggml_v1_type_size(types[code]);
+            *blck = ggml_v1_blck_size(types[code]);
             return true;
         }
         case GPT_CODES_V1_GPT2:
             *size = code == 0 ? 4 : 2;
+            *blck = 1;
             return true;
         case GPT_CODES_V2:
             if (code < 0 || code >= GGML_V2_TYPE_COUNT) {
                 return false;
             }
             *size = ggml_v2_type_size((ggml_v2_type) code);
+            *blck = ggml_v2_blck_size((ggml_v2_type) code);
             return *size > 0;
-        case GPT_CODES_V2_OLD:
+        case GPT_CODES_V2_OLD: {
             if (code != 0 && code != 1 && code != 2 && code != 3 && code != 5 && code != 6) {
                 return false;
             }
-            *size = ggml_v2_type_size(ggml_v2_ftype_to_ggml_v2_type((ggml_v2_ftype) code));
+            const ggml_v2_type type = ggml_v2_ftype_to_ggml_v2_type((ggml_v2_ftype) code);
+            *size = ggml_v2_type_size(type);
+            *blck = ggml_v2_blck_size(type);
             return true;
+        }
         case GPT_CODES_CURRENT:
             // the retired codes 4 and 5 have no block size
             if (code < 0 || code >= GGML_TYPE_COUNT || ggml_blck_size((ggml_type) code) == 0) {
                 return false;
             }
             *size = ggml_type_size((ggml_type) code);
+            *blck = ggml_blck_size((ggml_type) code);
             return true;
     }
     return false;
+}
+
+double gpt_record_min_value_bytes(gpt_record_codes codes) {
+    const int32_t n_codes = std::max((int32_t) GGML_TYPE_COUNT, (int32_t) GGML_V2_TYPE_COUNT);
+    double fewest = 4.0;
+    for (int32_t code = 0; code < n_codes; code++) {
+        size_t size = 0;
+        int    blck = 0;
+        if (record_type_of(codes, code, &size, &blck) && size > 0 && blck > 0) {
+            fewest = std::min(fewest, (double) size / blck);
+        }
+    }
+    return fewest;
 }
 
 static void print_wrong_shape(const gpt_family_policy & p, const std::string & name, const int64_t ne[2],
@@ -199,7 +220,8 @@ ModelLoadOutcome gpt_read_tensor_records_with(gpt_file & file, const std::string
         }
 
         size_t type_size = 0;
-        if (!record_type_size(policy.codes, code, &type_size)) {
+        int    code_blck = 0;
+        if (!record_type_of(policy.codes, code, &type_size, &code_blck)) {
             fprintf(stderr, "%s: unknown ftype %d in model file\n", func, code);
             return MODEL_LOAD_FAILED;
         }

@@ -69,6 +69,13 @@ struct gpt_family_policy {
     const char *      optional_tensor;          // a tensor the file may lack (NULL: none)
 };
 
+// The fewest bytes one value takes in any record type code of the
+// generation. A file may store a tensor in a smaller type than the model's,
+// and only the record's byte-size check answers that (with a retry, for
+// GPT-NeoX); so a loader that bounds the model by the bytes the file has left
+// counts every value at this size, never at its weight type's.
+double gpt_record_min_value_bytes(gpt_record_codes codes);
+
 // The policies of the nine loaders.
 extern const gpt_family_policy gpt_policy_gptj_v1;   // legacy_gptj_model_load
 extern const gpt_family_policy gpt_policy_gptj_v2;   // gptj_v2_model_load

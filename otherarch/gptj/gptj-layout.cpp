@@ -38,19 +38,13 @@ std::vector<gptj_tensor_def> gptj_tensor_defs(const gptj_hparams & hp, bool fc_i
     return defs;
 }
 
-uint64_t gptj_weight_bytes(const gptj_hparams & hp, uint64_t weight_bytes_per_block, int blck) {
-    typedef unsigned __int128 u128;
-    const u128 E = (uint32_t) hp.n_embd, V = (uint32_t) hp.n_vocab, L = (uint32_t) hp.n_layer;
-    // every weight row is n_embd or 4 n_embd values long
-    if (hp.n_embd % blck != 0) {
-        return UINT64_MAX;
-    }
+double gptj_value_count(const gptj_hparams & hp) {
+    const double E = hp.n_embd, V = hp.n_vocab, L = hp.n_layer;
     // wte and lm_head, then per layer q, k, v, out_proj (E x E each), fc_in and fc_out (4E x E each)
-    const u128 weight_values = 2 * V * E + 12 * E * E * L;
+    const double weight_values = 2 * V * E + 12 * E * E * L;
     // ln_f gain and bias, lm_head bias; per layer ln_1 gain and bias, fc_in and fc_out biases
-    const u128 vector_values = 2 * E + V + 7 * E * L;
-    const u128 total         = weight_values / (u128) blck * weight_bytes_per_block + 4 * vector_values;
-    return total >= UINT64_MAX ? UINT64_MAX - 1 : (uint64_t) total;
+    const double vector_values = 2 * E + V + 7 * E * L;
+    return weight_values + vector_values;
 }
 
 bool gptj_check_hparams(const char * func, const std::string & fname, const gptj_hparams & hp, int row_multiple) {
@@ -73,13 +67,12 @@ bool gptj_check_hparams(const char * func, const std::string & fname, const gptj
     return true;
 }
 
-bool gptj_check_file_room(const char * func, const std::string & fname, uint64_t weight_bytes, uint64_t bytes_left) {
-    if (weight_bytes == UINT64_MAX) {
-        fprintf(stderr, "%s: invalid model file '%s' (weight rows are not whole blocks of the weight type)\n", func,
-                fname.c_str());
+bool gptj_check_file_room(const char * func, const std::string & fname, const gptj_hparams & hp, int blck,
+                          gpt_record_codes codes, uint64_t bytes_left) {
+    if (!gpt_check_whole_blocks(func, fname, hp.n_embd, blck)) {
         return false;
     }
-    if (weight_bytes > bytes_left) {
+    if (gptj_value_count(hp) * gpt_record_min_value_bytes(codes) > (double) bytes_left) {
         fprintf(stderr, "%s: invalid model file '%s' (tensor data larger than the file)\n", func, fname.c_str());
         return false;
     }

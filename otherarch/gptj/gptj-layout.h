@@ -6,6 +6,8 @@
 
 #include "gptj.h"
 
+#include "gpt-records.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,12 +70,10 @@ Tensor *& gptj_tensor_field(gptj_model_of<Tensor, Context> & model, const gptj_t
     }
 }
 
-// Bytes of the model's tensors (without the key and value memory) when
-// weights take weight_bytes_per_block per block of blck values and the rest 4
-// bytes per value; counted without listing the tensors, so any hyper-parameter
-// words can be asked about. UINT64_MAX when the weights' rows are not whole
-// blocks; a total beyond 64 bits saturates just below it.
-uint64_t gptj_weight_bytes(const gptj_hparams & hp, uint64_t weight_bytes_per_block, int blck);
+// The values of the model's tensors (without the key and value memory),
+// counted without listing the tensors, so any hyper-parameter words can be
+// asked about; in double precision.
+double gptj_value_count(const gptj_hparams & hp);
 
 // The geometry checks made before anything is sized (shared GPT-family ones,
 // plus: at least one layer, and the head width a multiple of row_multiple
@@ -81,7 +81,9 @@ uint64_t gptj_weight_bytes(const gptj_hparams & hp, uint64_t weight_bytes_per_bl
 // the failure line and answers false.
 bool gptj_check_hparams(const char * func, const std::string & fname, const gptj_hparams & hp, int row_multiple);
 
-// Refuses, with "%s: invalid model file '%s' (tensor data larger than the
-// file)\n", a model whose tensors need more bytes than the file has left, or
-// whose quantized rows are not whole blocks (weight_bytes UINT64_MAX).
-bool gptj_check_file_room(const char * func, const std::string & fname, uint64_t weight_bytes, uint64_t bytes_left);
+// Refuses weights whose rows are not whole blocks of the weight type (blck
+// values a block), and, with "%s: invalid model file '%s' (tensor data larger
+// than the file)\n", a model whose tensors need more bytes than the file has
+// left even with every record in the smallest type of the record codes.
+bool gptj_check_file_room(const char * func, const std::string & fname, const gptj_hparams & hp, int blck,
+                          gpt_record_codes codes, uint64_t bytes_left);

@@ -13,7 +13,7 @@
 //   static const int  head_multiple;                1, or the row multiple the library needs
 //   static bool   weight_type(int32_t code, Type * type);
 //   static Type   f32(), f16();
-//   static sizing_t sizef(Type); static size_t type_size(Type); static int blck_size(Type);
+//   static sizing_t sizef(Type); static int blck_size(Type);
 //   static bool   fits(int64_t nelements);          the library's element counts
 //   static Context * init(size_t bytes);            NULL when it cannot be made
 //   static void   free_ctx(Context *);
@@ -83,10 +83,9 @@ ModelLoadOutcome gptj_load_with(const std::string & fname, gptj_model_of<typenam
         return MODEL_LOAD_FAILED;
     }
 
-    // nothing is listed or sized before the file is known to hold every
-    // weight, so a small hostile file cannot ask for a huge context
-    if (!gptj_check_file_room(func, fname, gptj_weight_bytes(hp, A::type_size(wtype), A::blck_size(wtype)),
-                              file.left())) {
+    // nothing is listed or sized before the file is known to be able to hold
+    // every tensor, so a small hostile file cannot ask for a huge context
+    if (!gptj_check_file_room(func, fname, hp, A::blck_size(wtype), A::policy().codes, file.left())) {
         return MODEL_LOAD_FAILED;
     }
     const std::vector<gptj_tensor_def> defs = gptj_tensor_defs(hp, fc_in_transposed);

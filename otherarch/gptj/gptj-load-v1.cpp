@@ -33,7 +33,6 @@ struct gptj_v1_adaptor {
     static Type     f32() { return GGML_V1_TYPE_F32; }
     static Type     f16() { return GGML_V1_TYPE_F16; }
     static sizing_t sizef(Type t) { return ggml_v1_type_sizef(t); }
-    static size_t   type_size(Type t) { return ggml_v1_type_size(t); }
     static int      blck_size(Type t) { return ggml_v1_blck_size(t); }
     static bool     fits(int64_t n) { return n >= 0 && n <= INT_MAX; }
 

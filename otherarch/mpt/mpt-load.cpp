@@ -8,8 +8,10 @@
 #include "ggml-cuda.h"
 #include "gpt-offload.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -77,6 +79,15 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
     if (!gpt_check_hparams(func, fname, hp.n_vocab, hp.n_ctx, hp.d_model, hp.n_heads, hp.n_layers)) {
         return false;
     }
+    // the head slopes and the clamp bounds come from these two
+    for (const auto & field : { std::make_pair("alibi_bias_max", hp.alibi_bias_max),
+                                std::make_pair("clip_qkv", hp.clip_qkv) }) {
+        if (!std::isfinite(field.second)) {
+            fprintf(stderr, "%s: invalid model file '%s' (bad hyper-parameters: %s %f)\n", func, fname.c_str(),
+                    field.first, field.second);
+            return false;
+        }
+    }
 
     if (!gpt_read_vocab(file, func, fname, vocab, hp.n_vocab, false)) {
         return false;
@@ -92,18 +103,16 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
     const int64_t L     = hp.n_layers;
     const int64_t n_mem = L * hp.n_ctx;
 
-    // nothing is sized before the file is known to hold every weight
+    // nothing is sized before the tensor library can make the weights and the
+    // file could hold them, with every record in the smallest type it may have
+    if (!gpt_check_whole_blocks(func, fname, hp.d_model, ggml_blck_size(wtype))) {
+        return false;
+    }
     {
-        const int64_t blck = ggml_blck_size(wtype);
-        if (d % blck != 0) {
-            fprintf(stderr, "%s: invalid model file '%s' (weight rows are not whole blocks of the weight type)\n",
-                    func, fname.c_str());
-            return false;
-        }
-        const unsigned __int128 row  = (unsigned __int128) (d / blck) * ggml_type_size(wtype);
-        const unsigned __int128 need = row * (uint64_t) hp.n_vocab + (unsigned __int128) d * 4 +
-                                       (unsigned __int128) L * (row * 12 * (uint64_t) d + (unsigned __int128) d * 8);
-        if (need > file.left()) {
+        const double dd = (double) d, Ld = (double) L;
+        // wte, norm_f; per layer the two norms and the four matrices
+        const double values = dd * hp.n_vocab + dd + Ld * (2 * dd + 12 * dd * dd);
+        if (values * gpt_record_min_value_bytes(gpt_policy_mpt.codes) > (double) file.left()) {
             fprintf(stderr, "%s: invalid model file '%s' (tensor data larger than the file)\n", func, fname.c_str());
             return false;
         }

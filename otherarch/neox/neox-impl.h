@@ -5,6 +5,8 @@
 
 #include "neox.h"
 
+#include "gpt-records.h"
+
 #include <string>
 
 // Makes wte, ln_f_g, ln_f_b, lm_head and then each layer's twelve tensors
@@ -48,9 +50,17 @@ bool gpt_neox_make_tensors(Model & model, NewTensor new_tensor) {
     return ok;
 }
 
-// Bytes of the weights a file must hold (norms and biases F32, matrices s
-// bytes per element), and of the key and value memory; in double precision.
-double gpt_neox_weight_bytes(const gpt_neox_hparams & hp, double s);
+// The values of every tensor a file must hold (the key and value memory not
+// counted), in double precision.
+double gpt_neox_value_count(const gpt_neox_hparams & hp);
+
+// Refuses, before anything is sized, hyper-parameters whose tensors no file
+// with bytes_left bytes after the vocabulary could hold, even with every
+// record in the smallest type the codes know ("%s: invalid model file '%s'
+// (unexpected end of file)\n"); and weights whose rows are not whole blocks
+// of the weight type (blck values a block). Answers false after the line.
+bool gpt_neox_check_file_room(const char * func, const std::string & fname, const gpt_neox_hparams & hp, int blck,
+                              gpt_record_codes codes, uint64_t bytes_left);
 
 // Prints the hyper-parameter lines common to both loaders after n_ctx:
 // n_embd, n_head, n_layer, n_rot, par_res, then ftype and qntvr; answers the

@@ -72,10 +72,9 @@ ModelLoadOutcome gpt_neox_model_load(const std::string & fname, gpt_neox_model &
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", func, fname.c_str(), hp.ftype);
         return MODEL_LOAD_FAILED;
     }
-    // Every weight must come from the file: one larger than what is left is
-    // refused before anything is allocated.
-    if (gpt_neox_weight_bytes(hp, ggml_type_sizef(wtype)) > (double) file.left()) {
-        gpt_report_short_file(func, fname);
+    // Nothing is sized before the tensor library can make the weights and
+    // the file could hold them.
+    if (!gpt_neox_check_file_room(func, fname, hp, ggml_blck_size(wtype), gpt_policy_neox.codes, file.left())) {
         return MODEL_LOAD_FAILED;
     }
 

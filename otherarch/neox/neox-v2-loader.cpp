@@ -74,8 +74,8 @@ ModelLoadOutcome gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_m
             fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", func, fname.c_str(), hp.ftype);
             return MODEL_LOAD_FAILED;
     }
-    if (gpt_neox_weight_bytes(hp, ggml_v2_type_sizef(wtype)) > (double) file.left()) {
-        gpt_report_short_file(func, fname);
+    const gpt_family_policy & policy = file_format == FF_NEOX_1 ? gpt_policy_neox_v2_old_codes : gpt_policy_neox_v2;
+    if (!gpt_neox_check_file_room(func, fname, hp, ggml_v2_blck_size(wtype), policy.codes, file.left())) {
         return MODEL_LOAD_FAILED;
     }
 
@@ -115,7 +115,6 @@ ModelLoadOutcome gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_m
     printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", func,
            (ggml_v2_nbytes(model.memory_k) + ggml_v2_nbytes(model.memory_v)) / 1024.0 / 1024.0, (long) n_mem);
 
-    const gpt_family_policy & policy = file_format == FF_NEOX_1 ? gpt_policy_neox_v2_old_codes : gpt_policy_neox_v2;
     const ModelLoadOutcome records = gpt_read_tensor_records(file, fname, model.tensors, policy);
     file.close();
     if (records == MODEL_LOAD_RETRY) {
