@@ -124,3 +124,38 @@ TEST(LoadNeox, CurrentGenerationGreedy) {
     ASSERT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.ids, want);
 }
+
+// The attention-output weights stored quantized among F16 weights: each
+// second-generation code of the ladder reads the file up to the first of them,
+// answers a retry, and the last rung's answer is final.
+TEST(LoadNeox, QuantizedAttentionOutputsAmongF16WeightsClimbTheLadder) {
+    neox_test_config cfg;
+    cfg.n_embd = 64;
+    cfg.ftype = 1;
+    cfg.matrix_code = 1;
+    neox_test_model m = neox_make_model(cfg);
+    m.file.hparams.back() = 1001; // F16 in the older layout, with the par_res word: 403
+    for (int il = 0; il < cfg.n_layer; il++) {
+        qv_gpt_record & dense =
+            m.file.records[qv_gpt_find(m.file, "gpt_neox.layers." + std::to_string(il) + ".attention.dense.weight")];
+        dense.type = GGML_V2_TYPE_Q4_0;
+        dense.data.resize((size_t) cfg.n_embd * cfg.n_embd / 32 * 18);
+    }
+
+    family_load load(write(m.file));
+    EXPECT_FALSE(load.run());
+    size_t at = 0;
+    for (const char * step : {"Identified as GPT-NEO-X model: (ver 403)",
+                              "\nIncorrect Tensor Size Detected! Retrying GPT-NeoX model loading...",
+                              "Retrying as GPT-NEO-X model: (ver 404)",
+                              "\nIncorrect Tensor Size Detected! Retrying GPT-NeoX model loading...",
+                              "Retrying as GPT-NEO-X model: (ver 400)"}) {
+        at = load.out.find(step, at);
+        ASSERT_NE(at, std::string::npos) << step << "\n" << load.out;
+    }
+    EXPECT_NE(load.err.find("gpt_neox_v2_model_load: tensor 'gpt_neox.layers.0.attention.dense.weight' has wrong "
+                            "size in model file: got "),
+              std::string::npos)
+        << load.err;
+    EXPECT_FALSE(frontend_loaded);
+}

@@ -312,6 +312,24 @@ TEST(Gpt2Load, RefusesBadWeightWordsAndGeometry) {
     }
 }
 
+// A matrix record stored in a smaller type than the file's weight type holds
+// only its own bytes; the file is read up to it and the record's byte-size
+// check refuses it.
+TEST(Gpt2Load, AMatrixStoredSmallerReachesTheByteSizeCheck) {
+    const gpt2_ref_model ref = gpt2_ref_model::random(kShape, 12, true);
+    const char * name = "model/h1/mlp/c_fc/w";
+    for (gpt2_fx_gen g : {gpt2_fx_gen::current, gpt2_fx_gen::second}) {
+        qv_gpt_file f = gpt2_fx_file(ref, g);
+        qv_gpt_record & proj = f.records[qv_gpt_find(f, name)];
+        proj = qv_gpt_make_record(name, 2, proj.ne, qv_gpt_encode(GGML_TYPE_Q4_0, ref.w.at(name), proj.ne[0]));
+        const load_result r = load(g, gpt2_fx_write(f));
+        EXPECT_EQ(r.outcome, MODEL_LOAD_FAILED);
+        const std::string func = g == gpt2_fx_gen::current ? "gpt2_model_load" : "gpt2_v2_model_load";
+        EXPECT_EQ(r.err.rfind(func + ": tensor '" + name + "' has wrong size in model file: got ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(", expected 32768\n"), std::string::npos) << r.err;
+    }
+}
+
 // Without a CUDA device a GPU layer count leaves everything on the CPU after
 // one notice; a count of 0 prints nothing about the GPU.
 TEST(Gpt2Load, GpuLayersWithoutADevice) {

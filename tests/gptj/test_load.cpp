@@ -124,6 +124,16 @@ TEST(GptjLoad, WeightWordsOutsideTheGenerationAreRefused) {
     }
 }
 
+// The named square matrix of the test shape as a Q4_0 record (code 2 in every
+// generation) holding the bytes of its blocks.
+std::function<void(qv_gpt_file &)> store_quantized(const char * name) {
+    return [name](qv_gpt_file & f) {
+        qv_gpt_record & r = f.records[qv_gpt_find(f, name)];
+        r.type = 2;
+        r.data.resize(64 * 64 / 32 * 18);
+    };
+}
+
 TEST(GptjLoad, BrokenGeometriesMissingTensorsAndOversizedClaimsAreRefused) {
     const gptj_test_weights w = gptj_test_random(gptj_test_shape(), 3, false);
     struct row {
@@ -153,6 +163,13 @@ TEST(GptjLoad, BrokenGeometriesMissingTensorsAndOversizedClaimsAreRefused) {
           "not whole blocks" },
         { "many more layers than the file holds", "Second", [](qv_gpt_file & f) { f.hparams[4] = 1 << 20; },
           "tensor data larger than the file" },
+        // a record smaller than the weight type is refused by its own byte-size check
+        { "a matrix stored quantized", "Current", store_quantized("transformer.h.1.attn.out_proj.weight"),
+          "gptj_model_load: tensor 'transformer.h.1.attn.out_proj.weight' has wrong size in model file: got 73728, "
+          "expected 16384\n" },
+        { "a matrix stored quantized in the first generation", "FirstAsStored",
+          store_quantized("transformer.h.0.attn.out_proj.weight"),
+          "legacy_gptj_model_load: tensor 'transformer.h.0.attn.out_proj.weight' has wrong size in model file: got " },
         // key and value memory no machine gives is refused, not taken for granted
         { "a context no pool can hold", "Second", [](qv_gpt_file & f) { f.hparams[1] = 1 << 30; },
           "gptj_v2_model_load: ggml_v2_init() failed" },

@@ -214,6 +214,12 @@ TEST(MptLoad, BrokenFilesAreRefusedAndASizeMismatchKeepsTheContext) {
           false },
         { "many more layers than the file holds", [](qv_gpt_file & f) { f.hparams[3] = 1 << 24; },
           "tensor data larger than the file", false },
+        { "alibi_bias_max not a number", [](qv_gpt_file & f) { f.hparams[5] = qv_gpt_float_word(NAN); },
+          "(bad hyper-parameters: alibi_bias_max nan)", false },
+        { "clip_qkv infinite", [](qv_gpt_file & f) { f.hparams[6] = qv_gpt_float_word(-INFINITY); },
+          "(bad hyper-parameters: clip_qkv -inf)", false },
+        { "k-quant rows shorter than a block", [](qv_gpt_file & f) { f.hparams[7] = 12; },
+          "(weight rows are not whole blocks of the weight type)", false },
         { "a missing tensor",
           [](qv_gpt_file & f) { f.records.erase(f.records.begin() + qv_gpt_find(f, "transformer.norm_f.weight")); },
           "transformer.norm_f.weight", true },
@@ -223,6 +229,14 @@ TEST(MptLoad, BrokenFilesAreRefusedAndASizeMismatchKeepsTheContext) {
               r.type = GGML_TYPE_F16;
           },
           "has wrong size in model file: got", true },
+        // the file holds only the quantized record's own bytes
+        { "a matrix stored quantized",
+          [](qv_gpt_file & f) {
+              qv_gpt_record & r = f.records[qv_gpt_find(f, "transformer.blocks.1.attn.out_proj.weight")];
+              r.type = GGML_TYPE_Q8_0;
+              r.data.resize(96 * 96 / 32 * 34);
+          },
+          "tensor 'transformer.blocks.1.attn.out_proj.weight' has wrong size in model file: got", true },
     };
     for (const row & r : rows) {
         qv_gpt_file f = file_of(w);

@@ -330,6 +330,31 @@ TEST(NeoxLoad, BrokenFilesAnswerAsTheFamilyDoes) {
         { "one matrix of another type, second generation", FF_NEOX_4,
           [](neox_test_model & m) { m.file.records[qv_gpt_find(m.file, "embed_out.weight")].type = 1; },
           MODEL_LOAD_RETRY, "has wrong size in model file: got 1024, expected 2048\n" },
+        // the file holds the quantized record's own bytes: fewer than the weight type's
+        { "one matrix stored quantized", FF_NEOX_6,
+          [](neox_test_model & m) {
+              qv_gpt_record & r = m.file.records[qv_gpt_find(m.file, "gpt_neox.layers.1.attention.dense.weight")];
+              r.type = GGML_TYPE_Q8_0;
+              r.data.resize(32 * 32 / 32 * 34);
+          },
+          MODEL_LOAD_RETRY,
+          "gpt_neox_model_load: tensor 'gpt_neox.layers.1.attention.dense.weight' has wrong size in model file: got 34816, expected 4096\n" },
+        { "one matrix stored quantized, second generation", FF_NEOX_4,
+          [](neox_test_model & m) {
+              qv_gpt_record & r = m.file.records[qv_gpt_find(m.file, "gpt_neox.layers.0.attention.dense.weight")];
+              r.type = GGML_V2_TYPE_Q4_0;
+              r.data.resize(32 * 32 / 32 * 18);
+          },
+          MODEL_LOAD_RETRY,
+          "gpt_neox_v2_model_load: tensor 'gpt_neox.layers.0.attention.dense.weight' has wrong size in model file: got " },
+        { "k-quant rows of 32 values", FF_NEOX_6, [](neox_test_model & m) { m.file.hparams[7] = 12; },
+          MODEL_LOAD_FAILED, "(weight rows are not whole blocks of the weight type)\n" },
+        { "q4_0 rows of 16 values, second generation", FF_NEOX_4,
+          [](neox_test_model & m) {
+              m.file.hparams[2] = 16;
+              m.file.hparams[7] = 2;
+          },
+          MODEL_LOAD_FAILED, "(weight rows are not whole blocks of the weight type)\n" },
         { "old codes refuse a type number", FF_NEOX_1,
           [](neox_test_model & m) { m.file.records[0].type = 8; }, MODEL_LOAD_FAILED,
           "gpt_neox_v2_model_load: unknown ftype 8 in model file\n" },
@@ -353,6 +378,8 @@ TEST(NeoxLoad, BrokenFilesAnswerAsTheFamilyDoes) {
         { "a context no pool can hold", FF_NEOX_4, [](neox_test_model & m) { m.file.hparams[1] = 1 << 30; },
           MODEL_LOAD_FAILED, "gpt_neox_v2_model_load: ggml_v2_init() failed\n" },
         { "weights larger than the file", FF_NEOX_6, [](neox_test_model & m) { m.file.hparams[2] = 32 * 1024; m.file.hparams[3] = 1024; },
+          MODEL_LOAD_FAILED, "(unexpected end of file)\n" },
+        { "many more layers than the file holds", FF_NEOX_6, [](neox_test_model & m) { m.file.hparams[4] = 1 << 20; },
           MODEL_LOAD_FAILED, "(unexpected end of file)\n" },
         { "a par_res word read as ftype", FF_NEOX_2, [](neox_test_model &) {}, MODEL_LOAD_FAILED,
           "unknown tensor" },
