@@ -101,7 +101,7 @@ static void publish_device_environment(int32_t selector) {
 
 // The alternative codes tried, in order, after an attempt at first_code asked
 // for another version; empty for families with one version.
-static std::vector<FileFormat> retry_rungs(FileFormat first_code) {
+static std::vector<FileFormat> retry_rungs(int32_t first_code) {
     if (first_code >= FF_GPTJ_1 && first_code <= FF_GPTJ_5) {
         if (first_code == FF_GPTJ_1) {
             return {FF_GPTJ_4, FF_GPTJ_3, FF_GPTJ_2};
@@ -120,7 +120,7 @@ static std::vector<FileFormat> retry_rungs(FileFormat first_code) {
     return {};
 }
 
-static const char * family_name(FileFormat code) {
+static const char * family_name(int32_t code) {
     if (code >= FF_GPTJ_1 && code <= FF_GPTJ_5) {
         return "GPT-J";
     }
@@ -142,11 +142,11 @@ static const char * family_name(FileFormat code) {
     return "LLAMA";
 }
 
-bool frontend_load_with_retries(const load_model_inputs & inputs, FileFormat first_code, FileFormatExtraMeta meta,
+bool frontend_load_with_retries(const load_model_inputs & inputs, int32_t first_code, FileFormatExtraMeta meta,
                                 frontend_load_attempt attempt) {
     const char * family = family_name(first_code);
     printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n", family, (int) first_code);
-    ModelLoadOutcome res = attempt(inputs, first_code, meta);
+    ModelLoadOutcome res = attempt(inputs, file_format_of_code(first_code), meta);
     for (FileFormat rung : retry_rungs(first_code)) {
         if (res != MODEL_LOAD_RETRY) {
             break;
@@ -175,17 +175,18 @@ bool load_model(const load_model_inputs inputs) {
         lora_filename = in.lora_path;
         lora_base = in.lora_base_path;
 
-        detected_file_format = check_file_format(in.model_path, &file_format_meta);
+        int32_t code = check_file_format(in.model_path, &file_format_meta);
         if (inputs.forced_file_format != 0) {
             printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
                    inputs.forced_file_format);
-            detected_file_format = (FileFormat) inputs.forced_file_format;
+            code = inputs.forced_file_format;
         }
+        detected_file_format = file_format_of_code(code);
 
         publish_device_environment(in.opencl_selector);
         executable_path = in.executable_dir;
 
-        const bool ok = frontend_load_with_retries(in, detected_file_format, file_format_meta, gpttype_load_model);
+        const bool ok = frontend_load_with_retries(in, code, file_format_meta, gpttype_load_model);
         fflush(stdout);
         frontend_loaded = ok;
         return ok;

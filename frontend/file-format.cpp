@@ -228,6 +228,21 @@ static FILE * open_regular_file(const std::string & fname) {
     return f;
 }
 
+FileFormat file_format_of_code(int32_t code) {
+    static const FileFormat named[] = {
+        FF_LLAMA_GGML, FF_LLAMA_GGMF, FF_LLAMA_GGJT1, FF_LLAMA_GGJT2, FF_LLAMA_GGJT3, FF_GGUF,   FF_GGUF_FALCON,
+        FF_GPTJ_1,     FF_GPTJ_2,     FF_GPTJ_3,      FF_GPTJ_4,      FF_GPTJ_5,      FF_GPT2_1, FF_GPT2_2,
+        FF_GPT2_3,     FF_GPT2_4,     FF_RWKV_1,      FF_RWKV_2,      FF_NEOX_1,      FF_NEOX_2, FF_NEOX_3,
+        FF_NEOX_4,     FF_NEOX_5,     FF_NEOX_6,      FF_NEOX_7,      FF_MPT_1,
+    };
+    for (FileFormat f : named) {
+        if (code == (int32_t) f) {
+            return f;
+        }
+    }
+    return FF_UNKNOWN;
+}
+
 FileFormat check_file_format(const std::string & fname, FileFormatExtraMeta * meta) {
     // Declared before the stream, so the stream is closed before its buffer goes.
     std::vector<char> buffer;

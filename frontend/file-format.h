@@ -52,6 +52,11 @@ struct FileFormatExtraMeta {
 };
 static_assert(sizeof(FileFormatExtraMeta) == 8, "passed by value between units");
 
+// The format that code names, or FF_UNKNOWN when it names none. A code from
+// outside (the host's forced format may be any integer) becomes a FileFormat
+// only through this.
+FileFormat file_format_of_code(int32_t code);
+
 // Reads the header of the file at fname and answers its format. FF_UNKNOWN
 // for an unknown magic, an unreadable file or a path that is not a regular
 // file (a FIFO, device or directory; each after a line on stderr, and never

@@ -101,6 +101,8 @@ typedef ModelLoadOutcome (*frontend_load_attempt)(const load_model_inputs inputs
 // attempt answers MODEL_LOAD_RETRY, walks the family's ladder of other
 // versions (GPT-J 100: 103, 102, 101; other GPT-J: 102, 101; GPT-2: 202, 201;
 // GPT-NeoX 401: 402, 400; other GPT-NeoX: 404, 400), announcing each rung.
-// True only when the final answer is MODEL_LOAD_OK.
-bool frontend_load_with_retries(const load_model_inputs & inputs, FileFormat first_code, FileFormatExtraMeta meta,
+// first_code may be any integer: one that names no format is announced as a
+// LLaMA model with its own number and attempted as FF_UNKNOWN. True only when
+// the final answer is MODEL_LOAD_OK.
+bool frontend_load_with_retries(const load_model_inputs & inputs, int32_t first_code, FileFormatExtraMeta meta,
                                 frontend_load_attempt attempt);

@@ -211,7 +211,7 @@ TEST(LoadDispatch, RetryLadderPerFamily) {
         attempted.clear();
         scripted = c.answers;
         testing::internal::CaptureStdout();
-        const bool ok = frontend_load_with_retries(qv_blank_load_request(""), (FileFormat) c.first, FileFormatExtraMeta{},
+        const bool ok = frontend_load_with_retries(qv_blank_load_request(""), c.first, FileFormatExtraMeta{},
                                                    scripted_attempt);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, c.loaded);
@@ -230,10 +230,12 @@ TEST(LoadDispatch, AnnouncementsNameTheFamily) {
         attempted.clear();
         scripted = {MODEL_LOAD_OK};
         testing::internal::CaptureStdout();
-        frontend_load_with_retries(qv_blank_load_request(""), (FileFormat) c.first, FileFormatExtraMeta{}, scripted_attempt);
+        frontend_load_with_retries(qv_blank_load_request(""), c.first, FileFormatExtraMeta{}, scripted_attempt);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "\n---\nIdentified as " + c.second + " model: (ver " + std::to_string(c.first) +
                       ")\nAttempting to Load...\n---\n");
+        // a code that names no format is attempted as an unknown one
+        EXPECT_EQ(attempted, std::vector<int>{c.first == -4 || c.first == 999 ? 0 : c.first});
     }
     attempted.clear();
     scripted = {MODEL_LOAD_RETRY, MODEL_LOAD_OK};
@@ -305,15 +307,33 @@ TEST(LoadDispatch, FifoModelPathFailsWithoutWaiting) {
     remove(fifo.c_str());
 }
 
+// A forced code is announced and used as it stands; one that names no format
+// (negative codes are allowed) loads nothing.
 TEST(LoadDispatch, ForcedFormatIsAnnouncedAndUsed) {
+    struct Case {
+        int32_t forced;
+        FileFormat loaded_as;
+        bool unknown; // "Unknown Model, cannot load."
+    };
+    const std::vector<Case> cases = {
+        {5, FF_LLAMA_GGJT3, false}, // a GGUF file is no "ggjt" file for the LLaMA v3 runtime
+        {-1, FF_UNKNOWN, true},
+        {70000, FF_UNKNOWN, true},
+    };
     const std::string path = qv_stories_path();
-    load_model_inputs in = qv_blank_load_request(path.c_str());
-    in.forced_file_format = 5;
-    std::string out;
-    EXPECT_FALSE(qv_load_quietly(in, &out)); // a GGUF file is no "ggjt" file for the LLaMA v3 runtime
-    EXPECT_NE(out.find("\nWARNING: FILE FORMAT FORCED TO VER 5\nIf incorrect, loading may fail or crash.\n"),
-              std::string::npos);
-    EXPECT_NE(out.find("Identified as LLAMA model: (ver 5)"), std::string::npos);
-    EXPECT_EQ(loaded_file_format, FF_LLAMA_GGJT3);
-    EXPECT_FALSE(frontend_loaded);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.forced);
+        load_model_inputs in = qv_blank_load_request(path.c_str());
+        in.forced_file_format = c.forced;
+        std::string out;
+        EXPECT_FALSE(qv_load_quietly(in, &out));
+        const std::string ver = std::to_string(c.forced);
+        EXPECT_NE(out.find("\nWARNING: FILE FORMAT FORCED TO VER " + ver + "\nIf incorrect, loading may fail or crash.\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Identified as LLAMA model: (ver " + ver + ")"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\nUnknown Model, cannot load.\n") != std::string::npos, c.unknown) << out;
+        EXPECT_EQ(loaded_file_format, c.loaded_as);
+        EXPECT_FALSE(frontend_loaded);
+    }
 }
