@@ -93,6 +93,23 @@ size_t llama_v2_kv_self_size(e_model2 type) {
 
 // Hyper-parameters that the load divides by or sizes with must make sense
 // before anything uses them.
+// The tensors of the model in the order they are made: these three, then
+// the nine of each layer ("layers.<i>" and the suffix).
+static const char * const llama_v2_model_tensors[3] = { "tok_embeddings.weight", "norm.weight", "output.weight" };
+static const char * const llama_v2_layer_tensors[9] = {
+    ".attention_norm.weight", ".attention.wq.weight",    ".attention.wk.weight",
+    ".attention.wv.weight",   ".attention.wo.weight",    ".ffn_norm.weight",
+    ".feed_forward.w1.weight", ".feed_forward.w2.weight", ".feed_forward.w3.weight",
+};
+
+// The name of the k-th tensor made.
+static std::string llama_v2_tensor_name(uint64_t k) {
+    if (k < 3) {
+        return llama_v2_model_tensors[k];
+    }
+    return "layers." + std::to_string((k - 3) / 9) + llama_v2_layer_tensors[(k - 3) % 9];
+}
+
 static void check_hparams(const llama_v2_hparams & hp) {
     if (hp.n_mult == 0) {
         throw std::runtime_error("llama: bad hyper-parameters: n_mult is 0");
@@ -186,11 +203,17 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
             }
         }
     }
-    // Every layer is nine tensors: a count the map cannot hold is a bad file,
-    // refused before the layer records are sized by it.
-    if ((uint64_t) hparams.n_layer * 9 > ml->tensors_map.tensors.size()) {
-        throw std::runtime_error(format("llama: file has %zu tensors, too few for %u layers",
-                                        ml->tensors_map.tensors.size(), hparams.n_layer));
+    // A layer count the file's tensors cannot fill is refused before the
+    // layer records are sized by it, naming the first tensor it lacks.
+    const uint64_t n_tensors = 3 + 9 * (uint64_t) hparams.n_layer;
+    if (n_tensors > ml->tensors_map.tensors.size()) {
+        // the names are distinct: one of the first size + 1 is absent
+        for (uint64_t k = 0; k < n_tensors; k++) {
+            const std::string name = llama_v2_tensor_name(k);
+            if (ml->tensors_map.name_to_idx.count(name) == 0) {
+                throw std::runtime_error(format("llama: tensor '%s' is missing from model", name.c_str()));
+            }
+        }
     }
 
     size_t ctx_size;
@@ -230,24 +253,26 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         const uint32_t n_layer = hparams.n_layer;
         const uint32_t n_vocab = hparams.n_vocab;
 
-        model.tok_embeddings = ml->get_tensor("tok_embeddings.weight", { n_embd, n_vocab });
-        model.norm           = ml->get_tensor("norm.weight", { n_embd });
-        model.output         = ml->get_tensor("output.weight", { n_embd, n_vocab });
+        const char * const * const m = llama_v2_model_tensors;
+        model.tok_embeddings = ml->get_tensor(m[0], { n_embd, n_vocab });
+        model.norm           = ml->get_tensor(m[1], { n_embd });
+        model.output         = ml->get_tensor(m[2], { n_embd, n_vocab });
 
+        const char * const * const t = llama_v2_layer_tensors;
         model.layers.resize(n_layer);
         for (uint32_t i = 0; i < n_layer; ++i) {
             llama_v2_layer & layer     = model.layers[i];
             const std::string layers_i = "layers." + std::to_string(i);
 
-            layer.attention_norm = ml->get_tensor(layers_i + ".attention_norm.weight", { n_embd });
-            layer.wq             = ml->get_tensor(layers_i + ".attention.wq.weight", { n_embd, n_embd });
-            layer.wk             = ml->get_tensor(layers_i + ".attention.wk.weight", { n_embd, n_embd });
-            layer.wv             = ml->get_tensor(layers_i + ".attention.wv.weight", { n_embd, n_embd });
-            layer.wo             = ml->get_tensor(layers_i + ".attention.wo.weight", { n_embd, n_embd });
-            layer.ffn_norm       = ml->get_tensor(layers_i + ".ffn_norm.weight", { n_embd });
-            layer.w1             = ml->get_tensor(layers_i + ".feed_forward.w1.weight", { n_embd, n_ff });
-            layer.w2             = ml->get_tensor(layers_i + ".feed_forward.w2.weight", { n_ff, n_embd });
-            layer.w3             = ml->get_tensor(layers_i + ".feed_forward.w3.weight", { n_embd, n_ff });
+            layer.attention_norm = ml->get_tensor(layers_i + t[0], { n_embd });
+            layer.wq             = ml->get_tensor(layers_i + t[1], { n_embd, n_embd });
+            layer.wk             = ml->get_tensor(layers_i + t[2], { n_embd, n_embd });
+            layer.wv             = ml->get_tensor(layers_i + t[3], { n_embd, n_embd });
+            layer.wo             = ml->get_tensor(layers_i + t[4], { n_embd, n_embd });
+            layer.ffn_norm       = ml->get_tensor(layers_i + t[5], { n_embd });
+            layer.w1             = ml->get_tensor(layers_i + t[6], { n_embd, n_ff });
+            layer.w2             = ml->get_tensor(layers_i + t[7], { n_ff, n_embd });
+            layer.w3             = ml->get_tensor(layers_i + t[8], { n_embd, n_ff });
         }
     }
 

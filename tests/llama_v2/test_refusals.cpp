@@ -64,7 +64,7 @@ TEST(LlamaV2Refusals, DamagedFilesAreRefusedWithTheirReason) {
         { "negative n_layer", [](qv_ggml_file & f) { f.hparams.n_layer = 0x80000000u; },
           "llama: bad hyper-parameters: n_layer 2147483648 is out of range" },
         { "n_layer beyond the tensors", [](qv_ggml_file & f) { f.hparams.n_layer = 100000; },
-          "llama: file has 12 tensors, too few for 100000 layers" },
+          "llama: tensor 'layers.1.attention_norm.weight' is missing from model" },
         { "negative n_vocab", [](qv_ggml_file & f) { f.hparams.n_vocab = 0xfffffff0u; },
           "llama: bad hyper-parameters: n_vocab 4294967280 is out of range" },
         { "n_vocab beyond the file", [](qv_ggml_file & f) { f.hparams.n_vocab = 100000000; },
