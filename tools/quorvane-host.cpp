@@ -5,6 +5,10 @@
 //
 //   quorvane-host -m MODEL [-p PROMPT] [-n TOKENS] [-c CONTEXT] [-t THREADS]
 //            [--temp T] [--top-k K] [--top-p P] [--rep-pen R] [--seed S]
+//            [--format N]
+//
+// --format is this program's own: the file format code the library loads the
+// model as instead of the one it detects.
 //
 // The request runs on a second thread, as a host's model thread would; the
 // main thread polls the stream until the request has finished. While the
@@ -18,7 +22,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -46,12 +52,13 @@ struct options {
     float top_p;
     float rep_pen;
     int32_t seed;
+    int32_t format; // 0: detected by the library
 };
 
 void usage(FILE * out, const char * prog) {
     fprintf(out,
             "usage: %s -m MODEL [-p PROMPT] [-n TOKENS] [-c CONTEXT] [-t THREADS]\n"
-            "       [--temp T] [--top-k K] [--top-p P] [--rep-pen R] [--seed S]\n"
+            "       [--temp T] [--top-k K] [--top-p P] [--rep-pen R] [--seed S] [--format N]\n"
             "\n"
             "  -m, --model MODEL      model file (required)\n"
             "  -p, --prompt PROMPT    prompt (default: Once upon a time)\n"
@@ -63,6 +70,7 @@ void usage(FILE * out, const char * prog) {
             "  --top-p P              top-p (default: 0.95)\n"
             "  --rep-pen R            repetition penalty (default: 1.1)\n"
             "  --seed S               seed; -1: from the time (default: -1)\n"
+            "  --format N             load as file format code N, passed on unchanged (default: 0, detect)\n"
             "  -h, --help             this text\n",
             prog);
 }
@@ -91,6 +99,18 @@ bool finite_option(const char * name, float value, const std::string & text) {
     return false;
 }
 
+// A whole decimal integer of 32 bits, sign allowed; nothing else.
+bool int32_option(const char * text, int32_t * value) {
+    errno = 0;
+    char * end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) {
+        return false;
+    }
+    *value = (int32_t) v;
+    return true;
+}
+
 // Reads the command line into o: each option through the shared parameter
 // parser, then the checks of this program. 0 to go on, else the exit status
 // (help asked for: 0 after the usage on standard output).
@@ -104,11 +124,26 @@ int parse(int argc, char ** argv, options & o) {
 
     std::string temp_text, top_p_text, rep_pen_text; // the last text given to each
     std::string threads_arg = "-t", threads_text;
+    int32_t format = 0;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             usage(stdout, argv[0]);
             return k_help_shown;
+        }
+        if (arg == "--format") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "error: invalid parameter for argument: %s\n", arg.c_str());
+                usage(stderr, argv[0]);
+                return k_bad_arguments;
+            }
+            if (!int32_option(argv[i + 1], &format)) {
+                fprintf(stderr, "error: invalid value for argument %s: %s\n", arg.c_str(), argv[i + 1]);
+                usage(stderr, argv[0]);
+                return k_bad_arguments;
+            }
+            i++;
+            continue;
         }
         const char * name = shared_name(arg);
         if (name == nullptr) {
@@ -179,6 +214,7 @@ int parse(int argc, char ** argv, options & o) {
     o.top_p     = sp.top_p;
     o.rep_pen   = sp.repeat_penalty;
     o.seed      = (int32_t) params.seed;
+    o.format    = format;
     return 0;
 }
 
@@ -210,6 +246,7 @@ int main(int argc, char ** argv) {
     load.threads = o.threads;
     load.blas_threads = o.threads;
     load.max_context_length = o.n_ctx;
+    load.forced_file_format = o.format;
     const std::string folder = own_folder();
     load.executable_dir = folder.c_str();
     load.model_path = o.model.c_str();

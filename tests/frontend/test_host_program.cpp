@@ -84,6 +84,13 @@ TEST(HostProgram, CommandLinesAndTheirOutcomes) {
         { m + "--rep-pen -inf", 2, "error: --rep-pen must be a finite number, not -inf" },
         { m + "--rep-pen NAN", 2, "error: --rep-pen must be a finite number, not NAN" },
         { "-m /nonexistent/model.gguf -n 4", 1, "failed to load /nonexistent/model.gguf" },
+        // the format code reaches the library as it stands
+        { m + "--format 6 -n 2", 0, "\nWARNING: FILE FORMAT FORCED TO VER 6\n" },
+        { m + "--format -1 -n 2", 1, "Identified as LLAMA model: (ver -1)" },
+        { m + "--format 6x", 2, "error: invalid value for argument --format: 6x" },
+        { m + "--format 4294967302", 2, "error: invalid value for argument --format: 4294967302" },
+        { m + "--format", 2, "error: invalid parameter for argument: --format\n" },
+        { "--help", 0, "--format N" },
         // negative values keep their meanings: the hardware threads, a
         // temperature of 0 (greedy), the whole vocabulary
         { m + "-n 8 -t 0 --temp -1 --top-k 0 --seed 3", 0, "\nOnce upon a time, there was a little girl" },
