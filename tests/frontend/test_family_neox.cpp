@@ -136,10 +136,8 @@ TEST(LoadNeox, QuantizedAttentionOutputsAmongF16WeightsClimbTheLadder) {
     neox_test_model m = neox_make_model(cfg);
     m.file.hparams.back() = 1001; // F16 in the older layout, with the par_res word: 403
     for (int il = 0; il < cfg.n_layer; il++) {
-        qv_gpt_record & dense =
-            m.file.records[qv_gpt_find(m.file, "gpt_neox.layers." + std::to_string(il) + ".attention.dense.weight")];
-        dense.type = GGML_V2_TYPE_Q4_0;
-        dense.data.resize((size_t) cfg.n_embd * cfg.n_embd / 32 * 18);
+        qv_gpt_retype_record(m.file, "gpt_neox.layers." + std::to_string(il) + ".attention.dense.weight",
+                             GGML_V2_TYPE_Q4_0, (size_t) cfg.n_embd * cfg.n_embd / 32 * 18);
     }
 
     family_load load(write(m.file));

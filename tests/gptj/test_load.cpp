@@ -127,11 +127,7 @@ TEST(GptjLoad, WeightWordsOutsideTheGenerationAreRefused) {
 // The named square matrix of the test shape as a Q4_0 record (code 2 in every
 // generation) holding the bytes of its blocks.
 std::function<void(qv_gpt_file &)> store_quantized(const char * name) {
-    return [name](qv_gpt_file & f) {
-        qv_gpt_record & r = f.records[qv_gpt_find(f, name)];
-        r.type = 2;
-        r.data.resize(64 * 64 / 32 * 18);
-    };
+    return [name](qv_gpt_file & f) { qv_gpt_retype_record(f, name, 2, 64 * 64 / 32 * 18); };
 }
 
 TEST(GptjLoad, BrokenGeometriesMissingTensorsAndOversizedClaimsAreRefused) {

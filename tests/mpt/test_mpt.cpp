@@ -232,9 +232,7 @@ TEST(MptLoad, BrokenFilesAreRefusedAndASizeMismatchKeepsTheContext) {
         // the file holds only the quantized record's own bytes
         { "a matrix stored quantized",
           [](qv_gpt_file & f) {
-              qv_gpt_record & r = f.records[qv_gpt_find(f, "transformer.blocks.1.attn.out_proj.weight")];
-              r.type = GGML_TYPE_Q8_0;
-              r.data.resize(96 * 96 / 32 * 34);
+              qv_gpt_retype_record(f, "transformer.blocks.1.attn.out_proj.weight", GGML_TYPE_Q8_0, 96 * 96 / 32 * 34);
           },
           "tensor 'transformer.blocks.1.attn.out_proj.weight' has wrong size in model file: got", true },
     };

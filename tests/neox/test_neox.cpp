@@ -333,17 +333,13 @@ TEST(NeoxLoad, BrokenFilesAnswerAsTheFamilyDoes) {
         // the file holds the quantized record's own bytes: fewer than the weight type's
         { "one matrix stored quantized", FF_NEOX_6,
           [](neox_test_model & m) {
-              qv_gpt_record & r = m.file.records[qv_gpt_find(m.file, "gpt_neox.layers.1.attention.dense.weight")];
-              r.type = GGML_TYPE_Q8_0;
-              r.data.resize(32 * 32 / 32 * 34);
+              qv_gpt_retype_record(m.file, "gpt_neox.layers.1.attention.dense.weight", GGML_TYPE_Q8_0, 32 * 32 / 32 * 34);
           },
           MODEL_LOAD_RETRY,
           "gpt_neox_model_load: tensor 'gpt_neox.layers.1.attention.dense.weight' has wrong size in model file: got 34816, expected 4096\n" },
         { "one matrix stored quantized, second generation", FF_NEOX_4,
           [](neox_test_model & m) {
-              qv_gpt_record & r = m.file.records[qv_gpt_find(m.file, "gpt_neox.layers.0.attention.dense.weight")];
-              r.type = GGML_V2_TYPE_Q4_0;
-              r.data.resize(32 * 32 / 32 * 18);
+              qv_gpt_retype_record(m.file, "gpt_neox.layers.0.attention.dense.weight", GGML_V2_TYPE_Q4_0, 32 * 32 / 32 * 18);
           },
           MODEL_LOAD_RETRY,
           "gpt_neox_v2_model_load: tensor 'gpt_neox.layers.0.attention.dense.weight' has wrong size in model file: got " },

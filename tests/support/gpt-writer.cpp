@@ -162,3 +162,14 @@ int qv_gpt_find(const qv_gpt_file & file, const std::string & name) {
     }
     return -1;
 }
+
+bool qv_gpt_retype_record(qv_gpt_file & file, const std::string & name, int32_t type, size_t n_bytes) {
+    const int i = qv_gpt_find(file, name);
+    if (i < 0) {
+        ADD_FAILURE() << "no record " << name;
+        return false;
+    }
+    file.records[(size_t) i].type = type;
+    file.records[(size_t) i].data.assign(n_bytes, 0);
+    return true;
+}

@@ -83,3 +83,9 @@ qv_gpt_record qv_gpt_make_record(const std::string & name, int32_t type, const s
 
 // Index of the first record with that name; -1 when there is none.
 int qv_gpt_find(const qv_gpt_file & file, const std::string & name);
+
+// Gives the first record of that name the type code type and n_bytes of data
+// (zeros): a record stored in another type than the model's tensor, whose
+// data the loaders never read. False (with a gtest failure) without such a
+// record.
+bool qv_gpt_retype_record(qv_gpt_file & file, const std::string & name, int32_t type, size_t n_bytes);
