@@ -1,8 +1,9 @@
 #pragma once
 
-// Pieces of the model quantizer that the LLaMA v3 runtime's quantizer shares:
-// the output file written beside its destination and renamed over it, and the
-// chunked, multi-threaded quantization of one tensor's floats.
+// Pieces of the model quantizer that the older runtimes' quantizers share:
+// the refusal of an output that is the input, the output file written beside
+// its destination and renamed over it, and the chunked, multi-threaded
+// quantization of one tensor's floats.
 
 #include "llama-impl.h"
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -122,6 +124,22 @@ struct quantize_out_file {
         }
     }
 };
+
+// True when fname_out names the file fname_inp names (same device and inode,
+// however either path is spelled: links, "./", another hard link). Writing
+// such an output would destroy the model being read, so every quantizer
+// refuses it before anything is opened for writing.
+bool llama_quantize_same_file(const std::string & fname_inp, const std::string & fname_out);
+
+// The same as a refusal: throws a runtime error naming both paths.
+void llama_quantize_refuse_same_file(const std::string & fname_inp, const std::string & fname_out);
+
+// For callers that report failures through their own checks instead of
+// exceptions: the output file, or NULL when it cannot be made; and its close
+// and rename, false when either fails (the temporary file is then removed
+// with the object).
+std::unique_ptr<quantize_out_file> quantize_out_file_open(const std::string & fname) noexcept;
+bool quantize_out_file_finish(quantize_out_file & out) noexcept;
 
 // Joins whatever was started, also when starting another thread throws (a
 // joinable std::thread destroyed would end the process).

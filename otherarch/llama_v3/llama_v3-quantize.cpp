@@ -207,6 +207,8 @@ static void llama_v3_model_quantize_internal(const std::string & fname_inp, cons
         ggml_free(ctx);
     }
 
+    llama_quantize_refuse_same_file(fname_inp, fname_out);
+
     std::unique_ptr<llama_v3_model_loader> model_loader(new llama_v3_model_loader(fname_inp, /*map_file*/ false));
     const llama_v3_file_loader & inp = *model_loader->file_loader;
 
