@@ -47,7 +47,7 @@ struct quantize_out_file {
         if (stat(fname.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
             fp = std::fopen(fname.c_str(), "wb");
             if (fp == nullptr) {
-                throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(errno)));
+                throw std::runtime_error(format("failed to open %s: %s", fname.c_str(), strerror(errno)));
             }
             return;
         }
@@ -69,14 +69,14 @@ struct quantize_out_file {
                     const int err = errno;
                     ::close(fd);
                     unlink(temp.c_str());
-                    throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(err)));
+                    throw std::runtime_error(format("failed to open %s: %s", fname.c_str(), strerror(err)));
                 }
                 return;
             }
             if (errno != EEXIST || attempt >= 100) {
                 const int err = errno;
                 temp.clear();
-                throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(err)));
+                throw std::runtime_error(format("failed to open %s: %s", fname.c_str(), strerror(err)));
             }
         }
     }
