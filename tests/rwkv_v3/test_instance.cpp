@@ -192,6 +192,11 @@ TEST(RwkvInstance, DamagedFilesAreRefused) {
           "Model parameter blocks.1.att.time_decay not found\n" },
         { "block count beyond the records", [](qv_rwkv_file & f) { f.n_layer = 0xFFFFFFFFu; }, 0x40E,
           "Model parameter blocks.2.ln1.weight not found\n" },
+        { "no blocks", [](qv_rwkv_file & f) { f.n_layer = 0; }, 0x20B, "Model has no layers (n_layer is 0)\n" },
+        { "matrix rows of part of a block", [](qv_rwkv_file & f) {
+              qv_rwkv_record & r = rec(f, "blocks.1.att.value.weight");
+              r.data_type = QV_RWKV_Q5_1, r.width = 48, r.data.clear(); },
+          0x40B, "Tensor width 48 is not a multiple of the block size 32 of Q5_1" },
         { "embedding of one dimension", [](qv_rwkv_file & f) { reshape(f, "emb.weight", 32 * 16, 1); }, 0x40A,
           "Unexpected dimension count of embedding matrix 1\n" },
         { "embedding width", [](qv_rwkv_file & f) { reshape(f, "emb.weight", 16, 32); }, 0x40B,
