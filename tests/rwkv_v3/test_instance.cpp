@@ -1,6 +1,7 @@
 // Loading RWKV model files into an instance: binding, the dry-run sizing of
 // its tensor context, and the refusal of damaged files with their bits.
 
+#include "rwkv_v3-context.h"
 #include "rwkv_v3-instance.h"
 #include "rwkv-fixtures.h"
 #include "rwkv-writer.h"
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -314,9 +316,15 @@ TEST(RwkvInstance, SurvivesAnyHeaderWordOverwritten) {
             fclose(out);
 
             global_last_error = 0;
-            rwkv_instance instance;
-            const bool ok = rwkv_instance_from_file(path.c_str(), instance);
+            const auto instance = std::make_shared<rwkv_instance>();
+            const bool ok = rwkv_instance_from_file(path.c_str(), *instance);
             EXPECT_EQ(ok, global_last_error == 0) << "word at " << at << " = " << value;
+            if (ok) {
+                // what loads also makes a context: its sizing reads what the load accepted
+                rwkv_context * ctx = rwkv_new_context_impl(instance, 1);
+                EXPECT_NE(ctx, nullptr) << "word at " << at << " = " << value;
+                rwkv_free(ctx);
+            }
         }
     }
     global_print_errors = true;
