@@ -125,6 +125,42 @@ struct quantize_out_file {
     }
 };
 
+// A "ggjt" file written through a quantize_out_file. The output keeps no
+// position of its own, so the writer counts the bytes: each record's data
+// start at a multiple of 32 from the start of the file.
+struct quantize_ggjt_writer {
+    quantize_out_file & out;
+    size_t              position = 0;
+
+    explicit quantize_ggjt_writer(quantize_out_file & f) : out(f) {}
+
+    void put(const void * data, size_t n) {
+        out.write(data, n);
+        position += n;
+    }
+    void put_u32(uint32_t v) { put(&v, sizeof(v)); }
+    // The file's head: magic, version, the six hyper-parameters of hp and
+    // the file type.
+    template <typename hparams_t>
+    void put_head(uint32_t magic, uint32_t version, const hparams_t & hp, uint32_t ftype) {
+        const uint32_t words[] = { magic,     version,   hp.n_vocab, hp.n_embd, hp.n_mult,
+                                   hp.n_head, hp.n_layer, hp.n_rot,   ftype };
+        put(words, sizeof(words));
+    }
+    // A tensor record up to its data: the extent count, the name's length,
+    // the type code, the extents, the name and the zeros before the data.
+    void put_record_head(const std::vector<uint32_t> & ne, const std::string & name, uint32_t type) {
+        put_u32((uint32_t) ne.size());
+        put_u32((uint32_t) name.size());
+        put_u32(type);
+        put(ne.data(), sizeof(ne[0]) * ne.size());
+        put(name.data(), name.size());
+        const size_t pad = (32 - position % 32) % 32;
+        out.write_zeros(pad);
+        position += pad;
+    }
+};
+
 // True when fname_out names the file fname_inp names (same device and inode,
 // however either path is spelled: links, "./", another hard link). Writing
 // such an output would destroy the model being read, so every quantizer

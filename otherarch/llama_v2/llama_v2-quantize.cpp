@@ -90,33 +90,18 @@ static void llama_v2_model_quantize_internal(const std::string & fname_inp, cons
     quantize_out_file fout(fname_out);
     fprintf(stderr, "llama: saving model to %s\n", fname_out.c_str());
 
-    // the writer keeps no position of its own: the padding before each
-    // record's data is counted here
-    size_t     position = 0;
-    const auto put      = [&fout, &position](const void * data, size_t n) {
-        fout.write(data, n);
-        position += n;
-    };
-    const auto write_u32 = [&put](uint32_t v) { put(&v, sizeof(v)); };
+    quantize_ggjt_writer writer(fout);
 
-    write_u32(LLAMA_V2_MAGIC_GGJT);
-    write_u32(3);
-    write_u32(inp.hparams.n_vocab);
-    write_u32(inp.hparams.n_embd);
-    write_u32(inp.hparams.n_mult);
-    write_u32(inp.hparams.n_head);
-    write_u32(inp.hparams.n_layer);
-    write_u32(inp.hparams.n_rot);
-    write_u32((uint32_t) ftype);
+    writer.put_head(LLAMA_V2_MAGIC_GGJT, 3, inp.hparams, (uint32_t) ftype);
 
     if (inp.file_version == LLAMA_V2_FILE_VERSION_GGML) {
         fprintf(stderr, "llama: WARNING: input is an old file that doesn't have scores; will add dummy scores\n");
     }
     for (uint32_t i = 0; i < inp.hparams.n_vocab; i++) {
         const llama_v2_vocab::token_score & token_score = inp.vocab.id_to_token.at(i);
-        write_u32((uint32_t) token_score.tok.size());
-        put(token_score.tok.data(), token_score.tok.size());
-        put(&token_score.score, sizeof(token_score.score));
+        writer.put_u32((uint32_t) token_score.tok.size());
+        writer.put(token_score.tok.data(), token_score.tok.size());
+        writer.put(&token_score.score, sizeof(token_score.score));
     }
 
     size_t total_size_org = 0;
@@ -205,17 +190,9 @@ static void llama_v2_model_quantize_internal(const std::string & fname_inp, cons
         total_size_org += tensor.size;
         total_size_new += new_size;
 
-        write_u32((uint32_t) tensor.ne.size());
-        write_u32((uint32_t) tensor.name.size());
-        write_u32((uint32_t) new_type);
-        put(tensor.ne.data(), sizeof(tensor.ne[0]) * tensor.ne.size());
-        put(tensor.name.data(), tensor.name.size());
-        // data start at a multiple of 32 from the start of the file
-        const size_t pad = (32 - position % 32) % 32;
-        fout.write_zeros(pad);
-        position += pad;
+        writer.put_record_head(tensor.ne, tensor.name, (uint32_t) new_type);
         LLAMA_V2_ASSERT(new_size == llama_v2_calc_tensor_size(tensor.ne, new_type));
-        put(new_data, new_size);
+        writer.put(new_data, new_size);
         tensor.data = NULL;
     }
 
