@@ -2,6 +2,7 @@
 
 #include "llama.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,19 +47,31 @@ static void usage(const char * argv0) {
     }
 }
 
-// -1 for an unknown name; a number is passed through for the library to judge.
-static int parse_ftype(const char * text) {
+// The highest code of the library's type numbering; codes at or below it
+// are passed through for the library to judge (4, 5 and 6 name no type).
+static const int k_ftype_last = LLAMA_FTYPE_MOSTLY_IQ2_XXS;
+
+// The code of a type given by name or by number: 1 for a name or a number
+// in the numbering, 0 for an unknown name, -1 for a number outside it. The
+// number is read at full width so that no large value wraps into a code.
+static int parse_ftype(const char * text, int * code) {
     char * end = NULL;
-    const long code = strtol(text, &end, 10);
+    errno = 0;
+    const long long value = strtoll(text, &end, 10);
     if (end != text && *end == '\0') {
-        return (int) code;
+        if (errno == ERANGE || value < 0 || value > k_ftype_last) {
+            return -1;
+        }
+        *code = (int) value;
+        return 1;
     }
     for (size_t i = 0; i < sizeof(k_ftypes) / sizeof(k_ftypes[0]); i++) {
         if (strcasecmp(text, k_ftypes[i].name) == 0) {
-            return k_ftypes[i].code;
+            *code = k_ftypes[i].code;
+            return 1;
         }
     }
-    return -1;
+    return 0;
 }
 
 int main(int argc, char ** argv) {
@@ -86,8 +99,14 @@ int main(int argc, char ** argv) {
 
     const char * fname_inp = argv[arg];
     const char * fname_out = argv[arg + 1];
-    params.ftype = parse_ftype(argv[arg + 2]);
-    if (params.ftype < 0) {
+    const int parsed = parse_ftype(argv[arg + 2], &params.ftype);
+    if (parsed < 0) {
+        fprintf(stderr, "%s: type %s is outside the type numbering (0 to %d)\n\n", argv[0], argv[arg + 2],
+                k_ftype_last);
+        usage(argv[0]);
+        return 1;
+    }
+    if (parsed == 0) {
         fprintf(stderr, "%s: unknown type '%s'\n\n", argv[0], argv[arg + 2]);
         usage(argv[0]);
         return 1;

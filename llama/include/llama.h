@@ -581,8 +581,9 @@ LLAMA_API size_t llama_copy_state_data(struct llama_context * ctx, uint8_t * dst
 LLAMA_API size_t llama_set_state_data(struct llama_context * ctx, const uint8_t * src);
 
 // Writes the model's hyper-parameters, the n_token_count tokens and the state
-// record to path_session. Returns true; an open or write failure throws a
-// runtime error through to the C++ caller (the file is closed either way).
+// record to path_session. Returns true; false after an error line in the log
+// when the file cannot be opened or written (a full disk included), in which
+// case a partly written file may remain. Never throws.
 LLAMA_API bool llama_save_session_file(struct llama_context * ctx, const char * path_session, const llama_token * tokens,
                                        size_t n_token_count);
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Pieces of the model quantizer that the LLaMA v3 runtime's quantizer shares:
-// the output file written beside its destination and renamed over it, and the
-// chunked, multi-threaded quantization of one tensor's floats.
+// Pieces of the model quantizer that the older runtimes' quantizers share:
+// the refusal of an output that is the input, the output file written beside
+// its destination and renamed over it, and the chunked, multi-threaded
+// quantization of one tensor's floats.
 
 #include "llama-impl.h"
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -45,7 +47,7 @@ struct quantize_out_file {
         if (stat(fname.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
             fp = std::fopen(fname.c_str(), "wb");
             if (fp == nullptr) {
-                throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(errno)));
+                throw std::runtime_error(format("failed to open %s: %s", fname.c_str(), strerror(errno)));
             }
             return;
         }
@@ -67,14 +69,14 @@ struct quantize_out_file {
                     const int err = errno;
                     ::close(fd);
                     unlink(temp.c_str());
-                    throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(err)));
+                    throw std::runtime_error(format("failed to open %s: %s", fname.c_str(), strerror(err)));
                 }
                 return;
             }
             if (errno != EEXIST || attempt >= 100) {
                 const int err = errno;
                 temp.clear();
-                throw std::runtime_error(format("failed to open %s for writing: %s", fname.c_str(), strerror(err)));
+                throw std::runtime_error(format("failed to open %s: %s", fname.c_str(), strerror(err)));
             }
         }
     }
@@ -122,6 +124,58 @@ struct quantize_out_file {
         }
     }
 };
+
+// A "ggjt" file written through a quantize_out_file. The output keeps no
+// position of its own, so the writer counts the bytes: each record's data
+// start at a multiple of 32 from the start of the file.
+struct quantize_ggjt_writer {
+    quantize_out_file & out;
+    size_t              position = 0;
+
+    explicit quantize_ggjt_writer(quantize_out_file & f) : out(f) {}
+
+    void put(const void * data, size_t n) {
+        out.write(data, n);
+        position += n;
+    }
+    void put_u32(uint32_t v) { put(&v, sizeof(v)); }
+    // The file's head: magic, version, the six hyper-parameters of hp and
+    // the file type.
+    template <typename hparams_t>
+    void put_head(uint32_t magic, uint32_t version, const hparams_t & hp, uint32_t ftype) {
+        const uint32_t words[] = { magic,     version,   hp.n_vocab, hp.n_embd, hp.n_mult,
+                                   hp.n_head, hp.n_layer, hp.n_rot,   ftype };
+        put(words, sizeof(words));
+    }
+    // A tensor record up to its data: the extent count, the name's length,
+    // the type code, the extents, the name and the zeros before the data.
+    void put_record_head(const std::vector<uint32_t> & ne, const std::string & name, uint32_t type) {
+        put_u32((uint32_t) ne.size());
+        put_u32((uint32_t) name.size());
+        put_u32(type);
+        put(ne.data(), sizeof(ne[0]) * ne.size());
+        put(name.data(), name.size());
+        const size_t pad = (32 - position % 32) % 32;
+        out.write_zeros(pad);
+        position += pad;
+    }
+};
+
+// True when fname_out names the file fname_inp names (same device and inode,
+// however either path is spelled: links, "./", another hard link). Writing
+// such an output would destroy the model being read, so every quantizer
+// refuses it before anything is opened for writing.
+bool llama_quantize_same_file(const std::string & fname_inp, const std::string & fname_out);
+
+// The same as a refusal: throws a runtime error naming both paths.
+void llama_quantize_refuse_same_file(const std::string & fname_inp, const std::string & fname_out);
+
+// For callers that report failures through their own checks instead of
+// exceptions: the output file, or NULL when it cannot be made; and its close
+// and rename, false when either fails (the temporary file is then removed
+// with the object).
+std::unique_ptr<quantize_out_file> quantize_out_file_open(const std::string & fname) noexcept;
+bool quantize_out_file_finish(quantize_out_file & out) noexcept;
 
 // Joins whatever was started, also when starting another thread throws (a
 // joinable std::thread destroyed would end the process).

@@ -214,13 +214,34 @@ enum ggml_type llama_quantize_tensor_type(quantize_state & qs, enum ggml_type ba
 // its own rewrite (or, written in place, the mapping being read would lose its
 // pages). Links and other names of the same file are caught by comparing
 // device and inode.
-static void refuse_same_file(const std::string & fname_inp, const std::string & fname_out) {
+bool llama_quantize_same_file(const std::string & fname_inp, const std::string & fname_out) {
     struct stat st_inp;
     struct stat st_out;
-    if (stat(fname_inp.c_str(), &st_inp) == 0 && stat(fname_out.c_str(), &st_out) == 0 &&
-        st_inp.st_dev == st_out.st_dev && st_inp.st_ino == st_out.st_ino) {
+    return stat(fname_inp.c_str(), &st_inp) == 0 && stat(fname_out.c_str(), &st_out) == 0 &&
+           st_inp.st_dev == st_out.st_dev && st_inp.st_ino == st_out.st_ino;
+}
+
+void llama_quantize_refuse_same_file(const std::string & fname_inp, const std::string & fname_out) {
+    if (llama_quantize_same_file(fname_inp, fname_out)) {
         throw std::runtime_error(format("output file %s is the input file %s: refusing to overwrite the model being read",
                                         fname_out.c_str(), fname_inp.c_str()));
+    }
+}
+
+std::unique_ptr<quantize_out_file> quantize_out_file_open(const std::string & fname) noexcept {
+    try {
+        return std::unique_ptr<quantize_out_file>(new quantize_out_file(fname));
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
+bool quantize_out_file_finish(quantize_out_file & out) noexcept {
+    try {
+        out.close();
+        return true;
+    } catch (const std::exception &) {
+        return false;
     }
 }
 
@@ -425,7 +446,7 @@ static void llama_model_quantize_internal(const std::string & fname_inp, const s
         nthread = std::max(nthread, 1);
     }
 
-    refuse_same_file(fname_inp, fname_out);
+    llama_quantize_refuse_same_file(fname_inp, fname_out);
 
     llama_model_loader ml(fname_inp, /*use_mmap*/ true, /*param_overrides_p*/ nullptr);
     ml.init_mapping(/*prefetch*/ false);

@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -570,6 +572,11 @@ static void llama_save_session_file_internal(struct llama_context * ctx, const c
 
     llama_data_file_context data_ctx(&file);
     llama_copy_state_data_internal(ctx, &data_ctx);
+
+    // a full disk may show only when the buffered bytes go out
+    if (std::fflush(file.fp) != 0) {
+        throw std::runtime_error(format("write error: %s", strerror(errno)));
+    }
 }
 
 // A file that cannot be opened or written is reported and answered false: no

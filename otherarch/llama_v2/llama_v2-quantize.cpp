@@ -12,7 +12,6 @@
 #include "llama-quantize-impl.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -83,27 +82,26 @@ static void llama_v2_model_quantize_internal(const std::string & fname_inp, cons
                                                                                   /*vocab_only*/ false));
     const llama_v2_file_loader & inp = *model_loader->file_loaders.at(0);
 
-    llama_v2_file fout(fname_out.c_str(), "wb");
+    // every part is read while the output is written
+    for (size_t i = 0; i < model_loader->file_loaders.size(); i++) {
+        llama_quantize_refuse_same_file(i == 0 ? fname_inp : fname_inp + "." + std::to_string(i), fname_out);
+    }
+
+    quantize_out_file fout(fname_out);
     fprintf(stderr, "llama: saving model to %s\n", fname_out.c_str());
 
-    fout.write_word32(LLAMA_V2_MAGIC_GGJT);
-    fout.write_word32(3);
-    fout.write_word32(inp.hparams.n_vocab);
-    fout.write_word32(inp.hparams.n_embd);
-    fout.write_word32(inp.hparams.n_mult);
-    fout.write_word32(inp.hparams.n_head);
-    fout.write_word32(inp.hparams.n_layer);
-    fout.write_word32(inp.hparams.n_rot);
-    fout.write_word32((uint32_t) ftype);
+    quantize_ggjt_writer writer(fout);
+
+    writer.put_head(LLAMA_V2_MAGIC_GGJT, 3, inp.hparams, (uint32_t) ftype);
 
     if (inp.file_version == LLAMA_V2_FILE_VERSION_GGML) {
         fprintf(stderr, "llama: WARNING: input is an old file that doesn't have scores; will add dummy scores\n");
     }
     for (uint32_t i = 0; i < inp.hparams.n_vocab; i++) {
         const llama_v2_vocab::token_score & token_score = inp.vocab.id_to_token.at(i);
-        fout.write_word32((uint32_t) token_score.tok.size());
-        fout.write_bytes(token_score.tok.data(), token_score.tok.size());
-        fout.write_bytes(&token_score.score, sizeof(token_score.score));
+        writer.put_u32((uint32_t) token_score.tok.size());
+        writer.put(token_score.tok.data(), token_score.tok.size());
+        writer.put(&token_score.score, sizeof(token_score.score));
     }
 
     size_t total_size_org = 0;
@@ -192,16 +190,9 @@ static void llama_v2_model_quantize_internal(const std::string & fname_inp, cons
         total_size_org += tensor.size;
         total_size_new += new_size;
 
-        fout.write_word32((uint32_t) tensor.ne.size());
-        fout.write_word32((uint32_t) tensor.name.size());
-        fout.write_word32((uint32_t) new_type);
-        fout.write_bytes(tensor.ne.data(), sizeof(tensor.ne[0]) * tensor.ne.size());
-        fout.write_bytes(tensor.name.data(), tensor.name.size());
-        // data start at a multiple of 32 from the start of the file; the
-        // bytes skipped read as zeros once the data are written after them
-        fout.seek_to(-fout.position() & 31, SEEK_CUR);
+        writer.put_record_head(tensor.ne, tensor.name, (uint32_t) new_type);
         LLAMA_V2_ASSERT(new_size == llama_v2_calc_tensor_size(tensor.ne, new_type));
-        fout.write_bytes(new_data, new_size);
+        writer.put(new_data, new_size);
         tensor.data = NULL;
     }
 
@@ -217,10 +208,9 @@ static void llama_v2_model_quantize_internal(const std::string & fname_inp, cons
         printf("\n");
     }
 
-    // a full disk may show only when the buffered bytes go out
-    if (fflush(fout.handle) != 0) {
-        throw std::runtime_error(format("write error: %s", strerror(errno)));
-    }
+    // a full disk may show only when the buffered bytes go out: the close
+    // is checked, and only a whole file takes the output's place
+    fout.close();
 }
 
 int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum llama_v2_ftype ftype, int nthread) {

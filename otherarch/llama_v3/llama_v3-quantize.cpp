@@ -207,39 +207,26 @@ static void llama_v3_model_quantize_internal(const std::string & fname_inp, cons
         ggml_free(ctx);
     }
 
+    llama_quantize_refuse_same_file(fname_inp, fname_out);
+
     std::unique_ptr<llama_v3_model_loader> model_loader(new llama_v3_model_loader(fname_inp, /*map_file*/ false));
     const llama_v3_file_loader & inp = *model_loader->file_loader;
 
     quantize_out_file fout(fname_out);
     LLAMA_V3_LOG_INFO("llama: saving model to %s\n", fname_out.c_str());
 
-    // the writer keeps no position of its own: the padding before each
-    // record's data is counted here
-    size_t     position = 0;
-    const auto put      = [&fout, &position](const void * data, size_t n) {
-        fout.write(data, n);
-        position += n;
-    };
-    const auto write_u32 = [&put](uint32_t v) { put(&v, sizeof(v)); };
+    quantize_ggjt_writer writer(fout);
 
-    write_u32(LLAMA_V3_FILE_MAGIC_GGJT);
-    write_u32(LLAMA_V3_FILE_VERSION_GGJT_LAST);
-    write_u32(inp.hparams.n_vocab);
-    write_u32(inp.hparams.n_embd);
-    write_u32(inp.hparams.n_mult);
-    write_u32(inp.hparams.n_head);
-    write_u32(inp.hparams.n_layer);
-    write_u32(inp.hparams.n_rot);
-    write_u32((uint32_t) ftype);
+    writer.put_head(LLAMA_V3_FILE_MAGIC_GGJT, LLAMA_V3_FILE_VERSION_GGJT_LAST, inp.hparams, (uint32_t) ftype);
 
     if (inp.file_version == LLAMA_V3_FILE_VERSION_GGML) {
         LLAMA_V3_LOG_WARN("llama: WARNING: input is an old file that doesn't have scores; will add dummy scores\n");
     }
     for (uint32_t i = 0; i < inp.hparams.n_vocab; i++) {
         const llama_v3_vocab::token_score & token_score = inp.vocab.id_to_token.at(i);
-        write_u32((uint32_t) token_score.text.size());
-        put(token_score.text.data(), token_score.text.size());
-        put(&token_score.score, sizeof(token_score.score));
+        writer.put_u32((uint32_t) token_score.text.size());
+        writer.put(token_score.text.data(), token_score.text.size());
+        writer.put(&token_score.score, sizeof(token_score.score));
     }
 
     int n_attention_wv    = 0;
@@ -352,16 +339,9 @@ static void llama_v3_model_quantize_internal(const std::string & fname_inp, cons
             default:
                 LLAMA_V3_ASSERT(false);
         }
-        write_u32((uint32_t) tensor.ne.size());
-        write_u32((uint32_t) tensor.name.size());
-        write_u32((uint32_t) new_type);
-        put(tensor.ne.data(), sizeof(tensor.ne[0]) * tensor.ne.size());
-        put(tensor.name.data(), tensor.name.size());
-        const size_t pad = (32 - position % 32) % 32;
-        fout.write_zeros(pad);
-        position += pad;
+        writer.put_record_head(tensor.ne, tensor.name, (uint32_t) new_type);
         LLAMA_V3_ASSERT(new_size == llama_v3_calc_tensor_size(tensor.ne, new_type));
-        put(new_data, new_size);
+        writer.put(new_data, new_size);
         tensor.data = NULL;
     }
 

@@ -7,6 +7,7 @@
 #include "rwkv_v3-file.h"
 
 #include "ggml_v2-quants.h"
+#include "llama-quantize-impl.h"
 
 #include <cinttypes>
 #include <climits>
@@ -202,9 +203,15 @@ bool quantize_file(const char * input_path, const char * output_path, const char
     file_ptr finp_owner(fopen(input_path, "rb"));
     FILE *   finp = finp_owner.get();
     RWKV_V2_ASSERT_MSG(false, finp, "Failed to open %s for reading", input_path);
-    file_ptr fout_owner(fopen(output_path, "wb"));
-    FILE *   fout = fout_owner.get();
-    RWKV_V2_ASSERT_MSG(false, fout, "Failed to open %s for writing", output_path);
+    // The output is written beside its name and renamed over it once whole:
+    // a failed run leaves nothing behind, and an output that is the input
+    // would have destroyed the model before a record of it was read.
+    RWKV_V2_ASSERT_MSG(false, !llama_quantize_same_file(input_path, output_path),
+                       "Output file %s is the input file %s: refusing to overwrite the model being read", output_path,
+                       input_path);
+    const std::unique_ptr<quantize_out_file> fout_owner = quantize_out_file_open(output_path);
+    RWKV_V2_ASSERT_AS(false, fout_owner, "fout", "Failed to open %s for writing", output_path);
+    FILE * fout = fout_owner->fp;
 
     int32_t magic = 0, format_version = 0;
     if (!read_word(finp, magic)) {
@@ -253,7 +260,8 @@ bool quantize_file(const char * input_path, const char * output_path, const char
     }
     printf("\n");
 
-    RWKV_V2_ASSERT_MSG(false, fflush(fout) == 0, "Failed to write the output file");
+    // a full disk may show only when the buffered bytes go out
+    RWKV_V2_ASSERT_MSG(false, quantize_out_file_finish(*fout_owner), "Failed to write the output file");
     return true;
 }
 

@@ -69,8 +69,11 @@ RWKV_V2_API void rwkv_v2_free(struct rwkv_v2_context * ctx);
 // output_path with every two-dimensional matrix but "emb.weight" and
 // "head.weight" quantized into format_name ("Q4_0", "Q4_1", "Q4_2", "Q5_0",
 // "Q5_1" or "Q8_0", blocks of the older layout), printing a report on
-// standard output. True when the whole input was converted; a failure leaves
-// the records written so far in the output.
+// standard output. True when the whole input was converted. The output
+// appears only once it is complete (it is written beside its name and
+// renamed), so a failure leaves no output and a file already at output_path
+// as it was; an output_path naming the input file is refused before anything
+// is written.
 RWKV_V2_API bool rwkv_v2_quantize_model_file(const char * input_path, const char * output_path,
                                              const char * format_name);
 

@@ -29,11 +29,17 @@ static void rwkv_make_state_views(struct ggml_context * ctx, struct ggml_tensor 
 struct rwkv_context * rwkv_new_context_impl(std::shared_ptr<struct rwkv_instance> instance, uint32_t n_threads) {
     global_last_error = RWKV_ERROR_NONE;
 
+    RWKV_ENSURE_OR_MSG(NULL, RWKV_E_ARGS, instance, "No instance given");
     const struct rwkv_file_header & header = instance->model.header;
     const uint32_t n_vocab = header.n_vocab;
     const uint32_t n_embed = header.n_embed;
     const uint32_t n_layer = header.n_layer;
     const uint64_t n_state = (uint64_t) n_layer * RWKV_STATE_PARTS * n_embed;
+
+    // The sizing of the one-token graph reads block 0: an instance without
+    // blocks (not loaded, or made from a header of none) has nothing to build.
+    RWKV_ENSURE_OR_MSG(NULL, RWKV_E_FILE | RWKV_E_DIMENSION, n_layer > 0 && instance->model.layers,
+                       "Model has no layers (n_layer is %u)", n_layer);
 
     struct rwkv_future_ctx future_ctx;
     future_ctx.alloc(GGML_TYPE_F32, n_state);

@@ -8,7 +8,8 @@
 #include <memory>
 
 // A new context on instance, its one-token graph sized for n_threads; NULL on
-// failure. Clears the calling thread's error bits first; failures go there.
+// failure (also for an instance without blocks). Clears the calling thread's
+// error bits first; failures go there.
 struct rwkv_context * rwkv_new_context_impl(std::shared_ptr<struct rwkv_instance> instance, uint32_t n_threads);
 
 // Copies state_in into the context's input state, or writes a fresh state

@@ -225,6 +225,9 @@ static bool rwkv_load_instance(const char * file_path, struct rwkv_instance & in
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, fstat(fileno(file.file), &file_stat) == 0, "Failed to stat file %s",
                     file_path);
     RWKV_ENSURE_MSG(RWKV_E_FILE, rwkv_fread_file_header(file.file, model.header), "Invalid file header");
+    // every graph and its sizing start from block 0
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_DIMENSION, model.header.n_layer > 0, "Model has no layers (n_layer is %u)",
+                    model.header.n_layer);
 
     // Size pass: headers and keys only, the data are seeked over.
     struct rwkv_tensor_header tensor_header;

@@ -7,6 +7,7 @@
 #include "rwkv_v3-sizing.h"
 
 #include "ggml.h"
+#include "llama-quantize-impl.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -64,7 +65,16 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, in_file.file, "Failed to open %s for reading", in_path);
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, fstat(fileno(in_file.file), &in_stat) == 0, "failed to stat file %s",
                     in_path);
-    rwkv_file out_file(fopen(out_path, "wb"));
+    // The output is written beside its name and renamed over it once whole:
+    // a failed run leaves nothing behind, and an output that is the input
+    // would have destroyed the model before a record of it was read.
+    RWKV_ENSURE_MSG(RWKV_E_ARGS | RWKV_E_OPEN, !llama_quantize_same_file(in_path, out_path),
+                    "Output file %s is the input file %s: refusing to overwrite the model being read", out_path,
+                    in_path);
+    const std::unique_ptr<quantize_out_file> out_owner = quantize_out_file_open(out_path);
+    const struct {
+        FILE * file;
+    } out_file = { out_owner ? out_owner->fp : NULL };
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, out_file.file, "Failed to open %s for writing", out_path);
 
     struct rwkv_file_header in_header;
@@ -165,6 +175,9 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
         orig_total += orig_size;
         new_total += new_size;
     }
+
+    // a full disk may show only when the buffered bytes go out
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_WRITE, quantize_out_file_finish(*out_owner), "Failed to write %s", out_path);
 
     // a file of no records has no sizes and no codes: its figures are 0
     rwkv_print("original size     = %8.2f MB\n", orig_total / MB);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -601,6 +602,42 @@ TEST(QuantizeRefusals, MissingPathsAndUnreadableInputs) {
         EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: ")) << log.text();
     }
 }
+
+#ifdef QV_QUANTIZE_PROGRAM
+// A numeric type is judged at its full width: a value past 32 bits must not
+// wrap into a code of the numbering. Refusals come before the library runs.
+TEST(QuantizeTool, TypeArgumentsOutsideTheNumberingAreRefused) {
+    const std::string out = qv_temp_path("tool-out.gguf");
+    const struct {
+        const char * type;
+        const char * text;        // in the tool's standard error
+        bool         reaches_library;
+    } rows[] = {
+        { "4294967298", "type 4294967298 is outside the type numbering (0 to 19)\n", false },
+        { "-1", "type -1 is outside the type numbering (0 to 19)\n", false },
+        { "20", "type 20 is outside the type numbering (0 to 19)\n", false },
+        { "99999999999999999999", "type 99999999999999999999 is outside the type numbering (0 to 19)\n", false },
+        { "Q4_X", "unknown type 'Q4_X'\n", false },
+        // within the numbering a code goes to the library, which opens the input
+        { "2", "failed to quantize /nonexistent/model.gguf\n", true },
+        { "q4_0", "failed to quantize /nonexistent/model.gguf\n", true },
+    };
+    for (const auto & r : rows) {
+        const std::string cmd = std::string(QV_QUANTIZE_PROGRAM) + " /nonexistent/model.gguf " + out + " " + r.type + " 2>&1";
+        FILE * pipe = popen(cmd.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string text;
+        char        buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) {
+            text.append(buf, n);
+        }
+        const int status = pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << r.type;
+        EXPECT_NE(text.find(r.text), std::string::npos) << r.type << ": " << text;
+        EXPECT_EQ(text.find("failed to quantize") != std::string::npos, r.reaches_library) << r.type << ": " << text;
+    }
+}
+#endif
 
 TEST(QuantizeDefaults, Record) {
     const llama_model_quantize_params p = llama_model_quantize_default_params();

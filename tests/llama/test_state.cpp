@@ -10,6 +10,7 @@
 
 #include "model-factory.h"
 #include "handles.h"
+#include "log-capture.h"
 #include "shared-files.h"
 
 #include <gtest/gtest.h>
@@ -256,7 +257,9 @@ TEST_F(StateTest, SaveToAnUnwritablePathFailsWithoutThrowing) {
     context_ptr a = make();
     ASSERT_TRUE(a);
     EXPECT_FALSE(llama_save_session_file(a.get(), "/nonexistent-dir/x/session.bin", kPrompt.data(), kPrompt.size()));
+    captured_log log;
     EXPECT_FALSE(llama_save_session_file(a.get(), "/dev/full", kPrompt.data(), kPrompt.size()));
+    EXPECT_TRUE(log.has("error saving session file: write error: ")) << log.text();
 }
 
 TEST_F(StateTest, DamagedOrForeignSessionFilesAreRefusedAndLeaveTheContextAlone) {

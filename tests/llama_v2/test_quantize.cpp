@@ -5,6 +5,7 @@
 
 #include "v2-fixtures.h"
 #include "llama_v2-context.h"
+#include "quantize-outputs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -203,6 +204,29 @@ TEST(LlamaV2Quantize, RefusedRequestsSayWhy) {
                   std::string::npos)
             << q.err;
     }
+}
+
+TEST(LlamaV2Quantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
+    SetQuantsUnshuffled(0);
+    const qv_ggml_file model = v2_model(QV_GGJT_V3);
+    const qv_quantize_run run = [](const std::string & in, const std::string & out) {
+        const quantize_run q(in, out, LLAMA_V2_FTYPE_MOSTLY_Q8_0, 2);
+        return qv_quantize_outcome{ q.rc == 0, q.err };
+    };
+    // Q4_0 matrices are refused after the header and the vocabulary were written
+    qv_expect_safe_quantizer_files(run, v2_write(model), v2_write(v2_model(QV_GGJT_V2, GGML_V2_TYPE_Q4_0)),
+                                   "is the input file");
+
+    // every part of a split model is read while the output is written
+    const std::string split = v2_write(model, 2);
+    const std::vector<uint8_t> part = read_file(split + ".1");
+    const quantize_run q(split, split + ".1", LLAMA_V2_FTYPE_MOSTLY_Q8_0, 2);
+    EXPECT_EQ(q.rc, 1);
+    EXPECT_NE(q.err.find("llama_v2_model_quantize: failed to quantize: output file " + split + ".1 is the input file " +
+                         split + ".1: refusing to overwrite the model being read\n"),
+              std::string::npos)
+        << q.err;
+    EXPECT_EQ(read_file(split + ".1"), part);
 }
 
 } // namespace

@@ -309,6 +309,26 @@ TEST(LlamaV2Session, SavedTokensAndStateComeBack) {
     EXPECT_EQ(read_file(empty).size(), 44 + blob.size());
 }
 
+TEST(LlamaV2Session, AFailedSaveAnswersFalse) {
+    ctx_holder a(model_path());
+    ASSERT_NE(a.ctx, nullptr);
+    const llama_v2_token tok = 1;
+    const struct {
+        const char * path;
+        const char * message;
+    } rows[] = {
+        { "/nonexistent-dir/session.bin", "llama_v2_save_session_file: failed to open /nonexistent-dir/session.bin: " },
+        // a full disk: the writes, or at the latest the flush at the end, fail
+        { "/dev/full", "llama_v2_save_session_file: write error: " },
+    };
+    for (const auto & r : rows) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(llama_v2_save_session_file(a.ctx, r.path, &tok, 1)) << r.path;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    }
+}
+
 TEST(LlamaV2Session, RefusedFilesLeaveTheContextAsItWas) {
     ctx_holder a(model_path());
     ASSERT_NE(a.ctx, nullptr);

@@ -5,6 +5,7 @@
 
 #include "llama_v3-loader.h"
 #include "v3-fixtures.h"
+#include "quantize-outputs.h"
 
 #include <gtest/gtest.h>
 
@@ -290,4 +291,19 @@ TEST(LlamaV3Quantize, RefusalsLeaveNoOutputAndKeepAnExistingFile) {
     llama_v3_model_quantize_params qp = llama_v3_model_quantize_default_params();
     EXPECT_EQ(llama_v3_model_quantize(qv_temp_path("v3-missing.bin").c_str(), out.c_str(), &qp), 1);
     EXPECT_TRUE(log.has("llama_v3_model_quantize: failed to quantize: failed to open ")) << log.text();
+}
+
+TEST(LlamaV3Quantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
+    qv_ggml_model_config quantized_cfg;
+    quantized_cfg.wtype = GGML_TYPE_Q4_0;
+    const qv_quantize_run run = [](const std::string & in, const std::string & out) {
+        llama_v3_model_quantize_params qp = llama_v3_model_quantize_default_params();
+        qp.ftype = LLAMA_V3_FTYPE_MOSTLY_Q8_0;
+        v3_log log;
+        return qv_quantize_outcome{ llama_v3_model_quantize(in.c_str(), out.c_str(), &qp) == 0, log.text() };
+    };
+    // Q4_0 matrices are refused (requantizing is off) after the header and the vocabulary were written
+    qv_expect_safe_quantizer_files(run, v3_write(qv_ggml_llama_model(qv_ggml_model_config()), "v3-quant-good.bin"),
+                                   v3_write(qv_ggml_llama_model(quantized_cfg), "v3-quant-q4.bin"),
+                                   "llama_v3_model_quantize: failed to quantize: output file ");
 }

@@ -358,7 +358,17 @@ TEST(LlamaV3Session, ASessionOfAnotherContextLengthIsRefused) {
 TEST(LlamaV3Session, AFailedSaveAnswersFalse) {
     context_ptr ctx = make_context();
     const llama_v3_token tok = 1;
-    v3_log log;
-    EXPECT_FALSE(llama_v3_save_session_file(ctx.get(), "/nonexistent-dir/session.bin", &tok, 1));
-    EXPECT_TRUE(log.has("failed to open /nonexistent-dir/session.bin")) << log.text();
+    const struct {
+        const char * path;
+        const char * message;
+    } rows[] = {
+        { "/nonexistent-dir/session.bin", "error saving session file: failed to open /nonexistent-dir/session.bin" },
+        // a full disk: the writes, or at the latest the flush at the end, fail
+        { "/dev/full", "error saving session file: write error: " },
+    };
+    for (const auto & r : rows) {
+        v3_log log;
+        EXPECT_FALSE(llama_v3_save_session_file(ctx.get(), r.path, &tok, 1)) << r.path;
+        EXPECT_TRUE(log.has(r.message)) << log.text();
+    }
 }

@@ -5,6 +5,7 @@
 #include "../rwkv_v3/rwkv-reference.h"
 #include "rwkv-v2-fixtures.h"
 #include "rwkv_v2-impl.h"
+#include "quantize-outputs.h"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,29 @@ TEST(RwkvV2Quantize, RefusalsReportTheirCause) {
         EXPECT_NE(q.err.find("\notherarch/rwkv_v2/rwkv_v2-quantize.cpp:"), std::string::npos) << q.err;
         EXPECT_NE(q.err.find(": " + c.condition), std::string::npos) << q.err;
     }
+}
+
+TEST(RwkvV2Quantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
+    const qv_rwkv_file model = qv_rwkv_model(rwkv_v2_config(1, QV_RWKV_FP16));
+    // a last matrix whose rows are no whole blocks: refused after the others were written
+    qv_rwkv_file   odd = model;
+    qv_rwkv_record extra;
+    extra.key = "extra.weight", extra.dim_count = 2, extra.width = 33, extra.height = 2;
+    odd.records.push_back(extra);
+
+    const qv_quantize_run run = [](const std::string & in, const std::string & out) {
+        const quantized q = quantize(in, out, "Q8_0");
+        return qv_quantize_outcome{ q.ok, q.err };
+    };
+    qv_expect_safe_quantizer_files(run, written(model), written(odd), "is the input file");
+
+    const std::string in = written(model);
+    const quantized   q  = quantize(in, in, "Q8_0");
+    EXPECT_EQ(q.err.rfind("Output file " + in + " is the input file " + in +
+                              ": refusing to overwrite the model being read\notherarch/rwkv_v2/rwkv_v2-quantize.cpp:",
+                          0),
+              0u)
+        << q.err;
 }
 
 TEST(RwkvV2Quantize, TheReportCountsFloatsAsFourBytesAndNothingAsZero) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,34 @@ TEST(RwkvContext, ModelTooDeepForTheOneTokenGraphIsRefused) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.bits, 0x500u);
     EXPECT_NE(out.err.find("Model of 120 blocks is too deep for the one-token graph"), std::string::npos) << out.err;
+}
+
+// The one-token graph is sized from block 0's parameters: a model of no
+// blocks is refused whichever way it reaches the constructor.
+TEST(RwkvContext, AModelWithoutBlocksIsRefused) {
+    qv_rwkv_file f = qv_rwkv_model({});
+    f.n_layer      = 0;
+    const std::string no_blocks = qv_temp_path("rwkv.bin");
+    qv_write_rwkv_file(no_blocks, f);
+
+    const auto loaded = std::make_shared<rwkv_instance>();
+    ASSERT_TRUE(rwkv_instance_from_file(write_model().c_str(), *loaded));
+    loaded->model.header.n_layer = 0;
+
+    const struct {
+        const char *                     what;
+        std::function<rwkv_context *()> make;
+    } cases[] = {
+        { "file of no blocks", [&] { return rwkv_init_from_file(no_blocks.c_str(), 1); } },
+        { "instance never loaded", [] { return rwkv_new_context_impl(std::make_shared<rwkv_instance>(), 1); } },
+        { "instance whose header has no blocks", [&] { return rwkv_new_context_impl(loaded, 1); } },
+    };
+    for (const auto & c : cases) {
+        const rwkv_outcome out = rwkv_run([&] { return c.make() != nullptr; });
+        EXPECT_FALSE(out.ok) << c.what;
+        EXPECT_EQ(out.bits, 0x20Bu) << c.what;
+        EXPECT_EQ(out.err.rfind("Model has no layers (n_layer is 0)\n", 0), 0u) << c.what << ": " << out.err;
+    }
 }
 
 TEST(RwkvContext, LoadFailuresGoToTheThreadsBits) {

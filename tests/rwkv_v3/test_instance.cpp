@@ -1,6 +1,7 @@
 // Loading RWKV model files into an instance: binding, the dry-run sizing of
 // its tensor context, and the refusal of damaged files with their bits.
 
+#include "rwkv_v3-context.h"
 #include "rwkv_v3-instance.h"
 #include "rwkv-fixtures.h"
 #include "rwkv-writer.h"
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -192,6 +194,11 @@ TEST(RwkvInstance, DamagedFilesAreRefused) {
           "Model parameter blocks.1.att.time_decay not found\n" },
         { "block count beyond the records", [](qv_rwkv_file & f) { f.n_layer = 0xFFFFFFFFu; }, 0x40E,
           "Model parameter blocks.2.ln1.weight not found\n" },
+        { "no blocks", [](qv_rwkv_file & f) { f.n_layer = 0; }, 0x20B, "Model has no layers (n_layer is 0)\n" },
+        { "matrix rows of part of a block", [](qv_rwkv_file & f) {
+              qv_rwkv_record & r = rec(f, "blocks.1.att.value.weight");
+              r.data_type = QV_RWKV_Q5_1, r.width = 48, r.data.clear(); },
+          0x40B, "Tensor width 48 is not a multiple of the block size 32 of Q5_1" },
         { "embedding of one dimension", [](qv_rwkv_file & f) { reshape(f, "emb.weight", 32 * 16, 1); }, 0x40A,
           "Unexpected dimension count of embedding matrix 1\n" },
         { "embedding width", [](qv_rwkv_file & f) { reshape(f, "emb.weight", 16, 32); }, 0x40B,
@@ -309,9 +316,15 @@ TEST(RwkvInstance, SurvivesAnyHeaderWordOverwritten) {
             fclose(out);
 
             global_last_error = 0;
-            rwkv_instance instance;
-            const bool ok = rwkv_instance_from_file(path.c_str(), instance);
+            const auto instance = std::make_shared<rwkv_instance>();
+            const bool ok = rwkv_instance_from_file(path.c_str(), *instance);
             EXPECT_EQ(ok, global_last_error == 0) << "word at " << at << " = " << value;
+            if (ok) {
+                // what loads also makes a context: its sizing reads what the load accepted
+                rwkv_context * ctx = rwkv_new_context_impl(instance, 1);
+                EXPECT_NE(ctx, nullptr) << "word at " << at << " = " << value;
+                rwkv_free(ctx);
+            }
         }
     }
     global_print_errors = true;

@@ -6,6 +6,7 @@
 #include "rwkv-fixtures.h"
 #include "rwkv-reference.h"
 #include "rwkv-writer.h"
+#include "quantize-outputs.h"
 #include "temp-files.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,30 @@ TEST(RwkvQuantize, RefusalsSetTheirBitsAndName) {
         EXPECT_NE(q.err.find(c.message), std::string::npos) << q.err;
         EXPECT_EQ(rwkv_location_lines(q.err), 1) << q.err;
     }
+}
+
+TEST(RwkvQuantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
+    const qv_rwkv_file model = qv_rwkv_model(config(101, QV_RWKV_FP16));
+    // a last matrix whose rows are no whole blocks: refused after the others were written
+    qv_rwkv_file odd = model;
+    qv_rwkv_record extra;
+    extra.key = "extra.weight", extra.dim_count = 2, extra.width = 33, extra.height = 2;
+    odd.records.push_back(extra);
+
+    const qv_quantize_run run = [](const std::string & in, const std::string & out) {
+        const rwkv_outcome q = rwkv_run([&] { return rwkv_quantize_model_file(in.c_str(), out.c_str(), "Q8_0"); });
+        EXPECT_EQ(q.ok, q.bits == 0) << q.err;
+        return qv_quantize_outcome{ q.ok, q.err };
+    };
+    qv_expect_safe_quantizer_files(run, written(model), written(odd), "is the input file");
+
+    const std::string  in = written(model);
+    const rwkv_outcome q  = rwkv_run([&] { return rwkv_quantize_model_file(in.c_str(), in.c_str(), "Q8_0"); });
+    EXPECT_EQ(q.bits, 0x102u);
+    EXPECT_NE(q.err.find("Output file " + in + " is the input file " + in +
+                         ": refusing to overwrite the model being read\n"),
+              std::string::npos)
+        << q.err;
 }
 
 TEST(RwkvQuantize, AModelWithoutRecordsReportsZerosAndTheBinsAlwaysGoToStandardOutput) {

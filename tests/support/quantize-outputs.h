@@ -1,0 +1,30 @@
+#pragma once
+
+// What a quantizer does to the files it is given, checked the same way for
+// every runtime's quantizer: a run that fails part way (or on a full device)
+// leaves no output and a file already at the output path as it was; a run
+// that succeeds replaces that file and leaves nothing beside it; an output
+// that names the input, however spelled, is refused and the input keeps its
+// bytes.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct qv_quantize_outcome {
+    bool        ok;
+    std::string err; // what the run reported
+};
+
+typedef std::function<qv_quantize_outcome(const std::string & in, const std::string & out)> qv_quantize_run;
+
+// Every name of the one file at path that a same-file check must see through:
+// the path itself, the path through "./", a hard link and a symbolic link
+// (both made now, beside it).
+std::vector<std::string> qv_names_of_one_file(const std::string & path);
+
+// Runs the cases above with gtest expectations: good quantizes, fails_midway
+// is refused after the output was opened and written to, and a refused
+// same-file run reports same_file_message.
+void qv_expect_safe_quantizer_files(const qv_quantize_run & run, const std::string & good,
+                                    const std::string & fails_midway, const std::string & same_file_message);
