@@ -276,7 +276,7 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
         struct ggml_init_params params = {
             /*.mem_size   =*/ model.pool.size,
             /*.mem_buffer =*/ model.pool.addr,
-            /*.no_alloc   =*/ map_file,
+            /*.no_alloc   =*/ ml->map_file,
         };
         model.ctx = ggml_init(params);
         if (!model.ctx) {

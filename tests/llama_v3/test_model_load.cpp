@@ -344,6 +344,48 @@ TEST(LlamaV3ModelLoad, MappedAndReadLoadsGiveTheFileDataWithOrWithoutLocking) {
     }
 }
 
+TEST(LlamaV3ModelLoad, FilesWithoutAlignmentAreReadInsteadOfMapped) {
+    // The unpadded containers put most tensor data at odd offsets: mapped, the
+    // kernels would read their floats from misaligned addresses.
+    const char * const notice =
+        "llama: can't use mmap because tensors are not aligned; convert to new format to avoid this\n";
+    const struct {
+        qv_ggml_container container;
+        bool              mapped;
+    } rows[] = {
+        { QV_GGML, false }, { QV_GGMF_V1, false }, { QV_GGJT_V1, true }, { QV_GGJT_V2, true }, { QV_GGJT_V3, true },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(testing::Message() << "container " << (int) r.container);
+        qv_ggml_model_config cfg;
+        cfg.container = r.container;
+        const qv_ggml_file file = qv_ggml_llama_model(cfg);
+        const std::string  path = v3_write(file);
+        bool misaligned = false;
+        {
+            v3_log quiet;
+            llama_v3_model_loader ml(path, false);
+            for (const llama_v3_load_tensor & lt : ml.tensors_map.tensors) {
+                misaligned = misaligned || lt.file_off % 4 != 0;
+            }
+        }
+        EXPECT_EQ(misaligned, !r.mapped); // the fixture has the fault it should
+
+        v3_log log;
+        testing::internal::CaptureStdout(); // the old formats' notices
+        model_ptr model(llama_v3_load_model_from_file(path.c_str(), v3_params()));
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(model) << log.text();
+        EXPECT_EQ(model->mapping != nullptr, r.mapped);
+        EXPECT_EQ(log.has_entry(notice, LLAMA_V3_LOG_LEVEL_WARN), !r.mapped);
+        for (size_t i = 0; i < file.tensors.size(); i++) {
+            const struct ggml_tensor * t = model->named_tensors[i].second;
+            EXPECT_EQ((uintptr_t) t->data % 4, 0u) << file.tensors[i].name;
+            EXPECT_EQ(memcmp(t->data, file.tensors[i].data.data(), file.tensors[i].data.size()), 0) << file.tensors[i].name;
+        }
+    }
+}
+
 TEST(LlamaV3ModelLoad, ProgressRunsFromZeroAndEndsWithOne) {
     const qv_ggml_file file = tiny_model();
     const std::string  path = v3_write(file);
