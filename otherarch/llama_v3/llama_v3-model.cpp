@@ -186,6 +186,12 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
 
     std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, map_file));
 
+    // The cache and the buffers are sized by the context length: a value
+    // below 1 would turn into billions of positions there.
+    if (n_ctx < 1) {
+        throw std::runtime_error(format("llama: invalid context length %d; it must be at least 1", n_ctx));
+    }
+
     vocab = std::move(ml->file_loader->vocab);
     model.hparams = ml->file_loader->hparams;
     // Nothing can be placed on a GPU while the CUDA backend is off: the load

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -209,6 +210,13 @@ TEST(LlamaV3ModelLoad, FailuresGiveTheTwoErrorLinesAndNullBeforeAnyHeaderValueIs
           "n_gqa = -2 does not divide n_head = 4" },
         { "n_gqa 3 of 4 heads", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_gqa = 3; },
           "(hparams.n_head % n_gqa == 0)" },
+        // a context length below 1 would size the cache for billions of positions
+        { "n_ctx 0", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_ctx = 0; },
+          "llama: invalid context length 0; it must be at least 1" },
+        { "n_ctx -1", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_ctx = -1; },
+          "llama: invalid context length -1; it must be at least 1" },
+        { "n_ctx INT32_MIN", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_ctx = INT32_MIN; },
+          "llama: invalid context length -2147483648; it must be at least 1" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);
