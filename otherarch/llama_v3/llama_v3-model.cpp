@@ -186,8 +186,8 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
 
     std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, map_file));
 
-    // The cache and the buffers are sized by the context length: a value
-    // below 1 would turn into billions of positions there.
+    // The cache and the buffers are sized by the context length: 0 leaves no
+    // position to evaluate, and a negative value would become billions.
     if (n_ctx < 1) {
         throw std::runtime_error(format("llama: invalid context length %d; it must be at least 1", n_ctx));
     }
