@@ -1,7 +1,8 @@
 // Damaged model files that the GGUF reader accepts but the runtime could not
 // run: weights of element types their use cannot take, tensors placed off the
-// file's alignment, and type and version codes outside their enumerations.
-// Each is refused at load (NULL, with the reason in the log) or read safely.
+// file's alignment, type and version codes outside their enumerations, and
+// bytes after the last tensor. Each is refused at load (NULL, with the reason
+// in the log) or read safely.
 
 #include "llama-impl.h"
 #include "llama-loader.h"
