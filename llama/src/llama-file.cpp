@@ -89,8 +89,8 @@ void llama_file::write_u32(uint32_t val) const {
 // ---------------------------------------------------------------------------
 // llama_mmap
 
-llama_mmap::llama_mmap(const llama_file * file, size_t prefetch, bool numa) {
-    size = file->size;
+llama_mmap::llama_mmap(const llama_file * file, size_t prefetch, bool numa, size_t len) {
+    size = std::min(file->size, len);
     const int fd = fileno(file->fp);
     int flags = MAP_SHARED;
     if (numa) {
@@ -103,23 +103,23 @@ llama_mmap::llama_mmap(const llama_file * file, size_t prefetch, bool numa) {
     if (prefetch) {
         flags |= MAP_POPULATE;
     }
-    addr = mmap(NULL, file->size, PROT_READ, flags, fd, 0);
+    addr = mmap(NULL, size, PROT_READ, flags, fd, 0);
     if (addr == MAP_FAILED) {
         throw std::runtime_error(format("mmap failed: %s", strerror(errno)));
     }
 
     if (prefetch > 0) {
-        if (posix_madvise(addr, std::min(file->size, prefetch), POSIX_MADV_WILLNEED)) {
+        if (posix_madvise(addr, std::min(size, prefetch), POSIX_MADV_WILLNEED)) {
             LLAMA_LOG_WARN("warning: posix_madvise(.., POSIX_MADV_WILLNEED) failed: %s\n", strerror(errno));
         }
     }
     if (numa) {
-        if (posix_madvise(addr, file->size, POSIX_MADV_RANDOM)) {
+        if (posix_madvise(addr, size, POSIX_MADV_RANDOM)) {
             LLAMA_LOG_WARN("warning: posix_madvise(.., POSIX_MADV_RANDOM) failed: %s\n", strerror(errno));
         }
     }
 
-    mapped_fragments.emplace_back(0, file->size);
+    mapped_fragments.emplace_back(0, size);
 }
 
 static void llama_munmap_range(void * addr, size_t len) {

@@ -43,10 +43,12 @@ struct llama_mmap {
     // Half-open byte ranges [first, last) still mapped, ascending and disjoint.
     std::vector<std::pair<size_t, size_t>> mapped_fragments;
 
-    // Maps the whole file read-only and shared. prefetch: bytes to read ahead
-    // (SIZE_MAX for the whole file, 0 for none); numa turns prefetch off and
-    // advises random access. Throws "mmap failed: ..."; advice failures only warn.
-    llama_mmap(const llama_file * file, size_t prefetch = (size_t) -1, bool numa = false);
+    // Maps the first len bytes of the file (all of it when len is beyond its
+    // end) read-only and shared; nothing past them is mapped or read.
+    // prefetch: bytes to read ahead (SIZE_MAX for the whole mapping, 0 for
+    // none); numa turns prefetch off and advises random access. Throws
+    // "mmap failed: ..."; advice failures only warn.
+    llama_mmap(const llama_file * file, size_t prefetch = (size_t) -1, bool numa = false, size_t len = (size_t) -1);
     ~llama_mmap();
 
     llama_mmap(const llama_mmap &) = delete;

@@ -190,6 +190,7 @@ llama_model_loader::llama_model_loader(const std::string & fname, bool use_mmap,
             n_bytes    += ggml_nbytes(t);
             check_tensor_range("llama_model_loader", name, data_offset, gguf_get_tensor_offset(ctx_gguf, i),
                                ggml_nbytes(t), file.size);
+            data_end = std::max(data_end, data_offset + gguf_get_tensor_offset(ctx_gguf, i) + ggml_nbytes(t));
             check_tensor_alignment("llama_model_loader", name, t->type, data_offset + gguf_get_tensor_offset(ctx_gguf, i),
                                    gguf_get_alignment(ctx_gguf));
         }
@@ -420,14 +421,18 @@ void llama_model_loader::init_mapping(bool prefetch) {
         return;
     }
     mapping.reset();
-    mapping.reset(new llama_mmap(&file, prefetch ? (size_t) -1 : 0, ggml_is_numa()));
+    if (data_end > 0) {
+        mapping.reset(new llama_mmap(&file, prefetch ? (size_t) -1 : 0, ggml_is_numa(), data_end));
+    }
 }
 
 // The caller's tensor may differ from the file's record (an adapter's, say):
-// its byte size is what gets read, so that is what must fit in the file.
+// its byte size is what gets read, so that is what must fit in the file, or
+// in the mapping when the bytes are taken from there.
 static size_t checked_offset(const llama_model_loader & ml, const struct ggml_tensor * cur) {
-    const size_t offs = ml.file_offset(ggml_get_name(cur));
-    check_tensor_range("load_data", ggml_get_name(cur), offs, 0, ggml_nbytes(cur), ml.file.size);
+    const size_t offs  = ml.file_offset(ggml_get_name(cur));
+    const size_t bound = ml.use_mmap && ml.mapping ? ml.mapping->size : ml.file.size;
+    check_tensor_range("load_data", ggml_get_name(cur), offs, 0, ggml_nbytes(cur), bound);
     return offs;
 }
 

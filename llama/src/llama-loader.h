@@ -46,6 +46,10 @@ struct llama_model_loader {
 
     bool use_mmap = false;
 
+    // End of the last tensor's bytes in the file: the mapping covers no more,
+    // so whatever follows the tensors is never read.
+    size_t data_end = 0;
+
     llama_file file;
     // A stated "general.file_type" is kept only when it names a file type;
     // otherwise the type is guessed from the tensors.
@@ -106,7 +110,8 @@ struct llama_model_loader {
     // Absolute file offset of the tensor's bytes.
     size_t file_offset(const char * name) const;
 
-    // Maps the file when use_mmap is set (whole-file prefetch or none).
+    // Maps the file up to data_end when use_mmap is set (prefetch of all of
+    // it or none); a file without tensor bytes gets no mapping.
     void init_mapping(bool prefetch = true);
 
     // One tensor (by name) in place in the mapping, or read into its memory.

@@ -202,6 +202,19 @@ void llama_v3_file_loader::read_tensor_metadata(llama_v3_load_tensors_map & tens
 llama_v3_model_loader::llama_v3_model_loader(const std::string & fname, bool map_file) : map_file(map_file) {
     // the file loader fills tensors_map, so it is made once the map exists
     file_loader.reset(new llama_v3_file_loader(fname.c_str(), tensors_map));
+
+    // Mapped weights are used where they lie: the kernels read their floats
+    // and block scales in place, which needs at least 4-byte alignment.
+    if (map_file) {
+        for (const llama_v3_load_tensor & lt : tensors_map.tensors) {
+            if (lt.file_off % 4 != 0) {
+                LLAMA_V3_LOG_WARN("llama: can't use mmap because tensors are not aligned; convert to new format to "
+                                  "avoid this\n");
+                this->map_file = false;
+                break;
+            }
+        }
+    }
 }
 
 void llama_v3_model_loader::ctx_sizes(size_t * ctx_size_p, size_t * mmapped_size_p) const {

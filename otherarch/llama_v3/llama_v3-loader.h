@@ -123,12 +123,14 @@ private:
 struct llama_v3_model_loader {
     std::unique_ptr<llama_v3_file_loader> file_loader;
     llama_v3_load_tensors_map             tensors_map;
-    bool                                  map_file;
+    bool                                  map_file; // cleared for a file whose tensors are not aligned
     size_t                                n_created = 0;
     struct ggml_context *                 ggml_ctx  = NULL; // set by the caller before get_tensor
     std::unique_ptr<llama_v3_mmap>        mapping;
 
-    // Opens and reads the file. Throws std::runtime_error on any fault.
+    // Opens and reads the file. Throws std::runtime_error on any fault. A
+    // file with tensor data off a 4-byte boundary (the unpadded "ggml" and
+    // "ggmf" layouts) is read instead of mapped, which one log line says.
     llama_v3_model_loader(const std::string & fname, bool map_file);
 
     // Byte count the tensor pool needs (every record's tensor object, and its

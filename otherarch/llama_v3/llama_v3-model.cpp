@@ -186,6 +186,12 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
 
     std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, map_file));
 
+    // The cache and the buffers are sized by the context length: 0 leaves no
+    // position to evaluate, and a negative value would become billions.
+    if (n_ctx < 1) {
+        throw std::runtime_error(format("llama: invalid context length %d; it must be at least 1", n_ctx));
+    }
+
     vocab = std::move(ml->file_loader->vocab);
     model.hparams = ml->file_loader->hparams;
     // Nothing can be placed on a GPU while the CUDA backend is off: the load
@@ -276,7 +282,7 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
         struct ggml_init_params params = {
             /*.mem_size   =*/ model.pool.size,
             /*.mem_buffer =*/ model.pool.addr,
-            /*.no_alloc   =*/ map_file,
+            /*.no_alloc   =*/ ml->map_file,
         };
         model.ctx = ggml_init(params);
         if (!model.ctx) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include <sys/mman.h>
@@ -129,6 +130,16 @@ void llama_v3_mlock::extend_to(size_t target_size) {
 // ---------------------------------------------------------------------------
 // Buffers
 
+// The ordinary allocator, whose failure says how much was asked for.
+static uint8_t * llama_v3_alloc_bytes(size_t len) {
+    try {
+        return new uint8_t[len];
+    } catch (const std::bad_alloc &) {
+        throw std::runtime_error(format("cannot allocate %zu bytes (%.2f MB) of host memory", len,
+                                        len / 1024.0 / 1024.0));
+    }
+}
+
 llama_v3_buffer::~llama_v3_buffer() {
     delete[] addr;
 }
@@ -136,7 +147,7 @@ llama_v3_buffer::~llama_v3_buffer() {
 void llama_v3_buffer::resize(size_t len) {
     delete[] addr;
     addr = NULL;
-    addr = new uint8_t[len];
+    addr = llama_v3_alloc_bytes(len);
     size = len;
 }
 
@@ -150,7 +161,7 @@ void llama_v3_host_buffer::resize(size_t len) {
     if (addr) {
         is_pinned = true;
     } else {
-        addr      = new uint8_t[len];
+        addr      = llama_v3_alloc_bytes(len);
         is_pinned = false;
     }
     size = len;

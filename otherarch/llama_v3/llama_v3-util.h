@@ -68,7 +68,8 @@ struct llama_v3_mlock : llama_mlock {
     bool lock_failed() const { return failed_already; }
 };
 
-// An owned heap byte array; resize drops the old contents.
+// An owned heap byte array; resize drops the old contents and throws
+// "cannot allocate <n> bytes ..." when the memory cannot be had.
 struct llama_v3_buffer {
     uint8_t * addr = NULL;
     size_t    size = 0;
@@ -83,7 +84,8 @@ struct llama_v3_buffer {
 };
 
 // An owned host byte array that prefers pinned memory (used when the CUDA
-// backend hands it out) and falls back to the ordinary allocator.
+// backend hands it out) and falls back to the ordinary allocator; resize
+// throws as llama_v3_buffer's does.
 struct llama_v3_host_buffer {
     uint8_t * addr      = NULL;
     size_t    size      = 0;     // bytes asked for by the last resize

@@ -121,6 +121,16 @@ TEST(LlamaMmap, MapsWithPrefetchAndRefusesEmptyFiles) {
     llama_mmap numa(&f, (size_t) -1, true);
     EXPECT_EQ(memcmp(numa.addr, m.addr, f.size), 0);
 
+    // a head of the file: that many bytes and no more; a length past the end
+    // maps the whole file
+    using frags = std::vector<std::pair<size_t, size_t>>;
+    const size_t page = llama_page_size();
+    llama_mmap head(&f, (size_t) -1, false, page + 5);
+    EXPECT_EQ(head.size, page + 5);
+    EXPECT_EQ(head.mapped_fragments, (frags{ { 0, page + 5 } }));
+    EXPECT_EQ(memcmp(head.addr, m.addr, page + 5), 0);
+    EXPECT_EQ(llama_mmap(&f, 0, false, 10 * page).size, f.size);
+
     const std::string empty = write_bytes(0);
     llama_file e(empty.c_str(), "rb");
     EXPECT_EQ(error_of([&] { llama_mmap m0(&e, 0); }).rfind("mmap failed: ", 0), 0u);

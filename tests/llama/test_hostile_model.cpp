@@ -1,11 +1,13 @@
 // Damaged model files that the GGUF reader accepts but the runtime could not
 // run: weights of element types their use cannot take, tensors placed off the
-// file's alignment, and type and version codes outside their enumerations.
-// Each is refused at load (NULL, with the reason in the log) or read safely.
+// file's alignment, type and version codes outside their enumerations, and
+// bytes after the last tensor. Each is refused at load (NULL, with the reason
+// in the log) or read safely.
 
 #include "llama-impl.h"
 #include "llama-loader.h"
 #include "model-factory.h"
+#include "shared-files.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,7 +115,70 @@ void write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
     fclose(f);
 }
 
+// The peak resident size of this process in KiB (VmHWM); -1 when unknown.
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Lowers the peak to what is resident now; false when the kernel refuses.
+bool reset_peak_rss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
 } // namespace
+
+TEST(HostileModel, BytesAfterTheLastTensorAreNeverRead) {
+    // The real model and the same model followed by a hole of 2 GiB: the
+    // mapping (prefetched whole) ends with the last tensor, so the tail costs
+    // no memory at all.
+    const size_t model_size = qv_file_size(qv_stories_path());
+    ASSERT_GT(model_size, 0u);
+    const struct {
+        const char * what;
+        size_t       tail;
+    } cases[] = {
+        { "model alone", 0 },
+        { "model and a sparse 2 GiB tail", (size_t) 2 << 30 },
+    };
+    long peak_kib[2] = { 0, 0 };
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string path = qv_temp_path("tail.gguf");
+        std::filesystem::copy_file(qv_stories_path(), path);
+        ASSERT_TRUE(qv_resize_file(path, model_size + cases[i].tail));
+        {
+            captured_log quiet;
+            llama_model_loader ml(path, true, nullptr);
+            ml.init_mapping(true);
+            ASSERT_NE(ml.mapping, nullptr);
+            EXPECT_LE(ml.data_end, model_size);
+            EXPECT_EQ(ml.mapping->size, ml.data_end);
+        }
+
+        if (!reset_peak_rss()) {
+            GTEST_SKIP() << "the peak resident size cannot be reset here";
+        }
+        const long before = peak_rss_kib();
+        captured_log quiet;
+        llama_model * model = llama_load_model_from_file(path.c_str(), llama_model_default_params());
+        ASSERT_NE(model, nullptr) << quiet.text;
+        peak_kib[i] = peak_rss_kib() - before;
+        llama_free_model(model);
+        std::filesystem::remove(path);
+    }
+    EXPECT_LT(peak_kib[1], peak_kib[0] + 16 * 1024)
+        << "model alone: " << peak_kib[0] << " KiB, with the tail: " << peak_kib[1] << " KiB";
+}
 
 TEST(HostileModel, WeightTypesMustSuitTheirUse) {
     qv_model_config moe;

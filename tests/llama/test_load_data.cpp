@@ -211,6 +211,16 @@ TEST(LoadData, RefusesTensorsItCannotPlace) {
         struct ggml_tensor * big = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1 << 17);
         ggml_set_name(big, ml.get_tensor_name(ml.n_tensors - 1));
         EXPECT_NE(error_of([&] { ml.load_data_for(big); }).find("data is not within the file bounds"), std::string::npos);
+
+        // the mapping ends with the file's last tensor: bytes after it are
+        // neither mapped nor handed out, even where the file goes on
+        ASSERT_TRUE(qv_resize_file(path, qv_file_size(path) + ggml_nbytes(big)));
+        llama_model_loader mapped(path, true, nullptr);
+        mapped.init_mapping(false);
+        ASSERT_NE(mapped.mapping, nullptr);
+        EXPECT_EQ(mapped.mapping->size, mapped.data_end);
+        big->data = nullptr;
+        EXPECT_NE(error_of([&] { mapped.load_data_for(big); }).find("data is not within the file bounds"), std::string::npos);
         ggml_free(ctx);
     }
 }

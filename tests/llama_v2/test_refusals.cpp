@@ -242,19 +242,29 @@ TEST(LlamaV2Refusals, UnshuffledLayoutRefusesQ4_2AndQ4_3) {
     }
 }
 
-TEST(LlamaV2Refusals, KeyValueCacheThatCannotBeHadIsRefused) {
+TEST(LlamaV2Refusals, ContextLengthsThatCannotBeServedAreRefused) {
     SetQuantsUnshuffled(0);
     const std::string path = v2_write(v2_model(QV_GGJT_V3));
-    for (int n_ctx : { -1, INT32_MAX }) {
-        SCOPED_TRACE(n_ctx);
+    const char * const kv_refused = "kv_cache_init: failed to allocate memory for kv cache\n"
+                                    "llama_v2_init_from_file: kv_cache_init() failed for self-attention cache\n";
+    const struct {
+        int          n_ctx;
+        std::string  err;
+    } rows[] = {
+        // below 1: refused with the value before anything is sized by it
+        { 0, "error loading model: llama: invalid context length 0; it must be at least 1\n" },
+        { -1, "error loading model: llama: invalid context length -1; it must be at least 1\n" },
+        { INT32_MIN, "error loading model: llama: invalid context length -2147483648; it must be at least 1\n" },
+        // a cache larger than the machine
+        { INT32_MAX, kv_refused },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.n_ctx);
         llama_v2_context_params p = v2_params();
-        p.n_ctx                   = n_ctx;
+        p.n_ctx                   = r.n_ctx;
         v2_load l(path, p);
         EXPECT_EQ(l.ctx, nullptr);
-        EXPECT_TRUE(
-            l.err_has("kv_cache_init: failed to allocate memory for kv cache\n"
-                      "llama_v2_init_from_file: kv_cache_init() failed for self-attention cache\n"))
-            << l.err;
+        EXPECT_TRUE(l.err_has(r.err)) << l.err;
     }
 }
 

@@ -313,7 +313,12 @@ TEST(LlamaV3Context, InitFromFileFailsCleanlyAndFreesAModelItCannotServe) {
     EXPECT_TRUE(log.has("llama_v3_model_load_internal: model size = 7B\n"));
     ASSERT_FALSE(log.entries.empty());
     EXPECT_EQ(log.entries.back().level, LLAMA_V3_LOG_LEVEL_ERROR);
-    EXPECT_EQ(log.entries.back().text.rfind("llama_v3_new_context_with_model: failed to create the context: ", 0), 0u)
+    // the cache's size is named: 2 x 32 x 2 layers x (2^31 - 1) positions x 2 bytes + 2 MiB
+    const size_t kv_bytes = (size_t) 2 * 32 * 2 * INT32_MAX * 2 + 2 * MiB;
+    EXPECT_EQ(log.entries.back().text.rfind("llama_v3_new_context_with_model: failed to create the context: cannot "
+                                            "allocate " + std::to_string(kv_bytes) + " bytes",
+                                            0),
+              0u)
         << log.entries.back().text;
     EXPECT_FALSE(is_mapped(path)); // the loaded model went with the failure
 }

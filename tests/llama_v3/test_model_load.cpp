@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -209,6 +210,13 @@ TEST(LlamaV3ModelLoad, FailuresGiveTheTwoErrorLinesAndNullBeforeAnyHeaderValueIs
           "n_gqa = -2 does not divide n_head = 4" },
         { "n_gqa 3 of 4 heads", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_gqa = 3; },
           "(hparams.n_head % n_gqa == 0)" },
+        // a context length below 1 would size the cache for billions of positions
+        { "n_ctx 0", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_ctx = 0; },
+          "llama: invalid context length 0; it must be at least 1" },
+        { "n_ctx -1", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_ctx = -1; },
+          "llama: invalid context length -1; it must be at least 1" },
+        { "n_ctx INT32_MIN", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_ctx = INT32_MIN; },
+          "llama: invalid context length -2147483648; it must be at least 1" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);
@@ -340,6 +348,48 @@ TEST(LlamaV3ModelLoad, MappedAndReadLoadsGiveTheFileDataWithOrWithoutLocking) {
             EXPECT_GE(model->t_load_us, 0);
             EXPECT_EQ(model->pool_lock.addr != nullptr, lock_memory);
             EXPECT_EQ(model->mapping_lock.addr != nullptr, lock_memory && map_file);
+        }
+    }
+}
+
+TEST(LlamaV3ModelLoad, FilesWithoutAlignmentAreReadInsteadOfMapped) {
+    // The unpadded containers put most tensor data at odd offsets: mapped, the
+    // kernels would read their floats from misaligned addresses.
+    const char * const notice =
+        "llama: can't use mmap because tensors are not aligned; convert to new format to avoid this\n";
+    const struct {
+        qv_ggml_container container;
+        bool              mapped;
+    } rows[] = {
+        { QV_GGML, false }, { QV_GGMF_V1, false }, { QV_GGJT_V1, true }, { QV_GGJT_V2, true }, { QV_GGJT_V3, true },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(testing::Message() << "container " << (int) r.container);
+        qv_ggml_model_config cfg;
+        cfg.container = r.container;
+        const qv_ggml_file file = qv_ggml_llama_model(cfg);
+        const std::string  path = v3_write(file);
+        bool misaligned = false;
+        {
+            v3_log quiet;
+            llama_v3_model_loader ml(path, false);
+            for (const llama_v3_load_tensor & lt : ml.tensors_map.tensors) {
+                misaligned = misaligned || lt.file_off % 4 != 0;
+            }
+        }
+        EXPECT_EQ(misaligned, !r.mapped); // the fixture has the fault it should
+
+        v3_log log;
+        testing::internal::CaptureStdout(); // the old formats' notices
+        model_ptr model(llama_v3_load_model_from_file(path.c_str(), v3_params()));
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(model) << log.text();
+        EXPECT_EQ(model->mapping != nullptr, r.mapped);
+        EXPECT_EQ(log.has_entry(notice, LLAMA_V3_LOG_LEVEL_WARN), !r.mapped);
+        for (size_t i = 0; i < file.tensors.size(); i++) {
+            const struct ggml_tensor * t = model->named_tensors[i].second;
+            EXPECT_EQ((uintptr_t) t->data % 4, 0u) << file.tensors[i].name;
+            EXPECT_EQ(memcmp(t->data, file.tensors[i].data.data(), file.tensors[i].data.size()), 0) << file.tensors[i].name;
         }
     }
 }
