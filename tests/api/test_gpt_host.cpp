@@ -1,12 +1,14 @@
 // A host of the GPT-family runtimes: linked with the shared library alone
 // (the test writer and the plain reference models compiled in), it writes
-// small model files, loads them through the exported loaders and evaluates
-// them through the exported evaluators of every generation. The logits must
-// be finite and those of the double-precision reference.
+// small GPT-J, GPT-2, GPT-NeoX and MPT files, loads them through the exported
+// loaders and evaluates them through the exported evaluators of every
+// generation. The logits must be finite and those of the double-precision
+// reference.
 
 #include "gpt2_v1.h"
 #include "gpt2_v2.h"
 #include "gptj.h"
+#include "mpt.h"
 #include "neox.h"
 
 #include "gpt-writer.h"
@@ -15,6 +17,7 @@
 #include "../gpt2/gpt2-files.h"
 #include "../gptj/gptj-fixtures.h"
 #include "../gptj/gptj-runners.h"
+#include "../mpt/mpt-fixtures.h"
 #include "../neox/neox-fixture.h"
 
 #include <gtest/gtest.h>
@@ -149,4 +152,22 @@ TEST(GptHost, NeoxBothGenerationsLoadAndEvaluate) {
         ASSERT_TRUE(evaluated);
         expect_logits(logits, neox_reference_logits(m, prompt, 1), 5e-3, 0.0);
     }
+}
+
+TEST(GptHost, MptLoadsAndEvaluates) {
+    const mpt_test::mpt_test_weights w = mpt_test::random_weights(mpt_test::mpt_test_shape(), 5);
+    const std::string path = qv_temp_path("mpt.bin");
+    ASSERT_TRUE(qv_write_gpt_file(path, mpt_test::file_of(w)));
+    mpt_model model;
+    gpt_vocab vocab;
+    model.hparams.n_ctx = 16;
+    bool loaded = false;
+    quietly([&] { loaded = mpt_model_load(path, model, vocab, 0); });
+    ASSERT_TRUE(loaded);
+    const std::vector<int32_t> tokens = { 2, 7, 1, 8 };
+    std::vector<float> logits;
+    size_t mem_per_token = 0;
+    ASSERT_TRUE(mpt_eval(model, 2, 0, tokens, logits, false, mem_per_token, true));
+    expect_logits(logits, mpt_test::reference(w, tokens).back(), 2e-2, 1e-2);
+    ggml_free(model.ctx);
 }
