@@ -6,6 +6,8 @@
 
 struct ggml_v1_tensor * ggml_v1_mul_mat(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b) {
     GGML_V1_ASSERT(ggml_v1_can_mul_mat(a, b));
+    // both paths of the product read the second operand as F32
+    GGML_V1_ASSERT(b->type == GGML_V1_TYPE_F32);
 
     const bool is_node = a->grad != NULL || b->grad != NULL;
 

@@ -241,6 +241,8 @@ struct ggml_v2_tensor * ggml_v2_mul_mat(struct ggml_v2_context * ctx, struct ggm
     GGML_V2_OPERANDS(a, b);
     GGML_V2_ASSERT(ggml_v2_can_mul_mat(a, b));
     GGML_V2_ASSERT(!ggml_v2_is_transposed(a));
+    // every kernel, on the CPU and the GPU, reads the second operand as F32
+    GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F32);
     const bool is_node = a->grad != NULL || b->grad != NULL;
     const int64_t ne[4] = { a->ne[1], b->ne[1], a->ne[2], b->ne[3] };
     const int n_dims = a->n_dims < b->n_dims ? a->n_dims : b->n_dims;

@@ -17,6 +17,10 @@
 
 struct gpt_vocab;
 
+// Marks the loaders and evaluators of the three generations that the library
+// exports (C++ linkage).
+#define GPT2_API __attribute__((visibility("default")))
+
 // Hyper-parameters in file order; the values are those of the 117M model
 // until a load overwrites them. After a load n_ctx is the file's.
 struct gpt2_hparams {
@@ -83,8 +87,8 @@ typedef gpt2_model_of<struct ggml_tensor, struct ggml_context> gpt2_model;
 // file_format is not consulted. Answers MODEL_LOAD_OK or MODEL_LOAD_FAILED
 // (one line on standard error naming the fault); progress goes to standard
 // output. A failed load leaves its context allocated.
-ModelLoadOutcome gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vocab & vocab,
-                                 FileFormat file_format, int gpu_layers);
+GPT2_API ModelLoadOutcome gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vocab & vocab,
+                                          FileFormat file_format, int gpu_layers);
 
 // Runs the tokens embd_inp at positions n_past on and writes the logits of
 // the last one into embd_w (resized to n_vocab); the batch's keys and values
@@ -94,5 +98,6 @@ ModelLoadOutcome gpt2_model_load(const std::string & fname, gpt2_model & model, 
 // False, with a line on standard error, when the batch is empty, a position
 // reaches the file's n_ctx, a token is not below n_vocab, no model is loaded,
 // or the block cannot grow. Not reentrant.
-bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, const std::vector<int32_t> & embd_inp,
-               std::vector<float> & embd_w, size_t & mem_per_token, bool use_scratch);
+GPT2_API bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past,
+                        const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
+                        bool use_scratch);

@@ -55,10 +55,10 @@ struct gpt2_v1_model {
 // MODEL_LOAD_RETRY. A head width that is not a multiple of 32 is refused
 // (the transposed half-precision product cannot take it). file_format is not
 // consulted.
-ModelLoadOutcome legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model & model, gpt_vocab & vocab,
-                                        FileFormat file_format);
+GPT2_API ModelLoadOutcome legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model & model, gpt_vocab & vocab,
+                                                 FileFormat file_format);
 
 // As gpt2_eval, without scratch buffers; file_format is not consulted.
-bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const int n_past,
-                      const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
-                      FileFormat file_format);
+GPT2_API bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const int n_past,
+                               const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w,
+                               size_t & mem_per_token, FileFormat file_format);

@@ -26,10 +26,10 @@ typedef gpt2_model_of<struct ggml_v2_tensor, struct ggml_v2_context> gpt2_v2_mod
 // As gpt2_model_load, without chat markers and GPU offload: the requested
 // context length is not looked at (the memory follows the file's n_ctx), and
 // neither file_format nor gpu_layers is consulted.
-ModelLoadOutcome gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & model, gpt_vocab & vocab,
-                                    FileFormat file_format, int gpu_layers);
+GPT2_API ModelLoadOutcome gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & model, gpt_vocab & vocab,
+                                             FileFormat file_format, int gpu_layers);
 
 // As gpt2_eval, without scratch buffers; file_format is not consulted.
-bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_past,
-                  const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
-                  FileFormat file_format);
+GPT2_API bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_past,
+                           const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
+                           FileFormat file_format);

@@ -37,6 +37,9 @@
 #include <string>
 #include <vector>
 
+// Marks the loaders and evaluators the library exports (C++ linkage).
+#define GPTJ_API __attribute__((visibility("default")))
+
 // Hyper-parameters; the file supplies the first seven words, in this order.
 struct gptj_hparams {
     int32_t n_vocab = 50400;
@@ -100,17 +103,17 @@ typedef gptj_model_of<struct ggml_v1_tensor, struct ggml_v1_context> gptj_v1_mod
 // Loads fname into model and vocab. n_ctx becomes the larger of the file's
 // and the caller's; with gpu_layers > 0 and the CUDA backend on, the six
 // matrices of the first min(gpu_layers, n_layer) layers are uploaded.
-ModelLoadOutcome gptj_model_load(const std::string & fname, gptj_model & model, gpt_vocab & vocab, int gpu_layers);
+GPTJ_API ModelLoadOutcome gptj_model_load(const std::string & fname, gptj_model & model, gpt_vocab & vocab, int gpu_layers);
 
 // Loads fname (FileFormat 102 or 103); n_ctx becomes the file's. The last
 // argument is not used.
-ModelLoadOutcome gptj_v2_model_load(const std::string & fname, gptj_v2_model & model, gpt_vocab & vocab,
-                                    int gpu_layers);
+GPTJ_API ModelLoadOutcome gptj_v2_model_load(const std::string & fname, gptj_v2_model & model, gpt_vocab & vocab,
+                                             int gpu_layers);
 
 // Loads fname as file_format (100: orientable weights stored transposed; 101:
 // as stored); n_ctx becomes the file's.
-ModelLoadOutcome legacy_gptj_model_load(const std::string & fname, gptj_v1_model & model, gpt_vocab & vocab,
-                                        FileFormat file_format);
+GPTJ_API ModelLoadOutcome legacy_gptj_model_load(const std::string & fname, gptj_v1_model & model, gpt_vocab & vocab,
+                                                 FileFormat file_format);
 
 // Evaluates the N = embd_inp.size() tokens at positions n_past .. n_past + N - 1:
 // their keys and values go into the model's memory, embd_w is resized to
@@ -119,14 +122,15 @@ ModelLoadOutcome legacy_gptj_model_load(const std::string & fname, gptj_v1_model
 // block from it. False, with nothing evaluated and a line on standard error,
 // when the model is not loaded, N is 0, n_past + N exceeds the positions of
 // the memory, a token id is outside the vocabulary or the block cannot grow.
-bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, const std::vector<int32_t> & embd_inp,
-               std::vector<float> & embd_w, size_t & mem_per_token, bool use_scratch);
+GPTJ_API bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past,
+                        const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
+                        bool use_scratch);
 
-bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_past,
-                  const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token);
+GPTJ_API bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_past,
+                           const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token);
 
 // file_format is the code the model was loaded with (100 multiplies by the
 // transposes of the orientable weights).
-bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const int n_past,
-                      const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
-                      FileFormat file_format);
+GPTJ_API bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const int n_past,
+                               const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w,
+                               size_t & mem_per_token, FileFormat file_format);

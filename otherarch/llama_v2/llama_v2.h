@@ -10,8 +10,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// LLAMA_V2_API marks the exported C functions; LLAMA_V2_CPP_API the C++
+// forms exported beside them (the block for C++ callers below).
 #ifdef __cplusplus
-#define LLAMA_V2_API extern "C" __attribute__((visibility("default")))
+#define LLAMA_V2_API     extern "C" __attribute__((visibility("default")))
+#define LLAMA_V2_CPP_API __attribute__((visibility("default")))
 #else
 #define LLAMA_V2_API __attribute__((visibility("default")))
 #endif
@@ -116,12 +119,13 @@ struct ggml_v2_tensor;
 
 // The vector forms of the two tokenizers: every token of the text (an empty
 // vector when the tokenizer fails for want of memory).
-std::vector<llama_v2_token> llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text, bool add_bos);
-std::vector<llama_v2_token> legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text,
-                                                     bool add_bos);
+LLAMA_V2_CPP_API std::vector<llama_v2_token> llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text,
+                                                               bool add_bos);
+LLAMA_V2_CPP_API std::vector<llama_v2_token> legacy_llama_v2_tokenize(struct llama_v2_context * ctx,
+                                                                      const std::string & text, bool add_bos);
 
 // Every weight of the context's model by name, in file order; owned by the context.
-const std::vector<std::pair<std::string, struct ggml_v2_tensor *>> &
+LLAMA_V2_CPP_API const std::vector<std::pair<std::string, struct ggml_v2_tensor *>> &
 llama_v2_internal_get_tensor_map(struct llama_v2_context * ctx);
 #endif
 

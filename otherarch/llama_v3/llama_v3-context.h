@@ -99,7 +99,3 @@ struct llama_v3_context {
     int    scratch_last = 0; // slot in use, -1 for none
     size_t scratch_high_water[LLAMA_V3_MAX_SCRATCH_BUFFERS] = { 0 };
 };
-
-// The model's (name, tensor) pairs of every record, in file order.
-const std::vector<std::pair<std::string, struct ggml_tensor *>> & llama_v3_internal_get_tensor_map(
-    struct llama_v3_context * ctx);

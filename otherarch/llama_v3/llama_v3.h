@@ -11,8 +11,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// LLAMA_V3_API marks the exported C functions; LLAMA_V3_CPP_API the C++
+// functions exported beside them (the block for C++ callers at the end).
 #ifdef __cplusplus
-#define LLAMA_V3_API extern "C" __attribute__((visibility("default")))
+#define LLAMA_V3_API     extern "C" __attribute__((visibility("default")))
+#define LLAMA_V3_CPP_API __attribute__((visibility("default")))
 #else
 #define LLAMA_V3_API __attribute__((visibility("default")))
 #endif
@@ -485,7 +488,13 @@ LLAMA_V3_API void llama_v3_log_set(llama_v3_log_callback log_callback, void * us
 
 #ifdef __cplusplus
 #include <string>
+#include <utility>
 #include <vector>
+
+// Every weight of the context's model by name, in file order; owned by the
+// model, valid as long as it is.
+LLAMA_V3_CPP_API const std::vector<std::pair<std::string, struct ggml_tensor *>> & llama_v3_internal_get_tensor_map(
+    struct llama_v3_context * ctx);
 
 // The tokens of the text as a vector, for callers inside the library (not
 // exported). The text ends at its first zero byte. Empty when it cannot be

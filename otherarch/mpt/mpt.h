@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+// Marks the loader and evaluator the library exports (C++ linkage).
+#define MPT_API __attribute__((visibility("default")))
+
 // The file's block is the first eight fields, read in place; n_ctx is the
 // front end's requested context before a load, the smaller of it and
 // max_seq_len after.
@@ -64,7 +67,7 @@ struct mpt_model {
 // Loads fname into model and vocab; with gpu_layers > 0 and the CUDA backend
 // on, the four matrices of the first min(gpu_layers, n_layers) layers are
 // uploaded. False after a line on standard error.
-bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vocab, int gpu_layers);
+MPT_API bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vocab, int gpu_layers);
 
 // Evaluates the N tokens at positions n_past .. n_past + N - 1. embd_w
 // receives the last token's n_vocab logits, or with logits_all every token's
@@ -72,5 +75,6 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
 // with nothing evaluated, when the model is not loaded, N is 0, the positions
 // pass the memory's n_ctx, a token is outside the vocabulary or a buffer
 // cannot be had.
-bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, const std::vector<int32_t> & embd_inp,
-              std::vector<float> & embd_w, bool logits_all, size_t & mem_per_token, bool use_scratch);
+MPT_API bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past,
+                      const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, bool logits_all,
+                      size_t & mem_per_token, bool use_scratch);

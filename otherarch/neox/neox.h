@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+// Marks the loaders, evaluators and feed-forward builders the library exports
+// (C++ linkage).
+#define NEOX_API __attribute__((visibility("default")))
+
 // Hyper-parameters; the file's block is read straight over the first eight
 // int32 fields (par_res only where the FileFormat has it).
 struct gpt_neox_hparams {
@@ -90,14 +94,14 @@ typedef gpt_neox_model_of<struct ggml_v2_tensor, struct ggml_v2_context> gpt_neo
 // values; n_ctx becomes the larger of the file's and the caller's. Places
 // the four matrices of the first gpu_layers layers on the GPU when one is
 // usable. An earlier context of the record is not freed.
-ModelLoadOutcome gpt_neox_model_load(const std::string & fname, gpt_neox_model & model, gpt_vocab & vocab,
-                                     FileFormat file_format, int gpu_layers);
+NEOX_API ModelLoadOutcome gpt_neox_model_load(const std::string & fname, gpt_neox_model & model, gpt_vocab & vocab,
+                                              FileFormat file_format, int gpu_layers);
 
 // Loads a FileFormat 400 to 404 file: 400 to 402 have no par_res word (402
 // forces par_res 0), 400 stores the old record type codes. n_ctx becomes the
 // file's. The quantized block layout is the one selected before the call.
-ModelLoadOutcome gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_model & model, gpt_vocab & vocab,
-                                        FileFormat file_format);
+NEOX_API ModelLoadOutcome gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_model & model,
+                                                 gpt_vocab & vocab, FileFormat file_format);
 
 // Evaluates embd_inp (N >= 1 tokens at positions n_past ..) and writes the
 // last token's n_vocab logits to embd_w. mem_per_token (0 until the first
@@ -105,14 +109,16 @@ ModelLoadOutcome gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_m
 // with nothing evaluated and a message on standard error, when the block
 // cannot grow, when n_past + N exceeds hparams.n_ctx, or a token is outside
 // the vocabulary. par_res is read at every call.
-bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int n_past,
-                   const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
-                   bool use_scratch);
-bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, const int n_past,
-                      const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token);
+NEOX_API bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int n_past,
+                            const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, size_t & mem_per_token,
+                            bool use_scratch);
+NEOX_API bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, const int n_past,
+                               const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w,
+                               size_t & mem_per_token);
 
 // The feed-forward block of one layer on inp: norm, widening matrix, GELU,
 // narrowing matrix.
-struct ggml_tensor * gpt_neox_ff(const gpt_neox_layer & layer, struct ggml_context * ctx, struct ggml_tensor * inp);
-struct ggml_v2_tensor * gpt_neox_ff(const gpt_neox_layer_v2 & layer, struct ggml_v2_context * ctx,
-                                    struct ggml_v2_tensor * inp);
+NEOX_API struct ggml_tensor * gpt_neox_ff(const gpt_neox_layer & layer, struct ggml_context * ctx,
+                                         struct ggml_tensor * inp);
+NEOX_API struct ggml_v2_tensor * gpt_neox_ff(const gpt_neox_layer_v2 & layer, struct ggml_v2_context * ctx,
+                                            struct ggml_v2_tensor * inp);

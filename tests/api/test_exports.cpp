@@ -113,9 +113,44 @@ const export_rule k_exports[] = {
     { match::c_name,   "special" },
     { match::c_name,   "rwkv_vocab" },
 
-    // llama_v2.h: the LLaMA v2 runtime (its functions under llama_ above)
-    // and its legacy tokenizer
+    // llama_v3.h: the LLaMA v3 runtime (its C functions under llama_ above)
+    // and its tensor map
+    { match::cpp_name, "llama_v3_internal_get_tensor_map" },
+
+    // llama_v2.h: the LLaMA v2 runtime (its C functions under llama_ above),
+    // its legacy tokenizer, the vector forms of both tokenizers and its
+    // tensor map
     { match::c_name,   "legacy_llama_v2_tokenize" },
+    { match::cpp_name, "llama_v2_tokenize" },
+    { match::cpp_name, "legacy_llama_v2_tokenize" },
+    { match::cpp_name, "llama_v2_internal_get_tensor_map" },
+
+    // gptj.h: the GPT-J loaders and evaluators of the three generations
+    { match::cpp_name, "gptj_model_load" },
+    { match::cpp_name, "gptj_v2_model_load" },
+    { match::cpp_name, "legacy_gptj_model_load" },
+    { match::cpp_name, "gptj_eval" },
+    { match::cpp_name, "gptj_v2_eval" },
+    { match::cpp_name, "legacy_gptj_eval" },
+
+    // gpt2.h, gpt2_v2.h, gpt2_v1.h: the GPT-2 loaders and evaluators
+    { match::cpp_name, "gpt2_model_load" },
+    { match::cpp_name, "gpt2_v2_model_load" },
+    { match::cpp_name, "legacy_gpt2_model_load" },
+    { match::cpp_name, "gpt2_eval" },
+    { match::cpp_name, "gpt2_v2_eval" },
+    { match::cpp_name, "legacy_gpt2_eval" },
+
+    // neox.h: the GPT-NeoX loaders, evaluators and feed-forward builders
+    { match::cpp_name, "gpt_neox_model_load" },
+    { match::cpp_name, "gpt_neox_v2_model_load" },
+    { match::cpp_name, "gpt_neox_eval" },
+    { match::cpp_name, "gpt_neox_v2_eval" },
+    { match::cpp_name, "gpt_neox_ff" },
+
+    // mpt.h: the MPT loader and evaluator
+    { match::cpp_name, "mpt_model_load" },
+    { match::cpp_name, "mpt_eval" },
 
     // rwkv_v3.h: the RWKV runtime's functions and type tables, and its
     // thread-local error bits and printing switch

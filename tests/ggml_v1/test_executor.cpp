@@ -125,10 +125,11 @@ TEST_F(V1ExecutorDeath, AWorkTensorMadeForASmallerNeedStops) {
 
 TEST_F(V1ExecutorDeath, AProductWithoutAKernelStopsWhilePlanning) {
     struct ggml_v1_tensor * a = f32({ 8, 2 }, 1);
-    struct ggml_v1_tensor * b = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F16, 8, 3);
+    struct ggml_v1_tensor * b = f32({ 8, 3 }, 2);
     struct ggml_v1_tensor * first = ggml_v1_neg(ctx, a);
     std::unique_ptr<struct ggml_v1_cgraph> g = v1_graph(first);
     ggml_v1_build_forward_expand(g.get(), ggml_v1_mul_mat(ctx, a, b));
+    b->type = GGML_V1_TYPE_F16; // past the constructor, as a caller's own record could be
     g->n_threads = 1;
     EXPECT_DEATH(ggml_v1_graph_compute(ctx, g.get()), v1_assert_regex("false"));
 }

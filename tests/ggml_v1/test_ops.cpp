@@ -265,6 +265,11 @@ TEST_F(V1OpsDeathTest, ShapesAndAxesAreCheckedInOrder) {
     EXPECT_DEATH(ggml_v1_permute(ctx, a, 0, 1, 4, 3), v1_assert_regex("axis2 >= 0 && axis2 < GGML_V1_MAX_DIMS"));
     EXPECT_DEATH(ggml_v1_permute(ctx, a, 0, 1, 2, 1), v1_assert_regex("axis1 != axis3"));
     EXPECT_DEATH(ggml_v1_mul_mat(ctx, shape({ 64, 7 }), shape({ 64, 5, 16 })), v1_assert_regex("ggml_v1_can_mul_mat(a, b)"));
+    // a half-precision second operand, on the row path and the transposed one
+    struct ggml_v1_tensor * h = t(GGML_V1_TYPE_F16, { 64, 5 });
+    EXPECT_DEATH(ggml_v1_mul_mat(ctx, t(GGML_V1_TYPE_F16, { 64, 7 }), h), v1_assert_regex("b->type == GGML_V1_TYPE_F32"));
+    EXPECT_DEATH(ggml_v1_mul_mat(ctx, ggml_v1_transpose(ctx, t(GGML_V1_TYPE_F32, { 7, 64 })), h),
+                 v1_assert_regex("b->type == GGML_V1_TYPE_F32"));
 
     struct ggml_v1_tensor * p = ggml_v1_permute(ctx, a, 0, 2, 1, 3);
     EXPECT_EQ(p->ne[1], 7);

@@ -416,6 +416,13 @@ TEST(V2OpsDeathTest, ConstructorsStopBadGraphsWithTheirCheck) {
     EXPECT_DEATH(ggml_v2_mul_mat(ctx, a, b), v2_assert_regex("ggml_v2_can_mul_mat(a, b)"));
     EXPECT_DEATH(ggml_v2_mul_mat(ctx, ggml_v2_transpose(ctx, a), ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 3, 2)),
                  v2_assert_regex("!ggml_v2_is_transposed(a)"));
+    // the second operand holds activations: a half-precision one is refused,
+    // whatever the first operand's type
+    for (enum ggml_v2_type first : { GGML_V2_TYPE_F32, GGML_V2_TYPE_F16, GGML_V2_TYPE_Q4_0 }) {
+        EXPECT_DEATH(ggml_v2_mul_mat(ctx, ggml_v2_new_tensor_2d(ctx, first, 32, 2),
+                                     ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F16, 32, 3)),
+                     v2_assert_regex("b->type == GGML_V2_TYPE_F32"));
+    }
     EXPECT_DEATH(ggml_v2_mean(ctx, g), v2_assert_regex("false"));
     EXPECT_DEATH(ggml_v2_norm(ctx, g), v2_assert_regex("false"));
     EXPECT_DEATH(ggml_v2_set_param(ctx, g), v2_assert_regex("tensor->grad == NULL"));
