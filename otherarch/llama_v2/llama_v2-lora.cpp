@@ -15,6 +15,8 @@
 #include "llama_v2-context.h"
 #include "llama_v2-impl.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,24 +73,32 @@ static bool llama_v2_lora_in_mapping(const llama_v2_model & model, const struct 
 
 namespace {
 
-// The adapter pool (zero pages committed as they are touched) and the tensor
-// context over it, made afresh after every patched weight.
+// The adapter pool and the tensor context over it, made afresh after every
+// patched weight. The pool is a private anonymous mapping: its pages are zero
+// and are committed only as they are touched, and a call that uses a few of
+// them costs no more than that, under every allocator.
 struct lora_pool {
     void * buf                   = NULL;
     struct ggml_v2_context * ctx = NULL;
 
     lora_pool() {
-        buf = calloc(1, LLAMA_V2_LORA_BUF_SIZE);
-        if (buf == NULL) {
+        buf = mmap(NULL, LLAMA_V2_LORA_BUF_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (buf == MAP_FAILED) {
+            buf = NULL;
             throw std::runtime_error("failed to allocate the 1 GiB lora adapter pool");
         }
-        reset();
+        try {
+            reset();
+        } catch (...) {
+            munmap(buf, LLAMA_V2_LORA_BUF_SIZE);
+            throw;
+        }
     }
     ~lora_pool() {
         if (ctx) {
             ggml_v2_free(ctx);
         }
-        free(buf);
+        munmap(buf, LLAMA_V2_LORA_BUF_SIZE);
     }
     lora_pool(const lora_pool &)             = delete;
     lora_pool & operator=(const lora_pool &) = delete;

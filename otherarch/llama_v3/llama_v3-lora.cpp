@@ -21,6 +21,8 @@
 
 #include "ggml-cuda.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -157,24 +159,32 @@ static bool lora_in_mapping(const llama_v3_model & model, const struct ggml_tens
 
 namespace {
 
-// The 1 GiB temporary pool (zero pages committed as they are touched) and the
-// tensor context over it, made afresh after every pair.
+// The 1 GiB temporary pool and the tensor context over it, made afresh after
+// every pair. The pool is a private anonymous mapping: its pages are zero and
+// are committed only as they are touched, and a call that uses a few of them
+// costs no more than that, under every allocator.
 struct lora_scratch {
     uint8_t *             buf = NULL;
     struct ggml_context * ctx = NULL;
 
     lora_scratch() {
-        buf = (uint8_t *) calloc(1, LLAMA_V3_LORA_BUF_SIZE);
-        if (buf == NULL) {
+        void * p = mmap(NULL, LLAMA_V3_LORA_BUF_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
             throw std::runtime_error("failed to allocate the lora temporary buffer");
         }
-        reset();
+        buf = (uint8_t *) p;
+        try {
+            reset();
+        } catch (...) {
+            munmap(buf, LLAMA_V3_LORA_BUF_SIZE);
+            throw;
+        }
     }
     ~lora_scratch() {
         if (ctx) {
             ggml_free(ctx);
         }
-        free(buf);
+        munmap(buf, LLAMA_V3_LORA_BUF_SIZE);
     }
     lora_scratch(const lora_scratch &) = delete;
     lora_scratch & operator=(const lora_scratch &) = delete;

@@ -287,7 +287,10 @@ static size_t llama_v3_set_state_data_internal(struct llama_v3_context * ctx, co
         ctx->logits.resize(logits_size);
         memcpy(ctx->logits.data(), logits_src, logits_size * sizeof(float));
     }
-    memcpy(ctx->embedding.data(), embedding_src, embedding_size * sizeof(float));
+    if (embedding_size != 0) {
+        // a context that keeps no embedding has no storage for it
+        memcpy(ctx->embedding.data(), embedding_src, embedding_size * sizeof(float));
+    }
     ctx->kv_self.n = kv_ntok;
 
     return nread;

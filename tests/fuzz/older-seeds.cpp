@@ -1,12 +1,15 @@
-// Writes the seeds of the older runtimes' fuzz target into the directory given
-// as the only argument: small valid model files of every loader the target
-// drives, made by the tests' own writers and fixtures, each behind the byte
-// that picks its loader (see fuzz_older.cpp).
-//   fuzz_older_seeds <dir>
+// Writes the seeds of the older runtimes' fuzz targets, made by the tests' own
+// writers and fixtures: small valid model files of every loader fuzz_older
+// drives, each behind the byte that picks its loader (see fuzz_older.cpp);
+// LoRA adapters of the tiny LLaMA models of fuzz_older_state, each behind the
+// byte that picks its runtime; and those two models (llama-v2.bin and
+// llama-v3.bin), which fuzz_older_state loads at start-up.
+//   fuzz_older_seeds <loader seed dir> <adapter seed dir> <model dir>
 
 #include "gpt-writer.h"
 #include "rwkv-writer.h"
 #include "ggml-llama-writer.h"
+#include "lora-writer.h"
 
 #include "../gptj/gptj-fixtures.h"
 #include "../gpt2/gpt2-fixtures.h"
@@ -25,18 +28,28 @@ enum {
     S_NEOX_V2_PARRES, S_NEOX_V2_OLD, S_MPT, S_RWKV_V2, S_RWKV_V3, S_LLAMA_V2, S_COUNT,
 };
 
+// The runtime numbers of fuzz_older_state.cpp (three jobs each, the adapter
+// last); the base-model bit is one count of six on.
+enum { S_STATE_V2_LORA = 2, S_STATE_V3_LORA = 5, S_STATE_BASE = 6 };
+
 std::string g_dir;
 int g_failed = 0;
 
-void put(const std::string & name, int selector, const std::vector<uint8_t> & file) {
-    const std::string path = g_dir + "/" + name;
+// Writes the file, behind the selector byte unless it is negative.
+void put_in(const std::string & dir, const std::string & name, int selector, const std::vector<uint8_t> & file) {
+    const std::string path = dir + "/" + name;
     FILE * f = fopen(path.c_str(), "wb");
     const uint8_t first = (uint8_t) selector;
-    if (f == nullptr || fwrite(&first, 1, 1, f) != 1 || fwrite(file.data(), 1, file.size(), f) != file.size()) {
+    if (f == nullptr || (selector >= 0 && fwrite(&first, 1, 1, f) != 1) ||
+        fwrite(file.data(), 1, file.size(), f) != file.size()) {
         fprintf(stderr, "cannot write %s\n", path.c_str());
         g_failed = 1;
     }
     if (f) fclose(f);
+}
+
+void put(const std::string & name, int selector, const std::vector<uint8_t> & file) {
+    put_in(g_dir, name, selector, file);
 }
 
 void gptj_seeds() {
@@ -136,11 +149,52 @@ void llama_v2_seeds() {
     }
 }
 
+// The tiny LLaMA models of fuzz_older_state and adapters for them: a square
+// and an oblong weight (B before A), half-precision factors, a scale of 1,
+// and each once with the model file as the base model.
+void llama_state_seeds(const std::string & adapter_dir, const std::string & model_dir) {
+    const uint32_t n_embd = 32;
+    const uint32_t n_ff   = qv_ggml_llama_n_ff(n_embd, 32);
+
+    qv_ggml_model_config v3;
+    v3.hparams.n_embd  = n_embd;
+    v3.hparams.n_layer = 1;
+    v3.n_extra_tokens  = 0;
+    put_in(model_dir, "llama-v2.bin", -1, qv_ggml_file_bytes(v2_model(QV_GGJT_V3, GGML_V2_TYPE_F32, false, 1, n_embd, 40)));
+    put_in(model_dir, "llama-v3.bin", -1, qv_ggml_file_bytes(qv_ggml_llama_model(v3)));
+
+    const std::string wq = "layers.0.attention.wq.weight";
+    const std::string w1 = "layers.0.feed_forward.w1.weight";
+    qv_lora_file pairs;
+    pairs.records = { qv_lora_factor(wq, 'A', 2, n_embd, 0.1f), qv_lora_factor(wq, 'B', 2, n_embd, 0.7f),
+                      qv_lora_factor(w1, 'B', 2, n_ff, 0.3f), qv_lora_factor(w1, 'A', 2, n_embd, 0.9f) };
+    qv_lora_file halves = pairs;
+    halves.r = halves.alpha = 2;
+    halves.records.resize(2);
+    for (qv_lora_record & rec : halves.records) {
+        rec.type = 1;
+    }
+    const struct {
+        const char *         name;
+        int                  runtime;
+        std::vector<uint8_t> bytes;
+    } adapters[] = {
+        { "llama-v2-lora", S_STATE_V2_LORA, qv_lora_bytes(pairs, ggml_v2_fp32_to_fp16) },
+        { "llama-v2-lora-f16", S_STATE_V2_LORA, qv_lora_bytes(halves, ggml_v2_fp32_to_fp16) },
+        { "llama-v3-lora", S_STATE_V3_LORA, qv_lora_bytes(pairs, ggml_fp32_to_fp16) },
+        { "llama-v3-lora-f16", S_STATE_V3_LORA, qv_lora_bytes(halves, ggml_fp32_to_fp16) },
+    };
+    for (const auto & a : adapters) {
+        put_in(adapter_dir, a.name, a.runtime, a.bytes);
+        put_in(adapter_dir, std::string(a.name) + "-base", a.runtime + S_STATE_BASE, a.bytes);
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <seed directory>\n", argv[0]);
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s <loader seed dir> <adapter seed dir> <model dir>\n", argv[0]);
         return 2;
     }
     g_dir = argv[1];
@@ -150,5 +204,6 @@ int main(int argc, char ** argv) {
     mpt_seeds();
     rwkv_seeds();
     llama_v2_seeds();
+    llama_state_seeds(argv[2], argv[3]);
     return g_failed;
 }

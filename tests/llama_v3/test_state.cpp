@@ -30,15 +30,15 @@ const std::string & model_path() {
     return path;
 }
 
-llama_v3_context_params state_params(uint32_t seed = 42, int n_ctx = 64) {
+llama_v3_context_params state_params(uint32_t seed = 42, int n_ctx = 64, bool keep_embedding = true) {
     llama_v3_context_params p = v3_params(n_ctx);
     p.seed           = seed;
-    p.keep_embedding = true;
+    p.keep_embedding = keep_embedding;
     return p;
 }
 
-context_ptr make_context(uint32_t seed = 42, int n_ctx = 64) {
-    context_ptr ctx(llama_v3_init_from_file(model_path().c_str(), state_params(seed, n_ctx)));
+context_ptr make_context(uint32_t seed = 42, int n_ctx = 64, bool keep_embedding = true) {
+    context_ptr ctx(llama_v3_init_from_file(model_path().c_str(), state_params(seed, n_ctx, keep_embedding)));
     EXPECT_NE(ctx, nullptr);
     return ctx;
 }
@@ -157,37 +157,41 @@ TEST(LlamaV3State, AFreshContextWritesNoLogitsAndNoCache) {
 }
 
 TEST(LlamaV3State, CopyOutInOutGivesTheSameBytesAndRestoresEverything) {
-    v3_log      log;
-    context_ptr a = make_context(42);
-    fill_by_hand(a.get(), 7);
-    a->rng.discard(3);
-    const std::vector<uint8_t> img = state_of(a.get());
+    // with an embedding, and without one (no storage to copy into)
+    for (bool keep_embedding : { true, false }) {
+        SCOPED_TRACE(keep_embedding ? "embedding kept" : "no embedding");
+        v3_log      log;
+        context_ptr a = make_context(42, 64, keep_embedding);
+        fill_by_hand(a.get(), 7);
+        a->rng.discard(3);
+        const std::vector<uint8_t> img = state_of(a.get());
 
-    context_ptr b = make_context(7);
-    EXPECT_EQ(llama_v3_set_state_data(b.get(), img.data()), img.size());
+        context_ptr b = make_context(7, 64, keep_embedding);
+        EXPECT_EQ(llama_v3_set_state_data(b.get(), img.data()), img.size());
 
-    EXPECT_EQ(b->logits, a->logits);
-    EXPECT_EQ(b->embedding, a->embedding);
-    EXPECT_EQ(llama_v3_get_kv_cache_token_count(b.get()), 7);
-    EXPECT_EQ(b->rng(), a->rng());
-    b->rng = a->rng;
+        EXPECT_EQ(b->logits, a->logits);
+        EXPECT_EQ(b->embedding, a->embedding);
+        EXPECT_EQ(llama_v3_get_kv_cache_token_count(b.get()), 7);
+        EXPECT_EQ(b->rng(), a->rng());
+        b->rng = a->rng;
 
-    const llama_v3_hparams & hp = a->model.hparams;
-    const size_t G = n_embd_gqa(a.get());
-    const ggml_fp16_t * ka = (const ggml_fp16_t *) a->kv_self.k->data;
-    const ggml_fp16_t * kb = (const ggml_fp16_t *) b->kv_self.k->data;
-    const ggml_fp16_t * va = (const ggml_fp16_t *) a->kv_self.v->data;
-    const ggml_fp16_t * vb = (const ggml_fp16_t *) b->kv_self.v->data;
-    for (size_t l = 0; l < hp.n_layer; l++) {
-        for (size_t t = 0; t < 7; t++) {
-            for (size_t c = 0; c < G; c++) {
-                ASSERT_EQ(kb[(l * hp.n_ctx + t) * G + c], ka[(l * hp.n_ctx + t) * G + c]);
-                ASSERT_EQ(vb[(l * G + c) * hp.n_ctx + t], va[(l * G + c) * hp.n_ctx + t]);
+        const llama_v3_hparams & hp = a->model.hparams;
+        const size_t G = n_embd_gqa(a.get());
+        const ggml_fp16_t * ka = (const ggml_fp16_t *) a->kv_self.k->data;
+        const ggml_fp16_t * kb = (const ggml_fp16_t *) b->kv_self.k->data;
+        const ggml_fp16_t * va = (const ggml_fp16_t *) a->kv_self.v->data;
+        const ggml_fp16_t * vb = (const ggml_fp16_t *) b->kv_self.v->data;
+        for (size_t l = 0; l < hp.n_layer; l++) {
+            for (size_t t = 0; t < 7; t++) {
+                for (size_t c = 0; c < G; c++) {
+                    ASSERT_EQ(kb[(l * hp.n_ctx + t) * G + c], ka[(l * hp.n_ctx + t) * G + c]);
+                    ASSERT_EQ(vb[(l * G + c) * hp.n_ctx + t], va[(l * G + c) * hp.n_ctx + t]);
+                }
             }
         }
-    }
 
-    EXPECT_EQ(state_of(b.get()), state_of(a.get()));
+        EXPECT_EQ(state_of(b.get()), state_of(a.get()));
+    }
 }
 
 TEST(LlamaV3State, DamagedImagesAreRefusedAndChangeNothing) {
