@@ -48,12 +48,14 @@ protected:
     // centred values; the kernels sum single-precision thread partials in
     // the block's order and NORM forms the variance as E[x²] - mean². With
     // values of magnitude below 3 and at most 4096 per row, that differs by
-    // a few rounding steps: below 1e-6 of a normalised value (of magnitude
-    // about 2) plus 1e-6.
+    // a few rounding steps (below 3e-7 of a normalised value, of magnitude
+    // about 2). The device's approximate division and reciprocal square root
+    // (2 units in the last place each) and its contracted multiply-adds add
+    // as much again; 2e-6 covers both.
     static void expect_close(const std::vector<float> & got, const struct ggml_tensor * want) {
         const float * w = (const float *) want->data;
         for (int64_t i = 0; i < ggml_nelements(want); ++i) {
-            ASSERT_NEAR(got[i], w[i], 1e-6f * (1.0f + fabsf(w[i]))) << i;
+            ASSERT_NEAR(got[i], w[i], 2e-6f * (1.0f + fabsf(w[i]))) << i;
         }
     }
 

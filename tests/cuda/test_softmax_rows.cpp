@@ -110,8 +110,9 @@ TEST(CudaSoftMaxRows, MatchTheCpuKernelAndTheExactSoftMax) {
                     ASSERT_EQ(got[i], 0.0f) << "row " << row << " col " << col;
                     continue;
                 }
-                // single-precision exponentials, sums in the block's order
-                // and an exact reciprocal: a few units in the last place
+                // single-precision exponentials and sums in the block's
+                // order: a few units in the last place, as many again on the
+                // device (its exponential and approximate reciprocal)
                 ASSERT_NEAR(got[i], e[col] / sum, 2e-5 * e[col] / sum + 1e-12) << "row " << row << " col " << col;
                 // the CPU rounds the exponent and the exponential to half
                 // precision (up to 2^-8 absolute in an exponent below 16,
