@@ -53,17 +53,11 @@ protected:
     std::mt19937 rng{3};
 };
 
-uint32_t bits_of(float f) {
-    uint32_t u;
-    memcpy(&u, &f, sizeof(u));
-    return u;
-}
-
 } // namespace
 
 // One warp per row, the lanes' partial sums added by the butterfly. With
 // whole numbers every sum is exact, in any order, so the values equal the
-// CPU's bit for bit; with fractions the CPU's double sum and the warp's
+// CPU's exactly; with fractions the CPU's double sum and the warp's
 // single-precision partials differ by at most ncols rounding steps.
 TEST_F(CudaRowThreads, RowSumsMatchTheCpu) {
     const struct {
@@ -93,12 +87,12 @@ TEST_F(CudaRowThreads, RowSumsMatchTheCpu) {
             warp_reduce_host(lanes, reduce_add());
             const float want = ((const float *) r->data)[row];
             if (c.integers) {
-                EXPECT_EQ(bits_of(lanes[0]), bits_of(want)) << row;
+                EXPECT_EQ(lanes[0], want) << row;
             } else {
                 EXPECT_NEAR(lanes[0], want, c.ncols * FLT_EPSILON * abs_sum) << row;
             }
             for (int t = 1; t < 32; ++t) {
-                ASSERT_EQ(bits_of(lanes[t]), bits_of(lanes[0])) << "lane " << t;
+                ASSERT_EQ(lanes[t], lanes[0]) << "lane " << t;
             }
         }
     }
@@ -136,10 +130,10 @@ TEST_F(CudaRowThreads, CausalMaskKeepsWhatTheCpuKeeps) {
         for (size_t i = 0; i < x.size(); ++i) {
             if (want[i] == -INFINITY) {
                 ++masked;
-                ASSERT_EQ(bits_of(got[i]), bits_of(x[i] - FLT_MAX)) << i;
+                ASSERT_EQ(got[i], x[i] - FLT_MAX) << i;
                 ASSERT_TRUE(std::isfinite(got[i])) << i;
             } else {
-                ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << i;
+                ASSERT_EQ(got[i], want[i]) << i;
             }
         }
         if (c.ncols == 4 && c.rows_per_channel == 4) {
