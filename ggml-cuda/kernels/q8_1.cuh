@@ -11,6 +11,7 @@
 // bq8 points at the first q8_1 block of the weight block's columns.
 
 #include "kernels/dequant.cuh"
+#include "kernels/reduce.cuh"
 
 namespace ggml_cuda_kernels {
 
@@ -72,15 +73,8 @@ inline void q8_1_quantize_block_host(const float * x, block_q8_1 * b) {
         amax[l] = fabsf(x[l]);
         sum[l]  = x[l];
     }
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        float na[32], ns[32];
-        for (int l = 0; l < 32; ++l) {
-            na[l] = fmaxf(amax[l], amax[l ^ mask]);
-            ns[l] = sum[l] + sum[l ^ mask];
-        }
-        memcpy(amax, na, sizeof(amax));
-        memcpy(sum, ns, sizeof(sum));
-    }
+    warp_reduce_host(amax, reduce_max());
+    warp_reduce_host(sum, reduce_add());
     for (int l = 0; l < 32; ++l) {
         b->qs[l] = q8_1_quantize_value(x[l], amax[l]);
     }

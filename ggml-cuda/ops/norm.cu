@@ -1,7 +1,9 @@
 // Row normalisation (NORM, RMS_NORM) and group normalisation (GROUP_NORM).
+// The passes of a thread are kernels/norm.cuh, shared with the host tests.
 
 #include "ops/ops.cuh"
 #include "kernels/common.cuh"
+#include "kernels/norm.cuh"
 
 #include <algorithm>
 
@@ -30,21 +32,13 @@ static __global__ void norm_f32(const float * x, float * dst, const int ncols, c
     __shared__ float s_sq[32];
     const int64_t row = blockIdx.x;
     const int tid = threadIdx.x;
-    float sum = 0.0f;
-    float sq  = 0.0f;
-    for (int col = tid; col < ncols; col += block_size) {
-        const float xi = x[row * ncols + col];
-        sum += xi;
-        sq  += xi * xi;
-    }
+    float sum, sq;
+    norm_thread_sums(x + row * ncols, ncols, tid, block_size, sum, sq);
     sum = block_reduce_sum<block_size>(sum, s_sum);
     sq  = block_reduce_sum<block_size>(sq, s_sq);
-    const float mean = fast_div(sum, (float) ncols);
-    const float var  = fast_div(sq, (float) ncols) - mean * mean;
-    const float inv  = fast_rsqrt(var + eps);
-    for (int col = tid; col < ncols; col += block_size) {
-        dst[row * ncols + col] = (x[row * ncols + col] - mean) * inv;
-    }
+    float mean, inv;
+    norm_row_scale(sum, sq, ncols, eps, mean, inv);
+    norm_thread_write(x + row * ncols, dst + row * ncols, ncols, tid, block_size, mean, inv);
 }
 
 template <int block_size>
@@ -52,16 +46,8 @@ static __global__ void rms_norm_f32(const float * x, float * dst, const int ncol
     __shared__ float s_sum[32];
     const int64_t row = blockIdx.x;
     const int tid = threadIdx.x;
-    float sq = 0.0f;
-    for (int col = tid; col < ncols; col += block_size) {
-        const float xi = x[row * ncols + col];
-        sq += xi * xi;
-    }
-    sq = block_reduce_sum<block_size>(sq, s_sum);
-    const float scale = fast_rsqrt(fast_div(sq, (float) ncols) + eps);
-    for (int col = tid; col < ncols; col += block_size) {
-        dst[row * ncols + col] = scale * x[row * ncols + col];
-    }
+    const float sq = block_reduce_sum<block_size>(rms_norm_thread_sq(x + row * ncols, ncols, tid, block_size), s_sum);
+    rms_norm_thread_write(x + row * ncols, dst + row * ncols, ncols, tid, block_size, rms_norm_row_scale(sq, ncols, eps));
 }
 
 // grid (num_groups, slabs): block j of slab s normalises [j g, min((j + 1) g, m)) of the slab
@@ -80,24 +66,10 @@ static __global__ void group_norm_f32(const float * x, float * dst, const int64_
     const int tid = threadIdx.x;
     const float n = (float) (end - start);
 
-    float sum = 0.0f;
-    for (int64_t j = start + tid; j < end; j += block_size) {
-        sum += x[j];
-    }
-    sum = block_reduce_sum<block_size>(sum, s_sum);
-    const float mean = fast_div(sum, n);
-
-    float sq = 0.0f;
-    for (int64_t j = start + tid; j < end; j += block_size) {
-        const float d = x[j] - mean;
-        dst[j] = d;
-        sq += d * d;
-    }
-    sq = block_reduce_sum<block_size>(sq, s_sq);
-    const float scale = fast_rsqrt(fast_div(sq, n) + eps);
-    for (int64_t j = start + tid; j < end; j += block_size) {
-        dst[j] *= scale;
-    }
+    const float sum = block_reduce_sum<block_size>(group_norm_thread_sum(x, start, end, tid, block_size), s_sum);
+    const float mean = hd_fast_div(sum, n);
+    const float sq = block_reduce_sum<block_size>(group_norm_thread_centre(x, dst, start, end, tid, block_size, mean), s_sq);
+    group_norm_thread_scale(dst, start, end, tid, block_size, group_norm_scale(sq, n, eps));
 }
 
 } // namespace ggml_cuda_kernels

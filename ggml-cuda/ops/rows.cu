@@ -1,22 +1,19 @@
 // Row-wise operations: row sums (SUM_ROWS), the causal mask (DIAG_MASK_INF)
-// and row sorting (ARGSORT).
+// and row sorting (ARGSORT). The thread bodies are kernels/rows.cuh, shared
+// with the host tests.
 
 #include "ops/ops.cuh"
 #include "kernels/common.cuh"
+#include "kernels/rows.cuh"
 
 #include <algorithm>
-#include <cfloat>
 
 namespace ggml_cuda_kernels {
 
 // one warp per row; rows beyond the capped grid are looped
 static __global__ void k_sum_rows_f32(const float * x, float * dst, const int64_t ncols, const int64_t nrows) {
     for (int64_t row = blockIdx.y; row < nrows; row += gridDim.y) {
-        float sum = 0.0f;
-        for (int64_t i = threadIdx.x; i < ncols; i += blockDim.x) {
-            sum += x[row * ncols + i];
-        }
-        sum = warp_reduce_sum(sum);
+        const float sum = warp_reduce_sum(sum_rows_thread(x + row * ncols, ncols, threadIdx.x, blockDim.x));
         if (threadIdx.x == 0) {
             dst[row] = sum;
         }
@@ -25,13 +22,9 @@ static __global__ void k_sum_rows_f32(const float * x, float * dst, const int64_
 
 static __global__ void diag_mask_inf_f32(const float * x, float * dst, const int64_t ncols, const int64_t nrows,
                                          const int64_t rows_per_channel, const int n_past) {
-    for (int64_t col = (int64_t) blockIdx.y * blockDim.y + threadIdx.y; col < ncols; col += (int64_t) blockDim.y * gridDim.y) {
-        for (int64_t row = (int64_t) blockIdx.x * blockDim.x + threadIdx.x; row < nrows; row += (int64_t) blockDim.x * gridDim.x) {
-            const int64_t i = row * ncols + col;
-            // the mask flag times the largest float, as one fused multiply-add
-            dst[i] = x[i] - (col > n_past + row % rows_per_channel) * FLT_MAX;
-        }
-    }
+    diag_mask_inf_thread(x, dst, ncols, nrows, rows_per_channel, n_past, (int64_t) blockIdx.y * blockDim.y + threadIdx.y,
+                         (int64_t) blockDim.y * gridDim.y, (int64_t) blockIdx.x * blockDim.x + threadIdx.x,
+                         (int64_t) blockDim.x * gridDim.x);
 }
 
 template <enum ggml_sort_order order>
@@ -46,18 +39,7 @@ static __global__ void k_argsort_f32_i32(const float * x, int * dst, const int n
         __syncthreads();
         for (int k = 2; k <= ncols; k *= 2) {
             for (int j = k / 2; j > 0; j /= 2) {
-                const int ixj = col ^ j;
-                if (col < ncols && ixj > col) {
-                    const float a = x_row[dst_row[col]];
-                    const float b = x_row[dst_row[ixj]];
-                    const bool up = (col & k) == 0;
-                    const bool swap = order == GGML_SORT_ASC ? (up ? a > b : a < b) : (up ? a < b : a > b);
-                    if (swap) {
-                        const int t = dst_row[col];
-                        dst_row[col] = dst_row[ixj];
-                        dst_row[ixj] = t;
-                    }
-                }
+                argsort_exchange<order>(x_row, dst_row, ncols, col, k, j);
                 __syncthreads();
             }
         }

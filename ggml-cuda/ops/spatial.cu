@@ -1,15 +1,16 @@
-// Soft-max, im2col, pad, upscale and concat.
+// Soft-max, im2col, pad, upscale and concat. The thread bodies are
+// kernels/softmax.cuh and kernels/spatial.cuh, shared with the host tests.
 
 #include "ops/ops.cuh"
 #include "kernels/common.cuh"
+#include "kernels/softmax.cuh"
+#include "kernels/spatial.cuh"
 
 #include <cmath>
 
 namespace ggml_cuda_kernels {
 
-// one block per row. A value of -infinity contributes 0, as on the CPU; a row
-// with no finite value then sums to 0 and, as there, every result is 0 times
-// an infinite reciprocal (NaN).
+// one block per row; the passes of a thread are kernels/softmax.cuh
 static __global__ void soft_max_f32(const float * x, const float * mask, float * dst, const int64_t ncols,
                                     const int64_t mask_rows, const float scale) {
     __shared__ float buf[WARP_SIZE];
@@ -23,12 +24,7 @@ static __global__ void soft_max_f32(const float * x, const float * mask, float *
     const float * mr = mask ? mask + rowy * ncols : nullptr;
     float * dr = dst + rowx * ncols;
 
-    float max_val = -INFINITY;
-    for (int64_t col = tid; col < ncols; col += block_size) {
-        const float v = __fmul_rn(xr[col], scale) + (mr ? mr[col] : 0.0f);
-        max_val = fmaxf(max_val, v);
-    }
-    max_val = warp_reduce_max(max_val);
+    float max_val = warp_reduce_max(soft_max_thread_max(xr, mr, ncols, scale, tid, block_size));
     if (block_size > WARP_SIZE) {
         if (warp_id == 0) {
             buf[lane_id] = -INFINITY;
@@ -42,14 +38,7 @@ static __global__ void soft_max_f32(const float * x, const float * mask, float *
         __syncthreads();
     }
 
-    float sum = 0.0f;
-    for (int64_t col = tid; col < ncols; col += block_size) {
-        const float v = __fmul_rn(xr[col], scale) + (mr ? mr[col] : 0.0f);
-        const float e = v == -INFINITY ? 0.0f : expf(v - max_val);
-        dr[col] = e;
-        sum += e;
-    }
-    sum = warp_reduce_sum(sum);
+    float sum = warp_reduce_sum(soft_max_thread_exp(xr, mr, dr, ncols, scale, max_val, tid, block_size));
     if (block_size > WARP_SIZE) {
         if (warp_id == 0) {
             buf[lane_id] = 0.0f;
@@ -62,86 +51,31 @@ static __global__ void soft_max_f32(const float * x, const float * mask, float *
         sum = warp_reduce_sum(buf[lane_id]);
     }
 
-    const float inv_sum = sum == 0.0f ? INFINITY : fast_rcp(sum);
-    for (int64_t col = tid; col < ncols; col += block_size) {
-        dr[col] *= inv_sum;
-    }
+    soft_max_thread_scale(dr, ncols, soft_max_inv_sum(sum), tid, block_size);
 }
-
-struct im2col_args {
-    int64_t batch_stride, channel_stride, row_stride; // of the image, in floats
-    int64_t IW, IH, OW, OH, KW, KH, IC, N;
-    int s0, s1, p0, p1, d0, d1;
-};
 
 // x: kernel position and output column; y: output row; z: image and channel
 static __global__ void im2col_f32_f16(const float * x, half * dst, const im2col_args a) {
-    const int64_t i = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
-    const int64_t n = a.OW * a.KW * a.KH;
-    if (i >= n) {
-        return;
-    }
-    const int64_t ow = i % a.OW;
-    const int64_t kx = (i / a.OW) % a.KW;
-    const int64_t ky = i / (a.OW * a.KW);
-    const int64_t CHW = a.IC * a.KH * a.KW;
-    for (int64_t oh = blockIdx.y; oh < a.OH; oh += gridDim.y) {
-        for (int64_t z = blockIdx.z; z < a.IC * a.N; z += gridDim.z) {
-            const int64_t in = z / a.IC;
-            const int64_t ic = z % a.IC;
-            const int64_t iiw = ow * a.s0 + kx * a.d0 - a.p0;
-            const int64_t iih = oh * a.s1 + ky * a.d1 - a.p1;
-            const int64_t o = (in * a.OH * a.OW + oh * a.OW + ow) * CHW + (ic * a.KH + ky) * a.KW + kx;
-            if (iih < 0 || iih >= a.IH || iiw < 0 || iiw >= a.IW) {
-                dst[o] = __float2half_rn(0.0f);
-            } else {
-                dst[o] = __float2half_rn(x[in * a.batch_stride + ic * a.channel_stride + iih * a.row_stride + iiw]);
-            }
-        }
-    }
+    im2col_thread(x, dst, a, (int64_t) blockIdx.x * blockDim.x + threadIdx.x, blockIdx.y, gridDim.y, blockIdx.z,
+                  gridDim.z);
 }
 
 static __global__ void pad_f32(const float * x, float * dst, const int64_t ne0, const int64_t ne1, const int64_t ne2,
                                const int64_t ne00, const int64_t ne01, const int64_t ne02) {
-    const int64_t i0 = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
-    if (i0 >= ne0) {
-        return;
-    }
-    for (int64_t i2 = blockIdx.z; i2 < ne2; i2 += gridDim.z) {
-        for (int64_t i1 = blockIdx.y; i1 < ne1; i1 += gridDim.y) {
-            const int64_t o = i0 + i1 * ne0 + i2 * ne0 * ne1;
-            dst[o] = (i0 < ne00 && i1 < ne01 && i2 < ne02) ? x[i0 + i1 * ne00 + i2 * ne00 * ne01] : 0.0f;
-        }
-    }
+    pad_thread(x, dst, ne0, ne1, ne2, ne00, ne01, ne02, (int64_t) blockIdx.x * blockDim.x + threadIdx.x, blockIdx.y,
+               gridDim.y, blockIdx.z, gridDim.z);
 }
 
 static __global__ void upscale_f32(const float * x, float * dst, const int64_t ne00, const int64_t ne01,
                                    const int64_t ne02, const int sf) {
-    const int64_t ne0 = ne00 * sf;
-    const int64_t ne1 = ne01 * sf;
-    const int64_t i0 = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
-    if (i0 >= ne0) {
-        return;
-    }
-    for (int64_t i2 = blockIdx.z; i2 < ne02; i2 += gridDim.z) {
-        for (int64_t i1 = blockIdx.y; i1 < ne1; i1 += gridDim.y) {
-            dst[i0 + (i1 + i2 * ne1) * ne0] = x[i0 / sf + (i1 / sf) * ne00 + i2 * ne00 * ne01];
-        }
-    }
+    upscale_thread(x, dst, ne00, ne01, ne02, sf, (int64_t) blockIdx.x * blockDim.x + threadIdx.x, blockIdx.y,
+                   gridDim.y, blockIdx.z, gridDim.z);
 }
 
 static __global__ void concat_f32(const float * x, const float * y, float * dst, const int64_t ne0, const int64_t ne1,
                                   const int64_t ne2, const int64_t ne02) {
-    const int64_t i0 = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
-    if (i0 >= ne0) {
-        return;
-    }
-    for (int64_t i2 = blockIdx.z; i2 < ne2; i2 += gridDim.z) {
-        for (int64_t i1 = blockIdx.y; i1 < ne1; i1 += gridDim.y) {
-            const int64_t o = i0 + i1 * ne0 + i2 * ne0 * ne1;
-            dst[o] = i2 < ne02 ? x[o] : y[i0 + i1 * ne0 + (i2 - ne02) * ne0 * ne1];
-        }
-    }
+    concat_thread(x, y, dst, ne0, ne1, ne2, ne02, (int64_t) blockIdx.x * blockDim.x + threadIdx.x, blockIdx.y,
+                  gridDim.y, blockIdx.z, gridDim.z);
 }
 
 } // namespace ggml_cuda_kernels

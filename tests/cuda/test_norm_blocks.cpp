@@ -1,0 +1,170 @@
+// The row and group normalisation kernels' thread passes run on the host over
+// the launch's blocks, their sums reduced lane by lane as the device does
+// (within each warp, then across the 32 warps of a 1024-thread block), and
+// are held to the CPU kernels: rows shorter than one 32-thread block, rows
+// that take several values per thread or leave threads idle, groups whose
+// last one is short or empty, and several slabs.
+
+#include "kernels/norm.cuh"
+#include "kernels/reduce.cuh"
+#include "ops/geometry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace ggml_cuda_kernels;
+
+namespace {
+
+class CudaNormBlocks : public testing::Test {
+protected:
+    void SetUp() override {
+        struct ggml_init_params params = { 64 << 20, nullptr, false };
+        ctx = ggml_init(params);
+    }
+    void TearDown() override { ggml_free(ctx); }
+
+    // values with an offset, so that the mean matters
+    struct ggml_tensor * random(int64_t ne0, int64_t ne1, int64_t ne2 = 1, int64_t ne3 = 1) {
+        struct ggml_tensor * t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
+        std::uniform_real_distribution<float> dist(-1.0f, 3.0f);
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+            ((float *) t->data)[i] = dist(rng);
+        }
+        return t;
+    }
+
+    void compute(struct ggml_tensor * node) {
+        struct ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, node);
+        ggml_graph_compute_with_ctx(ctx, gf, 1);
+    }
+
+    // The CPU sums in double precision and forms the variance from the
+    // centred values; the kernels sum single-precision thread partials in
+    // the block's order and NORM forms the variance as E[x²] - mean². With
+    // values of magnitude below 3 and at most 4096 per row, that differs by
+    // a few rounding steps (below 3e-7 of a normalised value, of magnitude
+    // about 2). The device's approximate division and reciprocal square root
+    // (2 units in the last place each) and its contracted multiply-adds add
+    // as much again; 2e-6 covers both.
+    static void expect_close(const std::vector<float> & got, const struct ggml_tensor * want) {
+        const float * w = (const float *) want->data;
+        for (int64_t i = 0; i < ggml_nelements(want); ++i) {
+            ASSERT_NEAR(got[i], w[i], 2e-6f * (1.0f + fabsf(w[i]))) << i;
+        }
+    }
+
+    struct ggml_context * ctx = nullptr;
+    std::mt19937 rng{5};
+};
+
+} // namespace
+
+TEST_F(CudaNormBlocks, RowNormalisationsMatchTheCpu) {
+    const struct {
+        const char * what;
+        int64_t ncols, nrows;
+    } cases[] = {
+        { "32 columns: one value per lane", 32, 3 },
+        { "992 columns: 32 threads of 31 values", 992, 2 },
+        { "1024 columns: 1024 threads of one value", 1024, 2 },
+        { "1056 columns: the first warp takes a second value", 1056, 2 },
+        { "4096 columns: 1024 threads of 4 values", 4096, 7 },
+    };
+    const float eps = 1e-5f;
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        struct ggml_tensor * x = random(c.ncols, c.nrows);
+        struct ggml_tensor * norm = ggml_norm(ctx, x, eps);
+        struct ggml_tensor * rms  = ggml_rms_norm(ctx, x, eps);
+        compute(norm);
+        compute(rms);
+
+        const int bs = ggml_cuda_norm_block_size(c.ncols);
+        const int ncols = (int) c.ncols;
+        const float * xd = (const float *) x->data;
+        std::vector<float> got_norm(c.ncols * c.nrows), got_rms(c.ncols * c.nrows);
+        std::vector<float> sum(bs), sq(bs);
+        for (int64_t row = 0; row < c.nrows; ++row) {
+            const float * xr = xd + row * c.ncols;
+            for (int t = 0; t < bs; ++t) {
+                norm_thread_sums(xr, ncols, t, bs, sum[t], sq[t]);
+            }
+            float mean, inv;
+            norm_row_scale(block_reduce_host(sum.data(), bs, 0.0f, reduce_add()),
+                           block_reduce_host(sq.data(), bs, 0.0f, reduce_add()), ncols, eps, mean, inv);
+            for (int t = 0; t < bs; ++t) {
+                norm_thread_write(xr, got_norm.data() + row * c.ncols, ncols, t, bs, mean, inv);
+                sq[t] = rms_norm_thread_sq(xr, ncols, t, bs);
+            }
+            const float scale = rms_norm_row_scale(block_reduce_host(sq.data(), bs, 0.0f, reduce_add()), ncols, eps);
+            for (int t = 0; t < bs; ++t) {
+                rms_norm_thread_write(xr, got_rms.data() + row * c.ncols, ncols, t, bs, scale);
+            }
+        }
+        {
+            SCOPED_TRACE("NORM");
+            expect_close(got_norm, norm);
+        }
+        {
+            SCOPED_TRACE("RMS_NORM");
+            expect_close(got_rms, rms);
+        }
+    }
+}
+
+TEST_F(CudaNormBlocks, GroupNormalisationMatchesTheCpu) {
+    const struct {
+        const char * what;
+        int64_t ne0, ne1, ne2, ne3;
+        int groups;
+    } cases[] = {
+        { "groups of 3 channels, the last of one", 8, 8, 10, 1, 4 },
+        { "groups of 3 channels, the fourth empty", 8, 8, 9, 1, 4 },
+        { "groups of 3072 values: 1024 threads of 3", 32, 32, 6, 1, 2 },
+        { "two slabs, 1024 threads, the last values on the first threads", 33, 33, 4, 2, 4 },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        struct ggml_tensor * x = random(c.ne0, c.ne1, c.ne2, c.ne3);
+        struct ggml_tensor * r = ggml_group_norm(ctx, x, c.groups);
+        compute(r);
+
+        int64_t group_size, m;
+        ggml_cuda_group_norm_sizes(x->ne, c.groups, &group_size, &m);
+        const int bs = ggml_cuda_norm_block_size(group_size);
+        const float eps = 1e-6f;
+        std::vector<float> got(ggml_nelements(x), NAN);
+        std::vector<float> v(bs);
+        // grid (groups, slabs)
+        for (int64_t s = 0; s < c.ne3; ++s) {
+            const float * xs = (const float *) x->data + s * m;
+            float * ds = got.data() + s * m;
+            for (int64_t j = 0; j < c.groups; ++j) {
+                const int64_t start = j * group_size;
+                const int64_t end = std::min(start + group_size, m);
+                if (start >= end) {
+                    continue;
+                }
+                const float n = (float) (end - start);
+                for (int t = 0; t < bs; ++t) {
+                    v[t] = group_norm_thread_sum(xs, start, end, t, bs);
+                }
+                const float mean = hd_fast_div(block_reduce_host(v.data(), bs, 0.0f, reduce_add()), n);
+                for (int t = 0; t < bs; ++t) {
+                    v[t] = group_norm_thread_centre(xs, ds, start, end, t, bs, mean);
+                }
+                const float scale = group_norm_scale(block_reduce_host(v.data(), bs, 0.0f, reduce_add()), n, eps);
+                for (int t = 0; t < bs; ++t) {
+                    group_norm_thread_scale(ds, start, end, t, bs, scale);
+                }
+            }
+        }
+        expect_close(got, r);
+    }
+}
