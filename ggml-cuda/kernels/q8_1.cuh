@@ -72,15 +72,8 @@ inline void q8_1_quantize_block_host(const float * x, block_q8_1 * b) {
         amax[l] = fabsf(x[l]);
         sum[l]  = x[l];
     }
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        float na[32], ns[32];
-        for (int l = 0; l < 32; ++l) {
-            na[l] = fmaxf(amax[l], amax[l ^ mask]);
-            ns[l] = sum[l] + sum[l ^ mask];
-        }
-        memcpy(amax, na, sizeof(amax));
-        memcpy(sum, ns, sizeof(sum));
-    }
+    hd_warp_butterfly(amax, [](float a, float b) { return fmaxf(a, b); });
+    hd_warp_butterfly(sum, [](float a, float b) { return a + b; });
     for (int l = 0; l < 32; ++l) {
         b->qs[l] = q8_1_quantize_value(x[l], amax[l]);
     }
