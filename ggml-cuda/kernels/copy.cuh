@@ -28,6 +28,33 @@ QV_HD void convert_element(const src_t * x, dst_t * y, int64_t k, int64_t i) {
     }
 }
 
+// thread t of the 32-value types' converters: the pair of values 2t starts,
+// in value order (p and p + 16, or p and p + 1 for q8_0)
+template <int qr, decode_pair_t decode, int bytes, typename dst_t>
+QV_HD void dequantize_pair_thread(const uint8_t * x, dst_t * y, int64_t k, int64_t t) {
+    const int64_t i = 2 * t;
+    if (i >= k) {
+        return;
+    }
+    const int64_t ib = i / 32;
+    const int p = (int) (i % 32) / qr;
+    float v0, v1;
+    decode(x + ib * bytes, p, v0, v1);
+    const int o = qr == 2 ? 16 : 1;
+    cvt_store(y, 32 * ib + p, v0);
+    cvt_store(y, 32 * ib + p + o, v1);
+}
+
+// thread tx of the nthreads of block ib of the 256-value types' converters:
+// values tx, tx + nthreads, .. of super-block ib
+template <decode_value_t decode, int bytes, typename dst_t>
+QV_HD void dequantize_super_block_thread(const uint8_t * x, dst_t * y, int64_t ib, int tx, int nthreads) {
+    const uint8_t * b = x + ib * bytes;
+    for (int v = tx; v < 256; v += nthreads) {
+        cvt_store(y, 256 * ib + v, decode(b, v));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // CPY
 

@@ -21,6 +21,7 @@ enum {
 };
 
 typedef void (*decode_pair_t)(const uint8_t * b, int p, float & v0, float & v1);
+typedef float (*decode_value_t)(const uint8_t * b, int v);
 
 QV_HD void decode_pair_q4_0(const uint8_t * b, int p, float & v0, float & v1) {
     const float d = hd_half_to_float((uint16_t) hd_load_u16(b));

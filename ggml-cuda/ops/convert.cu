@@ -30,8 +30,6 @@ template <> __device__ __forceinline__ half  from_float<half>(float v)  { return
 template <typename T> struct hd_elem { typedef T type; };
 template <> struct hd_elem<half> { typedef uint16_t type; };
 
-typedef float (*decode_value_t)(const uint8_t * b, int v);
-
 // src_t, dst_t: float or uint16_t
 template <typename src_t, typename dst_t>
 static __global__ void convert_unary(const src_t * x, dst_t * y, int64_t k) {
@@ -41,27 +39,15 @@ static __global__ void convert_unary(const src_t * x, dst_t * y, int64_t k) {
 // two values per thread: the quant position's pair of a 32-value block
 template <int qr, decode_pair_t decode, int bytes, typename dst_t>
 static __global__ void dequantize_block(const uint8_t * x, dst_t * y, int64_t k) {
-    const int64_t i = 2 * ((int64_t) blockIdx.x * blockDim.x + threadIdx.x);
-    if (i >= k) {
-        return;
-    }
-    const int64_t ib = i / 32;
-    const int p = (int) (i % 32) / qr;
-    float v0, v1;
-    decode(x + ib * bytes, p, v0, v1);
-    const int o = qr == 2 ? 16 : 1;
-    y[32 * ib + p]     = from_float<dst_t>(v0);
-    y[32 * ib + p + o] = from_float<dst_t>(v1);
+    dequantize_pair_thread<qr, decode, bytes>(x, (typename hd_elem<dst_t>::type *) y, k,
+                                              (int64_t) blockIdx.x * blockDim.x + threadIdx.x);
 }
 
 // one super-block of 256 values per thread block
 template <decode_value_t decode, int bytes, typename dst_t>
 static __global__ void dequantize_block_k(const uint8_t * x, dst_t * y) {
-    const int64_t ib = blockIdx.x;
-    const uint8_t * b = x + ib * bytes;
-    for (int v = threadIdx.x; v < 256; v += blockDim.x) {
-        y[256 * ib + v] = from_float<dst_t>(decode(b, v));
-    }
+    dequantize_super_block_thread<decode, bytes>(x, (typename hd_elem<dst_t>::type *) y, blockIdx.x, threadIdx.x,
+                                                 blockDim.x);
 }
 
 template <typename dst_t>

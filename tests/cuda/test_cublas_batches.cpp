@@ -1,5 +1,5 @@
 // The host side of the cuBLAS products: the launcher's precision path, the
-// operands' conversion to halves, and the batched product's GEMM form with
+// operands' conversion to halves (floats and quantized weights), and the batched product's GEMM form with
 // its pointer arrays, run here with a plain GEMM in place of cuBLAS (the
 // pointer kernel's body over its grid, the converters' bodies over theirs)
 // against the CPU backend's product of the same tensors.
@@ -7,6 +7,7 @@
 #include "kernels/batched.cuh"
 #include "kernels/copy.cuh"
 #include "matmul/cublas-plan.h"
+#include "ggml-quants.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,61 @@ TEST(CudaCublasOperands, HalfConversionsMatchTheCpuRows) {
         EXPECT_EQ(hg[i], hw[i]) << f[i];
     }
     EXPECT_EQ(hg[f.size()], 0xFFFF);
+}
+
+// Quantized weights expanded to halves for the half-precision GEMM: the
+// converters' threads over their grids (pairs: 256 threads per 512 values,
+// the last block partial; super-blocks: one block of 64, or 32 for q4_K,
+// threads each) give the CPU's dequantized values rounded to half.
+TEST(CudaCublasOperands, QuantizedWeightsExpandToTheCpuValuesInHalves) {
+    const struct {
+        enum ggml_type type;
+        void (*pair)(const uint8_t *, uint16_t *, int64_t, int64_t);
+        void (*super_block)(const uint8_t *, uint16_t *, int64_t, int, int);
+        int threads;
+    } cases[] = {
+        { GGML_TYPE_Q4_0, dequantize_pair_thread<2, decode_pair_q4_0, QV_Q4_0_BYTES, uint16_t>, nullptr, 0 },
+        { GGML_TYPE_Q4_1, dequantize_pair_thread<2, decode_pair_q4_1, QV_Q4_1_BYTES, uint16_t>, nullptr, 0 },
+        { GGML_TYPE_Q5_0, dequantize_pair_thread<2, decode_pair_q5_0, QV_Q5_0_BYTES, uint16_t>, nullptr, 0 },
+        { GGML_TYPE_Q5_1, dequantize_pair_thread<2, decode_pair_q5_1, QV_Q5_1_BYTES, uint16_t>, nullptr, 0 },
+        { GGML_TYPE_Q8_0, dequantize_pair_thread<1, decode_pair_q8_0, QV_Q8_0_BYTES, uint16_t>, nullptr, 0 },
+        { GGML_TYPE_Q2_K, nullptr, dequantize_super_block_thread<decode_q2_K, QV_Q2_K_BYTES, uint16_t>, 64 },
+        { GGML_TYPE_Q3_K, nullptr, dequantize_super_block_thread<decode_q3_K, QV_Q3_K_BYTES, uint16_t>, 64 },
+        { GGML_TYPE_Q4_K, nullptr, dequantize_super_block_thread<decode_q4_K, QV_Q4_K_BYTES, uint16_t>, 32 },
+        { GGML_TYPE_Q5_K, nullptr, dequantize_super_block_thread<decode_q5_K, QV_Q5_K_BYTES, uint16_t>, 64 },
+        { GGML_TYPE_Q6_K, nullptr, dequantize_super_block_thread<decode_q6_K, QV_Q6_K_BYTES, uint16_t>, 64 },
+    };
+    struct ggml_init_params params = { 1 << 16, nullptr, true };
+    ggml_free(ggml_init(params)); // fills the CPU's half-precision table
+    const int64_t k = 5 * 256; // three blocks of 256 threads (512 values each), the last partial
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+    std::vector<float> x(k), deq(k);
+    for (auto & v : x) {
+        v = dist(rng);
+    }
+    for (const auto & c : cases) {
+        SCOPED_TRACE(ggml_type_name(c.type));
+        std::vector<uint8_t> q(ggml_row_size(c.type, k));
+        ggml_internal_get_type_traits(c.type).from_float(x.data(), q.data(), (int) k);
+        ggml_internal_get_type_traits(c.type).to_float(q.data(), deq.data(), (int) k);
+        std::vector<uint16_t> want(k), got(k, 0x7E00);
+        ggml_fp32_to_fp16_row(deq.data(), (ggml_fp16_t *) want.data(), k);
+        if (c.pair) {
+            for (int64_t t = 0; t < 256 * ((k + 511) / 512); ++t) {
+                c.pair(q.data(), got.data(), k, t);
+            }
+        } else {
+            for (int64_t ib = 0; ib < k / 256; ++ib) {
+                for (int tx = 0; tx < c.threads; ++tx) {
+                    c.super_block(q.data(), got.data(), ib, tx, c.threads);
+                }
+            }
+        }
+        for (int64_t i = 0; i < k; ++i) {
+            ASSERT_EQ(got[i], want[i]) << "value " << i;
+        }
+    }
 }
 
 TEST(CudaCublasOperands, HalfPathNeedsTensorCoresAllRowsAndDefaultPrecision) {
