@@ -5,6 +5,8 @@
 
 #include "kernels/acc-alibi.cuh"
 
+#include "cpu-graph.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,17 +17,6 @@
 using namespace ggml_cuda_kernels;
 
 namespace {
-
-struct ggml_context * new_context() {
-    struct ggml_init_params params = { 4 << 20, nullptr, false };
-    return ggml_init(params);
-}
-
-void compute(struct ggml_context * ctx, struct ggml_tensor * node) {
-    struct ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, node);
-    ggml_graph_compute_with_ctx(ctx, gf, 1);
-}
 
 std::vector<float> random_fill(struct ggml_tensor * t, std::mt19937 & rng) {
     std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
@@ -63,14 +54,14 @@ TEST(CudaAcc, WindowsAddAsTheCpuDoes) {
     std::mt19937 rng(9);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
-        struct ggml_context * ctx = new_context();
+        struct ggml_context * ctx = cpu_graph_context(4 << 20);
         struct ggml_tensor * a = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 16, 6, 3);
         struct ggml_tensor * b = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 5, 4, 2);
         const std::vector<float> x = random_fill(a, rng);
         const std::vector<float> y = random_fill(b, rng);
         const size_t nb1 = c.nb1 ? c.nb1 : a->nb[1], nb2 = c.nb2 ? c.nb2 : a->nb[2];
         struct ggml_tensor * node = ggml_acc(ctx, a, b, nb1, nb2, a->nb[3], c.offset);
-        compute(ctx, node);
+        cpu_graph_compute(ctx, node);
 
         const acc_args args = acc_args_of(node, b);
         ASSERT_EQ(args.ne, 288);
@@ -104,11 +95,11 @@ TEST(CudaAlibi, BiasesRowsAsTheCpuDoes) {
     std::mt19937 rng(4);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.n_head);
-        struct ggml_context * ctx = new_context();
+        struct ggml_context * ctx = cpu_graph_context(4 << 20);
         struct ggml_tensor * a = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 40, 3, c.ne2, c.ne3);
         const std::vector<float> x = random_fill(a, rng); // the node overwrites a
         struct ggml_tensor * node = ggml_alibi(ctx, a, 0, c.n_head, c.max_bias);
-        compute(ctx, node);
+        cpu_graph_compute(ctx, node);
 
         const alibi_args args = alibi_args_of(40, 3, c.n_head, c.max_bias);
         EXPECT_EQ(args.n_heads_log2_floor, c.n_head == 12 ? 8 : c.n_head);

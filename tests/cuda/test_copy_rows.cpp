@@ -6,6 +6,8 @@
 #include "kernels/copy.cuh"
 #include "ggml-quants.h"
 
+#include "cpu-graph.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,17 +18,6 @@
 using namespace ggml_cuda_kernels;
 
 namespace {
-
-struct ggml_context * new_context() {
-    struct ggml_init_params params = { 16 << 20, nullptr, false };
-    return ggml_init(params);
-}
-
-void compute(struct ggml_context * ctx, struct ggml_tensor * node) {
-    struct ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, node);
-    ggml_graph_compute_with_ctx(ctx, gf, 1);
-}
 
 // random values in [-2, 2), one in nine an exact half step (ties of the
 // quantizers' rounding) and a few blocks of equal values
@@ -103,7 +94,7 @@ TEST(CudaCopyKernels, GiveTheCpuCopies) {
     std::mt19937 rng(11);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
-        struct ggml_context * ctx = new_context();
+        struct ggml_context * ctx = cpu_graph_context(16 << 20);
         struct ggml_tensor * src;
         struct ggml_tensor * dst;
         if (c.block) {
@@ -118,7 +109,7 @@ TEST(CudaCopyKernels, GiveTheCpuCopies) {
             dst = ggml_new_tensor_2d(ctx, c.to, 21, 5);
         }
         struct ggml_tensor * node = ggml_cpy(ctx, src, dst);
-        compute(ctx, node);
+        cpu_graph_compute(ctx, node);
 
         const size_t bytes = ggml_nbytes(dst);
         std::vector<uint8_t> got(bytes, 0xAB);
@@ -191,7 +182,7 @@ TEST(CudaGetRows, EveryTypeGathersTheCpuRows) {
     std::mt19937 rng(5);
     for (const auto & c : cases) {
         SCOPED_TRACE(ggml_type_name(c.type));
-        struct ggml_context * ctx = new_context();
+        struct ggml_context * ctx = cpu_graph_context(16 << 20);
         const int64_t rows = 6, ne02 = 2, ne03 = 3, n = 5;
         struct ggml_tensor * a = ggml_new_tensor_4d(ctx, c.type, c.ne00, rows, ne02, ne03);
         if (c.type == GGML_TYPE_F32 || c.type == GGML_TYPE_F16) {
@@ -206,7 +197,7 @@ TEST(CudaGetRows, EveryTypeGathersTheCpuRows) {
             ((int32_t *) idx->data)[i] = (int32_t) (rng() % rows);
         }
         struct ggml_tensor * node = ggml_get_rows(ctx, a, idx);
-        compute(ctx, node);
+        cpu_graph_compute(ctx, node);
 
         const get_rows_args args = get_rows_args_of(a, idx, node);
         std::vector<float> got(ggml_nelements(node), NAN);

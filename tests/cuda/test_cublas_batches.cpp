@@ -8,6 +8,7 @@
 #include "kernels/copy.cuh"
 #include "matmul/cublas-plan.h"
 #include "ggml-quants.h"
+#include "cpu-graph.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,6 @@
 using namespace ggml_cuda_kernels;
 
 namespace {
-
-uint32_t bits_of(float f) {
-    uint32_t u;
-    memcpy(&u, &f, sizeof(u));
-    return u;
-}
 
 // C (m × n, leading dimension ldc) = Aᵀ · B for column-major half matrices
 // A (k × m, lda) and B (k × n, ldb), as the GEMM calls ask (CUBLAS_OP_T,
@@ -55,8 +50,7 @@ void gemm_tn(const uint16_t * a, const uint16_t * b, void * c, bool c_half, floa
 // Every half and a spread of floats (ties between halves, subnormal halves,
 // values beyond the largest half) convert as the CPU's row converters do.
 TEST(CudaCublasOperands, HalfConversionsMatchTheCpuRows) {
-    struct ggml_init_params params = { 1 << 16, nullptr, true };
-    ggml_free(ggml_init(params)); // fills the CPU's half-precision table
+    ggml_free(cpu_graph_context(1 << 16)); // fills the CPU's half-precision table
     std::vector<uint16_t> h(65536);
     for (uint32_t i = 0; i < 65536; ++i) {
         h[i] = (uint16_t) i;
@@ -70,7 +64,7 @@ TEST(CudaCublasOperands, HalfConversionsMatchTheCpuRows) {
         if (std::isnan(want[i])) {
             ASSERT_TRUE(std::isnan(got[i])) << i;
         } else {
-            ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << i;
+            ASSERT_EQ(memcmp(&got[i], &want[i], sizeof(float)), 0) << i;
         }
     }
 
@@ -118,8 +112,7 @@ TEST(CudaCublasOperands, QuantizedWeightsExpandToTheCpuValuesInHalves) {
         { GGML_TYPE_Q5_K, nullptr, dequantize_super_block_thread<decode_q5_K, QV_Q5_K_BYTES, uint16_t>, 64 },
         { GGML_TYPE_Q6_K, nullptr, dequantize_super_block_thread<decode_q6_K, QV_Q6_K_BYTES, uint16_t>, 64 },
     };
-    struct ggml_init_params params = { 1 << 16, nullptr, true };
-    ggml_free(ggml_init(params)); // fills the CPU's half-precision table
+    ggml_free(cpu_graph_context(1 << 16)); // fills the CPU's half-precision table
     const int64_t k = 5 * 256; // three blocks of 256 threads (512 values each), the last partial
     std::mt19937 rng(6);
     std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
@@ -207,8 +200,7 @@ TEST(CudaCublasBatched, GemmFormsAndPointerArraysGiveTheCpuProducts) {
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
-        struct ggml_init_params params = { 8 << 20, nullptr, false };
-        struct ggml_context * ctx = ggml_init(params);
+        struct ggml_context * ctx = cpu_graph_context(8 << 20);
         struct ggml_tensor * src0 = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, k, m, c.ne02, c.ne03);
         for (int64_t i = 0; i < ggml_nelements(src0); ++i) {
             ((ggml_fp16_t *) src0->data)[i] = ggml_fp32_to_fp16(dist(rng));
@@ -228,9 +220,7 @@ TEST(CudaCublasBatched, GemmFormsAndPointerArraysGiveTheCpuProducts) {
         if (c.f32_result) {
             ggml_mul_mat_set_prec(dst, GGML_PREC_F32);
         }
-        struct ggml_cgraph * gf = ggml_new_graph(ctx);
-        ggml_build_forward_expand(gf, dst);
-        ggml_graph_compute_with_ctx(ctx, gf, 1);
+        cpu_graph_compute(ctx, dst);
 
         ggml_cuda_batched_plan p;
         ggml_cuda_batched_plan_make(src0, src1, dst, &p);

@@ -3,7 +3,7 @@
 // against the CPU backend's nodes of the same values.
 
 #include "kernels/functors.cuh"
-#include "ggml.h"
+#include "cpu-graph.h"
 
 #include <gtest/gtest.h>
 
@@ -64,14 +64,11 @@ TEST(CudaUnaryElements, MatchTheCpuNodes) {
     ASSERT_EQ(x.size(), 257u);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
-        struct ggml_init_params params = { 1 << 20, nullptr, false };
-        struct ggml_context * ctx = ggml_init(params);
+        struct ggml_context * ctx = cpu_graph_context(1 << 20);
         struct ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (int64_t) x.size());
         memcpy(a->data, x.data(), x.size() * sizeof(float));
         struct ggml_tensor * node = c.node(ctx, a);
-        struct ggml_cgraph * gf = ggml_new_graph(ctx);
-        ggml_build_forward_expand(gf, node);
-        ggml_graph_compute_with_ctx(ctx, gf, 1);
+        cpu_graph_compute(ctx, node);
         const float * want = (const float *) node->data;
 
         const int k = (int) x.size();
@@ -109,14 +106,11 @@ TEST(CudaUnaryElements, ClampPartsFromTheCpuOnNaNAndCrossedBounds) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.x);
-        struct ggml_init_params params = { 1 << 20, nullptr, false };
-        struct ggml_context * ctx = ggml_init(params);
+        struct ggml_context * ctx = cpu_graph_context(1 << 20);
         struct ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
         ((float *) a->data)[0] = c.x;
         struct ggml_tensor * node = ggml_clamp(ctx, a, c.lo, c.hi);
-        struct ggml_cgraph * gf = ggml_new_graph(ctx);
-        ggml_build_forward_expand(gf, node);
-        ggml_graph_compute_with_ctx(ctx, gf, 1);
+        cpu_graph_compute(ctx, node);
         EXPECT_EQ(((const float *) node->data)[0], c.cpu);
         const float k = unary_clamp(c.x, c.lo, c.hi);
         if (std::isnan(c.kernel)) {
