@@ -1,6 +1,9 @@
 // Conversions: the per-type converters to F16 and F32, row gathering
 // (GET_ROWS) and the copy of CPY, DUP and CONT with its F32 to F16, Q8_0,
 // Q4_0 and Q4_1 conversions.
+//
+// What each thread computes is kernels/copy.cuh, shared with the host tests
+// that hold it to the CPU's nodes; the kernels here launch it.
 
 #include "ops/ops.cuh"
 #include "kernels/common.cuh"

@@ -1,8 +1,9 @@
 // Rotary position embedding (ROPE), the ALiBi bias (ALIBI) and windowed
 // accumulation (ACC).
 //
-// The RoPE pair rotation itself is kernels/rope.cuh, shared with the host
-// tests that hold it to the CPU kernel.
+// The RoPE pair rotation itself is kernels/rope.cuh, and the ALiBi and ACC
+// elements are kernels/acc-alibi.cuh, shared with the host tests that hold
+// them to the CPU kernels.
 
 #include "ops/ops.cuh"
 #include "kernels/common.cuh"
