@@ -12,23 +12,24 @@ bash scripts/deps.sh
 BUILD=${BUILD_DIR:-build}
 MODEL=${MODEL:-../shared/models/stories260K.gguf}
 
-# compute capabilities of the GPUs present, as CMake architectures (8.6: 86)
+# compute capabilities of the GPUs present, as CMake architectures (8.6: 86),
+# those the toolkit builds for (version 13 builds nothing below 7.5; the
+# backend leaves older devices out)
 gpu_archs() {
-  local caps=""
+  local caps="" nvcc supported
+  nvcc=$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)
   if command -v nvidia-smi >/dev/null; then
     caps=$(nvidia-smi --query-gpu=compute_cap --format=csv,noheader 2>/dev/null | tr -d '. ' || true)
   fi
-  if [ -z "$caps" ]; then
-    local query
-    for query in "$(dirname "$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)")/__nvcc_device_query" \
-                 /usr/local/cuda/bin/__nvcc_device_query; do
-      if [ -x "$query" ]; then
-        caps=$("$query" 2>/dev/null | tr ',' '\n' || true)
-        break
-      fi
-    done
+  if [ -z "$caps" ] && [ -x "$(dirname "$nvcc")/__nvcc_device_query" ]; then
+    caps=$("$(dirname "$nvcc")/__nvcc_device_query" 2>/dev/null | tr ',' '\n' || true)
   fi
-  grep -xE '[0-9]+' <<<"$caps" | sort -nu | paste -sd ';' || true
+  caps=$(grep -xE '[0-9]+' <<<"$caps" | sort -nu || true)
+  if [ -n "$caps" ] && [ -x "$nvcc" ]; then
+    supported=$("$nvcc" --list-gpu-arch 2>/dev/null | sed -n 's/^compute_//p' || true)
+    [ -z "$supported" ] || caps=$(grep -xF -f <(echo "$supported") <<<"$caps" || true)
+  fi
+  paste -sd ';' <<<"$caps"
 }
 
 archs=${QV_CUDA_ARCHS:-$(gpu_archs)}
