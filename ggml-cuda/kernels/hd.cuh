@@ -133,27 +133,4 @@ QV_HD uint32_t hd_load_u32(const uint8_t * p) {
     return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
 }
 
-// The butterfly exchange of the warp reductions, lane by lane on the host (a
-// host function, never compiled for the device): at
-// masks 16, 8, 4, 2, 1 every lane combines its value with that of lane
-// l ^ mask (its own first), so each ends with what the device's lanes hold.
-template <typename combine_t>
-inline void hd_warp_butterfly(float v[32], combine_t combine) {
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        float next[32];
-        for (int l = 0; l < 32; ++l) {
-            next[l] = combine(v[l], v[l ^ mask]);
-        }
-        memcpy(v, next, sizeof(next));
-    }
-}
-
-// The total of a warp's 32 partial sums as the device's reduction forms it.
-inline float hd_warp_sum(const float lanes[32]) {
-    float v[32];
-    memcpy(v, lanes, sizeof(v));
-    hd_warp_butterfly(v, [](float a, float b) { return a + b; });
-    return v[0];
-}
-
 } // namespace ggml_cuda_kernels

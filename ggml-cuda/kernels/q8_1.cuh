@@ -11,6 +11,7 @@
 // bq8 points at the first q8_1 block of the weight block's columns.
 
 #include "kernels/dequant.cuh"
+#include "kernels/reduce.cuh"
 
 namespace ggml_cuda_kernels {
 
@@ -72,8 +73,8 @@ inline void q8_1_quantize_block_host(const float * x, block_q8_1 * b) {
         amax[l] = fabsf(x[l]);
         sum[l]  = x[l];
     }
-    hd_warp_butterfly(amax, [](float a, float b) { return fmaxf(a, b); });
-    hd_warp_butterfly(sum, [](float a, float b) { return a + b; });
+    warp_reduce_host(amax, reduce_max());
+    warp_reduce_host(sum, reduce_add());
     for (int l = 0; l < 32; ++l) {
         b->qs[l] = q8_1_quantize_value(x[l], amax[l]);
     }

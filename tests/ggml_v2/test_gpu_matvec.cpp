@@ -6,7 +6,7 @@
 #include "v2-graph-util.h"
 #include "v2-quants-test-util.h"
 #include "cuda-dequant.cuh"
-#include "kernels/hd.cuh"
+#include "kernels/reduce.cuh"
 
 #include <cmath>
 #include <cstring>
@@ -70,7 +70,8 @@ TEST(V2GpuMatVec, UnshuffledKernelMatchesTheCpuProduct) {
             for (int lane = 0; lane < 32; ++lane) {
                 lanes[lane] = c.lane(a->data, x.data(), ncols, row, lane);
             }
-            const float got = ggml_cuda_kernels::hd_warp_sum(lanes);
+            ggml_cuda_kernels::warp_reduce_host(lanes, ggml_cuda_kernels::reduce_add());
+            const float got = lanes[0];
 
             double ref = 0.0, mag = 0.0, partner = 0.0;
             for (int col = 0; col < ncols; ++col) {
@@ -103,10 +104,11 @@ TEST(V2GpuMatVec, WarpSumAddsInButterflyOrder) {
     lanes[16] = 1.0f;
     lanes[1] = 1.0f;
     lanes[17] = -16777216.0f;
-    EXPECT_EQ(ggml_cuda_kernels::hd_warp_sum(lanes), 1.0f);
     float serial = 0.0f;
     for (float v : lanes) {
         serial += v;
     }
     EXPECT_EQ(serial, 0.0f);
+    ggml_cuda_kernels::warp_reduce_host(lanes, ggml_cuda_kernels::reduce_add());
+    EXPECT_EQ(lanes[0], 1.0f);
 }
