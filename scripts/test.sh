@@ -4,7 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 BUILD=${BUILD_DIR:-build}
-# one CUDA architecture keeps the build quick; every .cu file is still compiled
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON -DQV_CUDA_ARCHS="${QV_CUDA_ARCHS:-75}"
+# one CUDA architecture keeps the build quick; every .cu file is still
+# compiled wherever nvcc is found, whatever an earlier scripts/run.sh chose
+# for the same build folder (-U QV_CUDA: the build's own choice again)
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON -U QV_CUDA \
+  -DQV_CUDA_ARCHS="${QV_CUDA_ARCHS:-75}"
 cmake --build "$BUILD" -j "$(nproc)"
 ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600

@@ -20,6 +20,9 @@ enum {
     QV_IQ2_XXS_BYTES = 66,
 };
 
+typedef void (*decode_pair_t)(const uint8_t * b, int p, float & v0, float & v1);
+typedef float (*decode_value_t)(const uint8_t * b, int v);
+
 QV_HD void decode_pair_q4_0(const uint8_t * b, int p, float & v0, float & v1) {
     const float d = hd_half_to_float((uint16_t) hd_load_u16(b));
     const uint8_t q = b[2 + p];

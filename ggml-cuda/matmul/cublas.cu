@@ -4,6 +4,8 @@
 // matrices held whole on the main device.
 
 #include "matmul/matmul.cuh"
+#include "matmul/cublas-plan.h"
+#include "kernels/batched.cuh"
 
 // Buffers of a launcher that ran on a stream other than the device's stream 0
 // could be handed to another stream's work as the holders return them; that
@@ -36,9 +38,7 @@ void ggml_cuda_op_mul_mat_cublas(const struct ggml_tensor * src0, const struct g
     const int64_t ldc = ggml_cuda_mul_mat_ldc(dst->backend == GGML_BACKEND_GPU, id == g_main_device, ne0, row_diff);
     const int32_t prec = dst->op_params[0];
 
-    const bool half_path = g_device_caps[id].cc >= 700 &&
-                           (src0->type == GGML_TYPE_F16 || ggml_is_quantized(src0->type)) &&
-                           ggml_is_contiguous(src0) && row_diff == src0->ne[1] && prec == 0;
+    const bool half_path = ggml_cuda_cublas_half_path(g_device_caps[id].cc, src0, row_diff, prec);
 
     // released in reverse order as the scope ends, after the stream check below
     ggml_cuda_pool_holder<half>  src0_as_f16;
@@ -121,17 +121,10 @@ static __global__ void k_compute_batched_ptrs(const half * src0_as_f16, const ha
                                               const void ** ptrs_src, void ** ptrs_dst, int64_t ne12, int64_t ne13,
                                               int64_t ne23, size_t nb02, size_t nb03, size_t nb12, size_t nb13,
                                               size_t nbd2, size_t nbd3, int64_t r2, int64_t r3) {
-    const int64_t i13 = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
-    const int64_t i12 = (int64_t) blockIdx.y * blockDim.y + threadIdx.y;
-    if (i13 >= ne13 || i12 >= ne12) {
-        return;
-    }
-    const int64_t i03 = i13 / r3;
-    const int64_t i02 = i12 / r2;
-    const int64_t j = i13 * ne12 + i12;
-    ptrs_src[j]        = (const char *) src0_as_f16 + i02 * nb02 + i03 * nb03;
-    ptrs_src[ne23 + j] = (const char *) src1_as_f16 + i12 * nb12 + i13 * nb13;
-    ptrs_dst[j]        = dst + i12 * nbd2 + i13 * nbd3;
+    ggml_cuda_kernels::batched_ptrs_thread(src0_as_f16, src1_as_f16, dst, ptrs_src, ptrs_dst, ne12, ne13, ne23, nb02,
+                                           nb03, nb12, nb13, nbd2, nbd3, r2, r3,
+                                           (int64_t) blockIdx.x * blockDim.x + threadIdx.x,
+                                           (int64_t) blockIdx.y * blockDim.y + threadIdx.y);
 }
 
 void ggml_cuda_mul_mat_mat_batched_cublas(const struct ggml_tensor * src0, const struct ggml_tensor * src1,
@@ -140,14 +133,6 @@ void ggml_cuda_mul_mat_mat_batched_cublas(const struct ggml_tensor * src0, const
     GGML_ASSERT(!ggml_is_transposed(src1));
     GGML_ASSERT(src0->backend != GGML_BACKEND_GPU_SPLIT);
     GGML_ASSERT(src0->type == GGML_TYPE_F16);
-
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
-    size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
-    const size_t nb0 = dst->nb[0];
-    size_t nb2 = dst->nb[2], nb3 = dst->nb[3];
-    (void) ne00;
 
     ggml_cuda_set_device(g_main_device);
     cudaStream_t main_stream = g_cudaStreams[g_main_device][0];
@@ -171,11 +156,6 @@ void ggml_cuda_mul_mat_mat_batched_cublas(const struct ggml_tensor * src0, const
         half * p = src1_f16_alloc.alloc(ne_src1);
         to_fp16_cuda(src1_dd, p, (int) ne_src1, main_stream);
         src1_f16 = p;
-        // F32 to F16: the same layout at half the byte strides
-        nb10 /= 2;
-        nb11 /= 2;
-        nb12 /= 2;
-        nb13 /= 2;
     }
 
     ggml_cuda_pool_holder<half> dst_f16;
@@ -188,8 +168,6 @@ void ggml_cuda_mul_mat_mat_batched_cublas(const struct ggml_tensor * src0, const
     const void * beta  = &beta_f16;
     if (dst->op_params[0] == 0) {
         dst_t = (char *) dst_f16.alloc(ggml_nelements(dst));
-        nb2 /= 2;
-        nb3 /= 2;
     } else {
         dst_t = (char *) dst_ddf;
         cu_compute_type = CUBLAS_COMPUTE_32F;
@@ -198,43 +176,44 @@ void ggml_cuda_mul_mat_mat_batched_cublas(const struct ggml_tensor * src0, const
         beta  = &beta_f32;
     }
 
+    const int64_t ne02 = src0->ne[2], ne03 = src0->ne[3], ne12 = src1->ne[2], ne13 = src1->ne[3];
     GGML_ASSERT(ne12 % ne02 == 0);
     GGML_ASSERT(ne13 % ne03 == 0);
-    const int64_t r2 = ne12 / ne02;
-    const int64_t r3 = ne13 / ne03;
+    struct ggml_cuda_batched_plan p;
+    ggml_cuda_batched_plan_make(src0, src1, dst, &p);
 
     ggml_cuda_pool_holder<const void *> ptrs_src;
     ggml_cuda_pool_holder<void *>       ptrs_dst;
 
-    if (r2 == 1 && r3 == 1 && src0->nb[2] * src0->ne[2] == src0->nb[3] && src1->nb[2] * src1->ne[2] == src1->nb[3]) {
+    if (p.strided) {
         CUBLAS_CHECK_TEXT(
-            g_cublas.GemmStridedBatchedEx(g_cublas_handles[g_main_device], CUBLAS_OP_T, CUBLAS_OP_N, (int) ne01, (int) ne11,
-                                          (int) ne10, alpha, (const char *) src0_f16, CUDA_R_16F, (int) (nb01 / nb00),
-                                          (long long) (nb02 / nb00), (const char *) src1_f16, CUDA_R_16F,
-                                          (int) (nb11 / nb10), (long long) (nb12 / nb10), beta, (char *) dst_t,
-                                          cu_data_type, (int) ne01, (long long) (nb2 / nb0), (int) (ne12 * ne13),
-                                          cu_compute_type, CUBLAS_GEMM_DEFAULT_TENSOR_OP),
+            g_cublas.GemmStridedBatchedEx(g_cublas_handles[g_main_device], CUBLAS_OP_T, CUBLAS_OP_N, (int) p.m, (int) p.n,
+                                          (int) p.k, alpha, (const char *) src0_f16, CUDA_R_16F, (int) p.lda,
+                                          (long long) p.stride_a, (const char *) src1_f16, CUDA_R_16F, (int) p.ldb,
+                                          (long long) p.stride_b, beta, (char *) dst_t, cu_data_type, (int) p.ldc,
+                                          (long long) p.stride_c, (int) (p.ne12 * p.ne13), cu_compute_type,
+                                          CUBLAS_GEMM_DEFAULT_TENSOR_OP),
             "cublasGemmStridedBatchedEx(g_cublas_handles[g_main_device], CUBLAS_OP_T, CUBLAS_OP_N, ne01, ne11, ne10, "
             "alpha, (const char *) src0_f16, CUDA_R_16F, nb01/nb00, nb02/nb00, (const char *) src1_f16, CUDA_R_16F, "
             "nb11/nb10, nb12/nb10, beta, ( char *) dst_t, cu_data_type, ne01, nb2/nb0, ne12*ne13, cu_compute_type, "
             "CUBLAS_GEMM_DEFAULT_TENSOR_OP)",
             __func__);
     } else {
-        const int64_t ne23 = ne12 * ne13;
+        const int64_t ne23 = p.ne12 * p.ne13;
         ptrs_src.alloc(2 * ne23);
         ptrs_dst.alloc(1 * ne23);
         const dim3 block_dims(32, 32, 1);
-        const dim3 grid_dims((unsigned) ((ne13 + 31) / 32), (unsigned) ((ne12 + 31) / 32), 1);
+        const dim3 grid_dims((unsigned) ((p.ne13 + 31) / 32), (unsigned) ((p.ne12 + 31) / 32), 1);
         k_compute_batched_ptrs<<<grid_dims, block_dims, 0, main_stream>>>(
-            src0_f16, src1_f16, dst_t, ptrs_src.ptr, ptrs_dst.ptr, ne12, ne13, ne23, nb02, nb03, nb12, nb13, nb2, nb3,
-            r2, r3);
+            src0_f16, src1_f16, dst_t, ptrs_src.ptr, ptrs_dst.ptr, p.ne12, p.ne13, ne23, p.nb02, p.nb03, p.nb12, p.nb13,
+            p.nbd2, p.nbd3, p.r2, p.r3);
         CUDA_CHECK(cudaGetLastError());
         CUBLAS_CHECK_TEXT(
-            g_cublas.GemmBatchedEx(g_cublas_handles[g_main_device], CUBLAS_OP_T, CUBLAS_OP_N, (int) ne01, (int) ne11,
-                                   (int) ne10, alpha, (const void **) (ptrs_src.ptr + 0 * ne23), CUDA_R_16F,
-                                   (int) (nb01 / nb00), (const void **) (ptrs_src.ptr + 1 * ne23), CUDA_R_16F,
-                                   (int) (nb11 / nb10), beta, (void **) (ptrs_dst.ptr + 0 * ne23), cu_data_type,
-                                   (int) ne01, (int) ne23, cu_compute_type, CUBLAS_GEMM_DEFAULT_TENSOR_OP),
+            g_cublas.GemmBatchedEx(g_cublas_handles[g_main_device], CUBLAS_OP_T, CUBLAS_OP_N, (int) p.m, (int) p.n,
+                                   (int) p.k, alpha, (const void **) (ptrs_src.ptr + 0 * ne23), CUDA_R_16F,
+                                   (int) p.lda, (const void **) (ptrs_src.ptr + 1 * ne23), CUDA_R_16F, (int) p.ldb,
+                                   beta, (void **) (ptrs_dst.ptr + 0 * ne23), cu_data_type, (int) p.ldc, (int) ne23,
+                                   cu_compute_type, CUBLAS_GEMM_DEFAULT_TENSOR_OP),
             "cublasGemmBatchedEx(g_cublas_handles[g_main_device], CUBLAS_OP_T, CUBLAS_OP_N, ne01, ne11, ne10, alpha, "
             "(const void **) (ptrs_src.get() + 0*ne23), CUDA_R_16F, nb01/nb00, (const void **) (ptrs_src.get() + "
             "1*ne23), CUDA_R_16F, nb11/nb10, beta, ( void **) (ptrs_dst.get() + 0*ne23), cu_data_type, ne01, ne23, "
@@ -242,7 +221,7 @@ void ggml_cuda_mul_mat_mat_batched_cublas(const struct ggml_tensor * src0, const
             __func__);
     }
 
-    if (dst->op_params[0] == 0) {
+    if (p.dst_f16) {
         const to_fp32_cuda_t to_fp32_cuda = ggml_cuda_to_fp32_for_type(GGML_TYPE_F16);
         to_fp32_cuda(dst_f16.ptr, dst_ddf, (int) ggml_nelements(dst), main_stream);
     }

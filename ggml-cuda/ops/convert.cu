@@ -1,10 +1,13 @@
 // Conversions: the per-type converters to F16 and F32, row gathering
 // (GET_ROWS) and the copy of CPY, DUP and CONT with its F32 to F16, Q8_0,
 // Q4_0 and Q4_1 conversions.
+//
+// What each thread computes is kernels/copy.cuh, shared with the host tests
+// that hold it to the CPU's nodes; the kernels here launch it.
 
 #include "ops/ops.cuh"
 #include "kernels/common.cuh"
-#include "kernels/dequant.cuh"
+#include "kernels/copy.cuh"
 #include "ggml-quants.h"
 
 #include <cfloat>
@@ -25,44 +28,29 @@ template <typename T> static __device__ __forceinline__ T from_float(float v);
 template <> __device__ __forceinline__ float from_float<float>(float v) { return v; }
 template <> __device__ __forceinline__ half  from_float<half>(float v)  { return __float2half_rn(v); }
 
-static __device__ __forceinline__ float to_float(float v) { return v; }
-static __device__ __forceinline__ float to_float(half v)  { return __half2float(v); }
+// the element type a kernel of the shared code reads or writes for a
+// launcher's type: a half as its bits
+template <typename T> struct hd_elem { typedef T type; };
+template <> struct hd_elem<half> { typedef uint16_t type; };
 
-typedef void (*decode_pair_t)(const uint8_t * b, int p, float & v0, float & v1);
-typedef float (*decode_value_t)(const uint8_t * b, int v);
-
+// src_t, dst_t: float or uint16_t
 template <typename src_t, typename dst_t>
 static __global__ void convert_unary(const src_t * x, dst_t * y, int64_t k) {
-    const int64_t i = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < k) {
-        y[i] = from_float<dst_t>(to_float(x[i]));
-    }
+    convert_element(x, y, k, (int64_t) blockIdx.x * blockDim.x + threadIdx.x);
 }
 
 // two values per thread: the quant position's pair of a 32-value block
 template <int qr, decode_pair_t decode, int bytes, typename dst_t>
 static __global__ void dequantize_block(const uint8_t * x, dst_t * y, int64_t k) {
-    const int64_t i = 2 * ((int64_t) blockIdx.x * blockDim.x + threadIdx.x);
-    if (i >= k) {
-        return;
-    }
-    const int64_t ib = i / 32;
-    const int p = (int) (i % 32) / qr;
-    float v0, v1;
-    decode(x + ib * bytes, p, v0, v1);
-    const int o = qr == 2 ? 16 : 1;
-    y[32 * ib + p]     = from_float<dst_t>(v0);
-    y[32 * ib + p + o] = from_float<dst_t>(v1);
+    dequantize_pair_thread<qr, decode, bytes>(x, (typename hd_elem<dst_t>::type *) y, k,
+                                              (int64_t) blockIdx.x * blockDim.x + threadIdx.x);
 }
 
 // one super-block of 256 values per thread block
 template <decode_value_t decode, int bytes, typename dst_t>
 static __global__ void dequantize_block_k(const uint8_t * x, dst_t * y) {
-    const int64_t ib = blockIdx.x;
-    const uint8_t * b = x + ib * bytes;
-    for (int v = threadIdx.x; v < 256; v += blockDim.x) {
-        y[256 * ib + v] = from_float<dst_t>(decode(b, v));
-    }
+    dequantize_super_block_thread<decode, bytes>(x, (typename hd_elem<dst_t>::type *) y, blockIdx.x, threadIdx.x,
+                                                 blockDim.x);
 }
 
 template <typename dst_t>
@@ -86,7 +74,8 @@ static void convert_unary_cuda(const void * x, dst_t * y, int k, cudaStream_t st
     if (k <= 0) {
         return;
     }
-    convert_unary<<<(k + 255) / 256, 256, 0, stream>>>((const src_t *) x, y, (int64_t) k);
+    convert_unary<<<(k + 255) / 256, 256, 0, stream>>>((const typename hd_elem<src_t>::type *) x,
+                                                       (typename hd_elem<dst_t>::type *) y, (int64_t) k);
 }
 
 template <int qr, decode_pair_t decode, int bytes, typename dst_t>
@@ -165,13 +154,6 @@ to_fp32_cuda_t ggml_cuda_to_fp32_for_type(enum ggml_type type) {
 // ---------------------------------------------------------------------------
 // GET_ROWS
 
-struct get_rows_args {
-    int64_t ne00, ne10, ne11, ne12;
-    int64_t s1, s2, s3;       // destination, in elements
-    size_t  nb01, nb02, nb03; // source, in bytes
-    int64_t s10, s11, s12;    // index tensor, in elements
-};
-
 template <typename src_t>
 static __global__ void k_get_rows_float(const src_t * src0, const int32_t * src1, float * dst, const get_rows_args a) {
     const int64_t i00 = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
@@ -180,11 +162,7 @@ static __global__ void k_get_rows_float(const src_t * src0, const int32_t * src1
     }
     for (int64_t i10 = blockIdx.y; i10 < a.ne10; i10 += gridDim.y) {
         for (int64_t z = blockIdx.z; z < a.ne11 * a.ne12; z += gridDim.z) {
-            const int64_t i11 = z / a.ne12;
-            const int64_t i12 = z % a.ne12;
-            const int64_t i01 = src1[i10 * a.s10 + i11 * a.s11 + i12 * a.s12];
-            const src_t * row = (const src_t *) ((const char *) src0 + i01 * a.nb01 + i11 * a.nb02 + i12 * a.nb03);
-            dst[i10 * a.s1 + i11 * a.s2 + i12 * a.s3 + i00] = to_float(row[i00]);
+            get_rows_float_element(src0, src1, dst, a, i00, i10, z);
         }
     }
 }
@@ -195,20 +173,9 @@ static __global__ void k_get_rows(const uint8_t * src0, const int32_t * src1, fl
     if (i00 >= a.ne00) {
         return;
     }
-    const int64_t ib = i00 / 32;
-    const int p = (int) (i00 % 32) / qr;
-    const int o = qr == 2 ? 16 : 1;
     for (int64_t i10 = blockIdx.y; i10 < a.ne10; i10 += gridDim.y) {
         for (int64_t z = blockIdx.z; z < a.ne11 * a.ne12; z += gridDim.z) {
-            const int64_t i11 = z / a.ne12;
-            const int64_t i12 = z % a.ne12;
-            const int64_t i01 = src1[i10 * a.s10 + i11 * a.s11 + i12 * a.s12];
-            const uint8_t * row = src0 + i01 * a.nb01 + i11 * a.nb02 + i12 * a.nb03;
-            float v0, v1;
-            decode(row + ib * bytes, p, v0, v1);
-            float * y = dst + i10 * a.s1 + i11 * a.s2 + i12 * a.s3 + 32 * ib;
-            y[p]     = v0;
-            y[p + o] = v1;
+            get_rows_pair<qr, decode, bytes>(src0, src1, dst, a, i00, i10, z);
         }
     }
 }
@@ -233,25 +200,7 @@ void ggml_cuda_op_get_rows(const struct ggml_tensor * src0, const struct ggml_te
     GGML_ASSERT(src1->nb[0] == ggml_type_size(src1->type));
     GGML_ASSERT(dst->nb[0] == ggml_type_size(dst->type));
 
-    size_t nb0[4], nb1[4], nbd[4];
-    ggml_cuda_operand_nb(src0, nb0);
-    ggml_cuda_operand_nb(src1, nb1);
-    ggml_cuda_operand_nb(dst, nbd);
-
-    get_rows_args a;
-    a.ne00 = src0->ne[0];
-    a.ne10 = src1->ne[0];
-    a.ne11 = src1->ne[1];
-    a.ne12 = src1->ne[2];
-    a.s1 = (int64_t) (nbd[1] / ggml_element_size(dst));
-    a.s2 = (int64_t) (nbd[2] / ggml_element_size(dst));
-    a.s3 = (int64_t) (nbd[3] / ggml_element_size(dst));
-    a.nb01 = nb0[1];
-    a.nb02 = nb0[2];
-    a.nb03 = nb0[3];
-    a.s10 = (int64_t) (nb1[0] / ggml_element_size(src1));
-    a.s11 = (int64_t) (nb1[1] / ggml_element_size(src1));
-    a.s12 = (int64_t) (nb1[2] / ggml_element_size(src1));
+    const get_rows_args a = get_rows_args_of(src0, src1, dst);
 
     const int32_t * idx = (const int32_t *) src1_ddf;
     const bool empty = a.ne00 <= 0 || a.ne10 <= 0 || a.ne11 <= 0 || a.ne12 <= 0;
@@ -261,7 +210,7 @@ void ggml_cuda_op_get_rows(const struct ggml_tensor * src0, const struct ggml_te
             if (!empty) get_rows_float<float>(src0_ddf, idx, dst_ddf, a, main_stream);
             break;
         case GGML_TYPE_F16:
-            if (!empty) get_rows_float<half>(src0_ddf, idx, dst_ddf, a, main_stream);
+            if (!empty) get_rows_float<uint16_t>(src0_ddf, idx, dst_ddf, a, main_stream);
             break;
         case GGML_TYPE_Q4_0:
         case GGML_TYPE_Q4_1:
@@ -291,123 +240,14 @@ void ggml_cuda_op_get_rows(const struct ggml_tensor * src0, const struct ggml_te
 // ---------------------------------------------------------------------------
 // CPY
 
-struct cpy_args {
-    int64_t ne;
-    int64_t ne00, ne01, ne02;
-    size_t  nb00, nb01, nb02, nb03;
-    int64_t ne10, ne11, ne12;
-    size_t  nb10, nb11, nb12, nb13;
-};
-
-// byte offsets of flat element i in the source and the destination
-static __device__ __forceinline__ void cpy_offsets(const cpy_args & a, int64_t i, int64_t & x_off, int64_t & y_off) {
-    const int64_t i03 = i / (a.ne00 * a.ne01 * a.ne02);
-    const int64_t i02 = (i - i03 * a.ne00 * a.ne01 * a.ne02) / (a.ne00 * a.ne01);
-    const int64_t i01 = (i - i03 * a.ne00 * a.ne01 * a.ne02 - i02 * a.ne00 * a.ne01) / a.ne00;
-    const int64_t i00 = i - i03 * a.ne00 * a.ne01 * a.ne02 - i02 * a.ne00 * a.ne01 - i01 * a.ne00;
-    x_off = i00 * a.nb00 + i01 * a.nb01 + i02 * a.nb02 + i03 * a.nb03;
-
-    const int64_t i13 = i / (a.ne10 * a.ne11 * a.ne12);
-    const int64_t i12 = (i - i13 * a.ne10 * a.ne11 * a.ne12) / (a.ne10 * a.ne11);
-    const int64_t i11 = (i - i13 * a.ne10 * a.ne11 * a.ne12 - i12 * a.ne10 * a.ne11) / a.ne10;
-    const int64_t i10 = i - i13 * a.ne10 * a.ne11 * a.ne12 - i12 * a.ne10 * a.ne11 - i11 * a.ne10;
-    y_off = i10 * a.nb10 + i11 * a.nb11 + i12 * a.nb12 + i13 * a.nb13;
-}
-
-static __device__ void cpy_1_f32_f32(const char * x, char * y) { *(float *) y = *(const float *) x; }
-static __device__ void cpy_1_f32_f16(const char * x, char * y) { *(half *) y = __float2half_rn(*(const float *) x); }
-static __device__ void cpy_1_f16_f16(const char * x, char * y) { *(half *) y = *(const half *) x; }
-
-typedef void (*cpy_1_t)(const char * x, char * y);
-
 template <cpy_1_t cpy_1>
 static __global__ void cpy_f32_f16(const char * x, char * y, const cpy_args a) {
-    const int64_t i = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= a.ne) {
-        return;
-    }
-    int64_t x_off, y_off;
-    cpy_offsets(a, i, x_off, y_off);
-    cpy_1(x + x_off, y + y_off);
+    cpy_element<cpy_1>(x, y, a, (int64_t) blockIdx.x * blockDim.x + threadIdx.x);
 }
-
-static __device__ __forceinline__ void store_half(uint8_t * p, float v) {
-    const unsigned short h = __half_as_ushort(__float2half_rn(v));
-    p[0] = (uint8_t) (h & 0xFF);
-    p[1] = (uint8_t) (h >> 8);
-}
-
-// x: 32 values at stride nb00 bytes
-static __device__ void cpy_blck_f32_q8_0(const char * x, size_t nb00, uint8_t * y) {
-    float amax = 0.0f;
-    for (int j = 0; j < 32; ++j) {
-        amax = fmaxf(amax, fabsf(*(const float *) (x + j * nb00)));
-    }
-    const float d  = amax / 127.0f;
-    const float id = d ? 1.0f / d : 0.0f;
-    store_half(y, d);
-    for (int j = 0; j < 32; ++j) {
-        y[2 + j] = (uint8_t) (int8_t) roundf(*(const float *) (x + j * nb00) * id);
-    }
-}
-
-static __device__ void cpy_blck_f32_q4_0(const char * x, size_t nb00, uint8_t * y) {
-    float amax = 0.0f;
-    float vmax = 0.0f;
-    for (int j = 0; j < 32; ++j) {
-        const float v = *(const float *) (x + j * nb00);
-        if (amax < fabsf(v)) {
-            amax = fabsf(v);
-            vmax = v;
-        }
-    }
-    const float d  = vmax / -8.0f;
-    const float id = d ? 1.0f / d : 0.0f;
-    store_half(y, d);
-    for (int j = 0; j < 16; ++j) {
-        const float x0 = *(const float *) (x + j * nb00) * id;
-        const float x1 = *(const float *) (x + (16 + j) * nb00) * id;
-        const uint8_t q0 = (uint8_t) min(15, (int) (int8_t) (x0 + 8.5f));
-        const uint8_t q1 = (uint8_t) min(15, (int) (int8_t) (x1 + 8.5f));
-        y[2 + j] = (uint8_t) (q0 | (q1 << 4));
-    }
-}
-
-static __device__ void cpy_blck_f32_q4_1(const char * x, size_t nb00, uint8_t * y) {
-    float vmin = FLT_MAX;
-    float vmax = -FLT_MAX;
-    for (int j = 0; j < 32; ++j) {
-        const float v = *(const float *) (x + j * nb00);
-        vmin = fminf(vmin, v);
-        vmax = fmaxf(vmax, v);
-    }
-    const float d  = (vmax - vmin) / 15.0f;
-    const float id = d ? 1.0f / d : 0.0f;
-    store_half(y, d);
-    store_half(y + 2, vmin);
-    for (int j = 0; j < 16; ++j) {
-        const float x0 = (*(const float *) (x + j * nb00) - vmin) * id;
-        const float x1 = (*(const float *) (x + (16 + j) * nb00) - vmin) * id;
-        const uint8_t q0 = (uint8_t) min(15, (int) (int8_t) (x0 + 0.5f));
-        const uint8_t q1 = (uint8_t) min(15, (int) (int8_t) (x1 + 0.5f));
-        y[4 + j] = (uint8_t) (q0 | (q1 << 4));
-    }
-}
-
-typedef void (*cpy_blck_t)(const char * x, size_t nb00, uint8_t * y);
 
 template <cpy_blck_t cpy_blck>
 static __global__ void cpy_f32_q(const char * x, char * y, const cpy_args a) {
-    const int64_t i = 32 * ((int64_t) blockIdx.x * blockDim.x + threadIdx.x);
-    if (i >= a.ne) {
-        return;
-    }
-    int64_t x_off, y_off;
-    cpy_offsets(a, i, x_off, y_off);
-    // y_off counts whole blocks along dimension 0: block i10 / 32 at nb10 bytes each
-    const int64_t i10 = i % a.ne10;
-    const int64_t y_row = y_off - i10 * (int64_t) a.nb10;
-    cpy_blck(x + x_off, a.nb00, (uint8_t *) (y + y_row + (i10 / 32) * (int64_t) a.nb10));
+    cpy_block<cpy_blck>(x, y, a, (int64_t) blockIdx.x * blockDim.x + threadIdx.x);
 }
 
 void ggml_cuda_cpy(const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst) {
@@ -417,12 +257,7 @@ void ggml_cuda_cpy(const struct ggml_tensor * src0, const struct ggml_tensor * s
     GGML_ASSERT(src0->backend == GGML_BACKEND_GPU);
     GGML_ASSERT(src1->backend == GGML_BACKEND_GPU);
 
-    cpy_args a;
-    a.ne = ne;
-    a.ne00 = src0->ne[0]; a.ne01 = src0->ne[1]; a.ne02 = src0->ne[2];
-    a.nb00 = src0->nb[0]; a.nb01 = src0->nb[1]; a.nb02 = src0->nb[2]; a.nb03 = src0->nb[3];
-    a.ne10 = src1->ne[0]; a.ne11 = src1->ne[1]; a.ne12 = src1->ne[2];
-    a.nb10 = src1->nb[0]; a.nb11 = src1->nb[1]; a.nb12 = src1->nb[2]; a.nb13 = src1->nb[3];
+    const cpy_args a = cpy_args_of(src0, src1);
 
     ggml_cuda_set_device(g_main_device);
     cudaStream_t main_stream = g_cudaStreams[g_main_device][0];

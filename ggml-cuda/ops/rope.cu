@@ -1,12 +1,14 @@
 // Rotary position embedding (ROPE), the ALiBi bias (ALIBI) and windowed
 // accumulation (ACC).
 //
-// The RoPE pair rotation itself is kernels/rope.cuh, shared with the host
-// tests that hold it to the CPU kernel.
+// The RoPE pair rotation itself is kernels/rope.cuh, and the ALiBi and ACC
+// elements are kernels/acc-alibi.cuh, shared with the host tests that hold
+// them to the CPU kernels.
 
 #include "ops/ops.cuh"
 #include "kernels/common.cuh"
 #include "kernels/rope.cuh"
+#include "kernels/acc-alibi.cuh"
 
 #include <cmath>
 
@@ -22,37 +24,18 @@ static __global__ void rope(const T * x, T * dst, const int32_t * pos, const rop
     }
 }
 
-static __global__ void alibi_f32(const float * x, float * dst, const int64_t ncols, const int64_t k_rows,
-                                 const int64_t nrows, const int n_heads_log2_floor, const float m0, const float m1) {
+static __global__ void alibi_f32(const float * x, float * dst, const int64_t nrows, const alibi_args a) {
     const int64_t col = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
-    if (col >= ncols) {
+    if (col >= a.ncols) {
         return;
     }
     for (int64_t row = blockIdx.y; row < nrows; row += gridDim.y) {
-        const int64_t k = row / k_rows;
-        const float m_k = k < n_heads_log2_floor ? powf(m0, (float) (k + 1))
-                                                 : powf(m1, (float) (2 * (k - n_heads_log2_floor) + 1));
-        const int64_t i = row * ncols + col;
-        dst[i] = __fadd_rn(__fmul_rn((float) col, m_k), x[i]);
+        alibi_element(x, dst, a, col, row);
     }
 }
 
-static __global__ void acc_f32(const float * x, const float * y, float * dst, const int64_t ne, const int64_t ne10,
-                               const int64_t ne11, const int64_t ne12, const int64_t nb1, const int64_t nb2,
-                               const int64_t offset) {
-    const int64_t i = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= ne) {
-        return;
-    }
-    const int64_t j  = i - offset;
-    const int64_t oz = j >= 0 ? j / nb2 : -1;
-    const int64_t oy = j >= 0 ? (j - oz * nb2) / nb1 : -1;
-    const int64_t ox = j >= 0 ? j % nb1 : -1;
-    if (j >= 0 && ox < ne10 && oy < ne11 && oz < ne12) {
-        dst[i] = x[i] + y[(oz * ne11 + oy) * ne10 + ox];
-    } else {
-        dst[i] = x[i];
-    }
+static __global__ void acc_f32(const float * x, const float * y, float * dst, const acc_args a) {
+    acc_element(x, y, dst, a, (int64_t) blockIdx.x * blockDim.x + threadIdx.x);
 }
 
 } // namespace ggml_cuda_kernels
@@ -122,11 +105,9 @@ void ggml_cuda_op_alibi(const struct ggml_tensor * src0, const struct ggml_tenso
     if (n_head <= 0 || ne00 == 0 || ne01 == 0) {
         return;
     }
-    const int n_heads_log2_floor = 1 << (int) floor(log2(n_head));
-    const float m0 = powf(2.0f, -(max_bias) / n_heads_log2_floor);
-    const float m1 = powf(2.0f, -(max_bias / 2.0f) / n_heads_log2_floor);
+    const alibi_args a = alibi_args_of(ne00, ne01, n_head, max_bias);
     const dim3 grid((unsigned) ((ne00 + 31) / 32), ggml_cuda_grid_cap(nrows), 1);
-    alibi_f32<<<grid, 32, 0, main_stream>>>(src0_ddf, dst_ddf, ne00, ne01, nrows, n_heads_log2_floor, m0, m1);
+    alibi_f32<<<grid, 32, 0, main_stream>>>(src0_ddf, dst_ddf, nrows, a);
 }
 
 void ggml_cuda_op_acc(const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst,
@@ -135,14 +116,10 @@ void ggml_cuda_op_acc(const struct ggml_tensor * src0, const struct ggml_tensor 
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->ne[3] == 1);
-    const int64_t nb1    = ggml_cuda_param_i32(dst, 0) / 4;
-    const int64_t nb2    = ggml_cuda_param_i32(dst, 1) / 4;
-    const int64_t offset = ggml_cuda_param_i32(dst, 3) / 4;
-    const int64_t ne = ggml_nelements(dst);
-    if (ne == 0) {
+    const acc_args a = acc_args_of(dst, src1);
+    if (a.ne == 0) {
         return;
     }
-    GGML_ASSERT(nb1 > 0 && nb2 > 0);
-    acc_f32<<<(unsigned) ((ne + 255) / 256), 256, 0, main_stream>>>(src0_ddf, src1_ddf, dst_ddf, ne, src1->ne[0], src1->ne[1],
-                                                                    src1->ne[2], nb1, nb2, offset);
+    GGML_ASSERT(a.nb1 > 0 && a.nb2 > 0);
+    acc_f32<<<(unsigned) ((a.ne + 255) / 256), 256, 0, main_stream>>>(src0_ddf, src1_ddf, dst_ddf, a);
 }

@@ -107,6 +107,21 @@ GGML_V2_CUDA_HD float dequantize_q8_0(const void * vx, int ib, int j) {
     return (float) x->qs[j] * x->d;
 }
 
+typedef float (*dequantize_t)(const void * vx, int ib, int j);
+
+// What lane `lane` of row `row` adds in the matrix-vector kernel: every 32nd
+// column from the lane on, each value decoded and multiplied by the vector's.
+// The device sums the 32 lanes by butterfly exchange.
+template <int qk, dequantize_t dequantize>
+GGML_V2_CUDA_HD float dmmv_lane(const void * vx, const float * y, int ncols, int row, int lane) {
+    const int blocks_per_row = ncols/qk;
+    float tmp = 0.0f;
+    for (int col = lane; col < ncols; col += 32) {
+        tmp += dequantize(vx, row*blocks_per_row + col/qk, col%qk)*y[col];
+    }
+    return tmp;
+}
+
 } // namespace ggml_v2_cuda_kernels
 
 // ---------------------------------------------------------------------------

@@ -20,8 +20,6 @@
 
 namespace ggml_v2_cuda_kernels {
 
-typedef float (*dequantize_t)(const void * vx, int ib, int j);
-
 // One value per thread, CUDA_DEQUANTIZE_BLOCK threads per grid block.
 template <int qk, dequantize_t dequantize>
 static __global__ void dequantize_block(const void * vx, float * y, int k) {
@@ -32,18 +30,14 @@ static __global__ void dequantize_block(const void * vx, float * y, int k) {
     y[i] = dequantize(vx, i/qk, i%qk);
 }
 
-// One matrix row per grid block: its CUDA_DMMV_BLOCK_SIZE threads take every
-// 32nd column and sum across the warp.
+// One matrix row per grid block: its CUDA_DMMV_BLOCK_SIZE (32) threads take
+// every 32nd column and sum across the warp.
 template <int qk, dequantize_t dequantize>
 static __global__ void dequantize_mul_mat_vec(const void * vx, const float * y, float * dst, int ncols) {
     const int row = blockIdx.x;
     const int tid = threadIdx.x;
-    const int blocks_per_row = ncols/qk;
 
-    float tmp = 0.0f;
-    for (int col = tid; col < ncols; col += CUDA_DMMV_BLOCK_SIZE) {
-        tmp += dequantize(vx, row*blocks_per_row + col/qk, col%qk)*y[col];
-    }
+    float tmp = dmmv_lane<qk, dequantize>(vx, y, ncols, row, tid);
 #pragma unroll
     for (int mask = CUDA_DMMV_BLOCK_SIZE/2; mask > 0; mask >>= 1) {
         tmp += __shfl_xor_sync(0xffffffff, tmp, mask, 32);
