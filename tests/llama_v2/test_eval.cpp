@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -321,4 +323,25 @@ TEST(LlamaV2Eval, LogitsAreTheSameBitsAtEveryThreadCount) {
             EXPECT_EQ(logit_bits(path, r.kv_f16, n_threads), one) << n_threads << " threads";
         }
     }
+}
+
+// Four times as many threads as the machine has processors: the waits of the
+// executor give the processor away, so the evaluations take at most a few
+// times what they take with one thread per processor, not the minutes of
+// threads spinning on one another's processors.
+TEST(LlamaV2Eval, ManyMoreThreadsThanProcessorsKeepTheLogitsAndTakeSeconds) {
+    layout_switch layout(true);
+    qv_ggml_file file = eval_model(QV_GGJT_V2, GGML_V2_TYPE_F32, true);
+    v2_store_matrices(file, GGML_V2_TYPE_Q4_0, true);
+    const std::string path = v2_write(file);
+    const uint64_t one = logit_bits(path, true, 1);
+    const int n_cpu = (int) std::max(1u, std::thread::hardware_concurrency());
+    double seconds[2];
+    for (int k = 0; k < 2; k++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(logit_bits(path, true, (k + 1) * (k + 1) * n_cpu), one);
+        seconds[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    EXPECT_LT(seconds[1], 5.0 * seconds[0] + 10.0) << 4 * n_cpu << " threads against " << seconds[0] << " s at "
+                                                    << n_cpu;
 }
