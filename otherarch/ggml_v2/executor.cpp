@@ -37,6 +37,7 @@ struct ggml_v2_compute_state_shared {
     // the others count themselves out of n_pending.
     alignas(64) std::atomic<int>  n_handed_out; // hand-outs so far in this call
     alignas(64) std::atomic<int>  n_pending;    // workers still on the last hand-out
+    alignas(64) std::atomic<int>  n_claimed;    // ggml_v2_compute_piece_counter of the call
     alignas(64) std::atomic<bool> stop_flag;
 };
 
@@ -68,6 +69,7 @@ void ggml_v2_hand_out(struct ggml_v2_compute_state_shared * shared, struct ggml_
         workers[j].params.ith = j + 1;
         workers[j].node = node;
     }
+    shared->n_claimed.store(0, std::memory_order_relaxed);
     shared->n_pending.store(shared->n_threads - 1);
     shared->n_handed_out.fetch_add(1); // publishes the assignments
 }
@@ -80,9 +82,12 @@ void ggml_v2_wait_for_workers(struct ggml_v2_compute_state_shared * shared) {
     }
 }
 
+thread_local std::atomic<int> * g_piece_counter = NULL;
+
 void * ggml_v2_graph_compute_thread(void * data) {
     struct ggml_v2_compute_state * state = (struct ggml_v2_compute_state *) data;
     struct ggml_v2_compute_state_shared * shared = state->shared;
+    g_piece_counter = &shared->n_claimed;
 
     int seen = 0;
     while (true) {
@@ -103,6 +108,10 @@ void * ggml_v2_graph_compute_thread(void * data) {
 }
 
 } // namespace
+
+std::atomic<int> * ggml_v2_compute_piece_counter(void) {
+    return g_piece_counter;
+}
 
 // ---------------------------------------------------------------------------
 // Plan
@@ -273,6 +282,7 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
     state_shared.n_threads = n_threads;
     state_shared.n_handed_out.store(0);
     state_shared.n_pending.store(0);
+    state_shared.n_claimed.store(0);
     state_shared.stop_flag.store(false);
 
     struct ggml_v2_compute_state * workers = NULL;
@@ -299,6 +309,11 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
         }
         pthread_attr_destroy(&attr);
     }
+
+    // the caller claims pieces beside the workers (a kernel it runs may itself
+    // compute a graph: the counter in view is restored at the end)
+    std::atomic<int> * const outer_counter = g_piece_counter;
+    g_piece_counter = n_threads > 1 ? &state_shared.n_claimed : NULL;
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct ggml_v2_tensor * node = cgraph->nodes[i];
@@ -327,6 +342,7 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
 
         node->perf_runs++;
     }
+    g_piece_counter = outer_counter;
 
     if (n_threads > 1) {
         state_shared.stop_flag.store(true);
