@@ -558,8 +558,16 @@ void ggml_v2_compute_forward_mul_mat_q_f32(const struct ggml_v2_compute_params *
     const ggml_v2_vec_dot_q_t vec_dot_q = fns.vec_dot_q;
     const ggml_v2_vec_dot_x_t vec_dot_x = ggml_v2_vec_dot_x_of(vec_dot_q);
     const int n = (int) ne00;
+    const size_t x_bytes = (size_t) ne00/GGML_V2_BLCK_SIZE[type]*GGML_V2_TYPE_SIZE[type];
     ggml_v2_mul_mat_tiles(params, src0, src1, row_size, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
         const void * x = ggml_v2_row_4d(src0, i01, i02, i03);
+        if (ic1 - ic0 < kX && i01 + 1 < ne01) {
+            // few columns: the product streams the weights; ask for the next row early
+            const char * next = (const char *) ggml_v2_row_4d(src0, i01 + 1, i02, i03);
+            for (size_t b = 0; b < x_bytes; b += 64) {
+                _mm_prefetch(next + b, _MM_HINT_T0);
+            }
+        }
         const char * y = wdata + (i03*ne12*ne11 + i02*ne11)*row_size;
         float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3) + i01;
         int64_t ic = ic0;
