@@ -1,8 +1,9 @@
 // The graph executor: plans each node's task count and work need, starts the
 // workers of this call, runs every node's INIT on the calling thread, hands the
-// COMPUTE phase of multi-task nodes (and the FINALIZE phase of the matrix
-// product, the only kernel that works in it) to all threads, and joins the
-// workers before it returns. Worker j always takes task j, the caller task 0.
+// COMPUTE phase of multi-task nodes (and the FINALIZE phase of the product of
+// a transposed matrix, the only kernel that works in it) to all threads, and
+// joins the workers before it returns. The caller takes task 0 of a node and
+// worker j (1 to n_threads - 1) always task j.
 //
 // One hand-out costs each worker a single wake-up: the caller writes the
 // workers' tasks while they wait, sets the count of pending workers and bumps
@@ -272,7 +273,9 @@ void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph *
             ggml_v1_wait_workers(&state_shared);
         }
 
-        const bool shared_finalize = node->n_tasks > 1 && node->op == GGML_V1_OP_MUL_MAT;
+        // the product of a transposed src0 adds up its tasks' areas in FINALIZE
+        const bool shared_finalize = node->n_tasks > 1 && node->op == GGML_V1_OP_MUL_MAT &&
+                                     node->src0->nb[1] < node->src0->nb[0];
         if (shared_finalize) {
             ggml_v1_hand_out(&state_shared, workers, GGML_V1_TASK_FINALIZE, node, wsize, wdata);
         }
