@@ -89,9 +89,12 @@ void * ggml_v2_graph_compute_thread(void * data) {
     struct ggml_v2_compute_state_shared * shared = state->shared;
     g_piece_counter = &shared->n_claimed;
 
+    // Before the first hand-out and after a share of a matrix product (long
+    // and uneven shares) the wait is likely long: give the processor away at
+    // once, as other waits do after their first spins.
     int seen = 0;
+    int spins = GGML_V2_WAIT_SPINS;
     while (true) {
-        int spins = 0;
         int now;
         while ((now = shared->n_handed_out.load()) == seen) {
             if (shared->stop_flag.load()) {
@@ -103,6 +106,8 @@ void * ggml_v2_graph_compute_thread(void * data) {
         if (state->params.ith < state->params.nth) {
             ggml_v2_compute_forward(&state->params, state->node);
         }
+        // read before counting out: from then on the caller may write the next task
+        spins = state->node->op == GGML_V2_OP_MUL_MAT ? GGML_V2_WAIT_SPINS : 0;
         shared->n_pending.fetch_sub(1); // publishes this task's results
     }
 }
