@@ -1,101 +1,102 @@
 // The graph executor: plans each node's task count and work need, starts the
 // workers of this call, runs every node's INIT on the calling thread, hands the
-// COMPUTE and FINALIZE phases of multi-task nodes to all threads behind
-// rendezvous on atomic flags, and joins the workers before it returns.
+// COMPUTE phase of multi-task nodes (and the FINALIZE phase of the product of
+// a transposed matrix, the only kernel that works in it) to all threads, and
+// joins the workers before it returns. The caller takes task 0 of a node and
+// worker j (1 to n_threads - 1) always task j.
+//
+// One hand-out costs each worker a single wake-up: the caller writes the
+// workers' tasks while they wait, sets the count of pending workers and bumps
+// the hand-out counter; each worker runs its task and counts itself out. A
+// waiting thread spins a bounded number of pause steps and then yields the
+// processor before every further poll: a thread it waits for may be queued
+// on the same processor (more threads than processors, or a busy machine).
 
 #include "ggml_v1-impl.h"
 
+#include <immintrin.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <vector>
 
+// Kernels need little stack; at the default size the C library maps and
+// unmaps the stacks of every call's threads anew.
+#define GGML_V1_WORKER_STACK_SIZE ((size_t) 1 << 20)
+
+// Pause steps of a wait before it starts yielding (some tens of microseconds).
+#define GGML_V1_WAIT_SPINS 1024
+
 struct ggml_v1_compute_state_shared {
     int n_threads;
 
-    std::atomic<int>  n_ready;  // threads that reached the current rendezvous
-    std::atomic<bool> has_work; // true while the workers may take their task
-    std::atomic<bool> stop;     // ends the workers
+    // Each on a cache line of its own: the workers poll n_handed_out while
+    // the others count themselves out of n_pending.
+    alignas(64) std::atomic<int>  n_handed_out; // hand-outs so far in this call
+    alignas(64) std::atomic<int>  n_pending;    // workers still on the last hand-out
+    alignas(64) std::atomic<bool> stop;         // ends the workers
 };
 
 struct ggml_v1_compute_state {
     pthread_t thrd;
 
     struct ggml_v1_compute_params params;
-    struct ggml_v1_tensor * node; // NULL once done
+    struct ggml_v1_tensor * node;
 
     struct ggml_v1_compute_state_shared * shared;
 };
 
-// The worker loop. Every wait is a busy loop of atomic loads: the workers stay
-// hot through the whole call, single-task nodes included.
+// One round of a wait; spins counts the rounds of this wait so far.
+static inline void ggml_v1_wait_step(int * spins) {
+    if (*spins < GGML_V1_WAIT_SPINS) {
+        (*spins)++;
+        _mm_pause();
+    } else {
+        sched_yield();
+    }
+}
+
+// The worker loop: wait for a hand-out, run its task, count out.
 static void * ggml_v1_graph_compute_thread(void * data) {
     struct ggml_v1_compute_state * state = (struct ggml_v1_compute_state *) data;
     struct ggml_v1_compute_state_shared * shared = state->shared;
-    const int n_threads = shared->n_threads;
 
+    int seen = 0;
     while (true) {
-        if (shared->n_ready.fetch_add(1) == n_threads - 1) {
-            shared->has_work.store(false);
-        } else {
-            while (shared->has_work.load()) {
-                if (shared->stop.load()) {
-                    return NULL;
-                }
-            }
-        }
-
-        shared->n_ready.fetch_sub(1);
-
-        while (!shared->has_work.load()) {
+        int spins = 0;
+        int now;
+        while ((now = shared->n_handed_out.load()) == seen) {
             if (shared->stop.load()) {
                 return NULL;
             }
+            ggml_v1_wait_step(&spins);
         }
-        if (shared->stop.load()) {
-            return NULL;
-        }
-
-        if (state->node == NULL) {
-            return NULL;
-        }
+        seen = now;
         if (state->params.ith < state->params.nth) {
             ggml_v1_compute_forward(&state->params, state->node);
         }
-        state->node = NULL;
+        shared->n_pending.fetch_sub(1); // publishes this task's results
     }
 }
 
-// The calling thread's side of a rendezvous of all threads.
-static void ggml_v1_rendezvous(struct ggml_v1_compute_state_shared * shared) {
-    if (shared->n_ready.fetch_add(1) == shared->n_threads - 1) {
-        shared->has_work.store(false);
-    }
-    while (shared->has_work.load()) {
-    }
-}
-
-// Gives every worker its task of phase for node and releases them.
+// With every worker done with the last hand-out, gives each its task of
+// phase for node and releases them.
 static void ggml_v1_hand_out(struct ggml_v1_compute_state_shared * shared, std::vector<ggml_v1_compute_state> & workers,
                              enum ggml_v1_task_type phase, struct ggml_v1_tensor * node, size_t wsize, void * wdata) {
-    ggml_v1_rendezvous(shared);
-
     for (size_t j = 0; j < workers.size(); ++j) {
         workers[j].params = { phase, (int) j + 1, node->n_tasks, wsize, wdata };
         workers[j].node   = node;
     }
-
-    shared->n_ready.fetch_sub(1);
-    while (shared->n_ready.load() > 0) {
-    }
-    shared->has_work.store(true);
+    shared->n_pending.store((int) workers.size());
+    shared->n_handed_out.fetch_add(1); // publishes the tasks
 }
 
 // Returns when every worker has finished its task.
 static void ggml_v1_wait_workers(struct ggml_v1_compute_state_shared * shared) {
-    ggml_v1_rendezvous(shared);
-    shared->n_ready.fetch_sub(1);
-    while (shared->n_ready.load() != 0) {
+    int spins = 0;
+    while (shared->n_pending.load() != 0) {
+        ggml_v1_wait_step(&spins);
     }
 }
 
@@ -212,23 +213,26 @@ void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph *
 
     struct ggml_v1_compute_state_shared state_shared;
     state_shared.n_threads = n_threads;
-    state_shared.n_ready.store(0);
-    state_shared.has_work.store(false);
+    state_shared.n_handed_out.store(0);
+    state_shared.n_pending.store(0);
     state_shared.stop.store(false);
 
     std::vector<ggml_v1_compute_state> workers(n_threads > 1 ? n_threads - 1 : 0);
     if (n_threads > 1) {
-        state_shared.has_work.store(true);
         for (int j = 0; j < n_threads - 1; ++j) {
             workers[j].params = { GGML_V1_TASK_COMPUTE, j + 1, n_threads, 0, NULL };
             workers[j].node   = NULL;
             workers[j].shared = &state_shared;
         }
         // started only once the array is complete: a worker reads its own entry
+        pthread_attr_t attr;
+        GGML_V1_ASSERT(pthread_attr_init(&attr) == 0);
+        GGML_V1_ASSERT(pthread_attr_setstacksize(&attr, GGML_V1_WORKER_STACK_SIZE) == 0);
         for (int j = 0; j < n_threads - 1; ++j) {
-            const int rc = pthread_create(&workers[j].thrd, NULL, ggml_v1_graph_compute_thread, &workers[j]);
+            const int rc = pthread_create(&workers[j].thrd, &attr, ggml_v1_graph_compute_thread, &workers[j]);
             GGML_V1_ASSERT(rc == 0);
         }
+        pthread_attr_destroy(&attr);
     }
 
     size_t work_size = 0;
@@ -269,12 +273,15 @@ void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph *
             ggml_v1_wait_workers(&state_shared);
         }
 
-        if (node->n_tasks > 1) {
+        // the product of a transposed src0 adds up its tasks' areas in FINALIZE
+        const bool shared_finalize = node->n_tasks > 1 && node->op == GGML_V1_OP_MUL_MAT &&
+                                     node->src0->nb[1] < node->src0->nb[0];
+        if (shared_finalize) {
             ggml_v1_hand_out(&state_shared, workers, GGML_V1_TASK_FINALIZE, node, wsize, wdata);
         }
         params.type = GGML_V1_TASK_FINALIZE;
         ggml_v1_compute_forward(&params, node);
-        if (node->n_tasks > 1) {
+        if (shared_finalize) {
             ggml_v1_wait_workers(&state_shared);
         }
 
@@ -283,7 +290,6 @@ void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph *
 
     if (n_threads > 1) {
         state_shared.stop.store(true);
-        state_shared.has_work.store(true);
         for (int j = 0; j < n_threads - 1; ++j) {
             const int rc = pthread_join(workers[j].thrd, NULL);
             GGML_V1_ASSERT(rc == 0);

@@ -1,6 +1,16 @@
 // The graph executor: task counts and the work buffer, worker threads started
-// per call, and the spinning barrier through which the calling thread hands
-// each multi-task node's COMPUTE and FINALIZE phases to the workers.
+// per call, and the hand-out through which the calling thread gives each
+// multi-task node's COMPUTE phase to the workers. Worker j always takes task
+// j + 1 of a node, the caller task 0, and no kernel of this library works in
+// FINALIZE, which therefore runs on the caller alone.
+//
+// One hand-out costs each worker a single wake-up: the caller writes the
+// workers' assignments while they wait, sets the count of pending workers and
+// bumps the hand-out counter; each worker runs its task and counts itself
+// out. A waiting thread spins a bounded number of pause steps and then yields
+// the processor before every further poll, so that a thread it waits for but
+// which shares its processor (more threads than processors, or a busy
+// machine) gets to run.
 
 #include "ggml_v2-compute.h"
 #include "ggml_v2-cuda.h"
@@ -8,16 +18,27 @@
 #include <atomic>
 #include <immintrin.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 
 namespace {
 
+// Kernels need little stack; at the default size the C library maps and
+// unmaps the stacks of every call's threads anew.
+#define GGML_V2_WORKER_STACK_SIZE ((size_t) 1 << 20)
+
+// Pause steps of a wait before it starts yielding (some tens of microseconds).
+#define GGML_V2_WAIT_SPINS 1024
+
 struct ggml_v2_compute_state_shared {
     int n_threads;
 
-    std::atomic<int>  n_arrived;
-    std::atomic<bool> work_flag;
-    std::atomic<bool> stop_flag;
+    // Each on a cache line of its own: the workers poll n_handed_out while
+    // the others count themselves out of n_pending.
+    alignas(64) std::atomic<int>  n_handed_out; // hand-outs so far in this call
+    alignas(64) std::atomic<int>  n_pending;    // workers still on the last hand-out
+    alignas(64) std::atomic<int>  n_claimed;    // ggml_v2_compute_piece_counter of the call
+    alignas(64) std::atomic<bool> stop_flag;
 };
 
 struct ggml_v2_compute_state {
@@ -29,89 +50,73 @@ struct ggml_v2_compute_state {
     struct ggml_v2_compute_state_shared * shared;
 };
 
-inline void ggml_v2_spin_pause(void) {
-    _mm_pause();
-}
-
-// Barrier arrival of the calling thread: the last of the n threads lowers
-// work_flag, the others wait for that.
-void ggml_v2_barrier_arrive(struct ggml_v2_compute_state_shared * shared) {
-    if (shared->n_arrived.fetch_add(1) == shared->n_threads - 1) {
-        shared->work_flag.store(false);
+// One round of a wait; spins counts the rounds of this wait so far.
+inline void ggml_v2_wait_step(int * spins) {
+    if (*spins < GGML_V2_WAIT_SPINS) {
+        (*spins)++;
+        _mm_pause();
     } else {
-        while (shared->work_flag.load()) {
-            ggml_v2_spin_pause();
-        }
+        sched_yield();
     }
 }
 
-// A hand-out: with the workers parked, give each its phase of node and
-// release them.
+// With every worker done with the last hand-out, give each its task of node
+// and release them.
 void ggml_v2_hand_out(struct ggml_v2_compute_state_shared * shared, struct ggml_v2_compute_state * workers,
                       const struct ggml_v2_compute_params * params, struct ggml_v2_tensor * node) {
-    ggml_v2_barrier_arrive(shared);
     for (int j = 0; j < shared->n_threads - 1; j++) {
         workers[j].params = *params;
         workers[j].params.ith = j + 1;
         workers[j].node = node;
     }
-    shared->n_arrived.fetch_sub(1);
-    while (shared->n_arrived.load() > 0) {
-        ggml_v2_spin_pause();
-    }
-    shared->work_flag.store(true);
+    shared->n_claimed.store(0, std::memory_order_relaxed);
+    shared->n_pending.store(shared->n_threads - 1);
+    shared->n_handed_out.fetch_add(1); // publishes the assignments
 }
 
-// A full round: every thread has finished the phase.
+// Returns once every worker has finished its task of the last hand-out.
 void ggml_v2_wait_for_workers(struct ggml_v2_compute_state_shared * shared) {
-    ggml_v2_barrier_arrive(shared);
-    shared->n_arrived.fetch_sub(1);
-    while (shared->n_arrived.load() != 0) {
-        ggml_v2_spin_pause();
+    int spins = 0;
+    while (shared->n_pending.load() != 0) {
+        ggml_v2_wait_step(&spins);
     }
 }
+
+thread_local std::atomic<int> * g_piece_counter = NULL;
 
 void * ggml_v2_graph_compute_thread(void * data) {
     struct ggml_v2_compute_state * state = (struct ggml_v2_compute_state *) data;
     struct ggml_v2_compute_state_shared * shared = state->shared;
+    g_piece_counter = &shared->n_claimed;
 
-    const int n_threads = shared->n_threads;
-
+    // Before the first hand-out and after a share of a matrix product (long
+    // and uneven shares) the wait is likely long: give the processor away at
+    // once, as other waits do after their first spins.
+    int seen = 0;
+    int spins = GGML_V2_WAIT_SPINS;
     while (true) {
-        if (shared->n_arrived.fetch_add(1) == n_threads - 1) {
-            shared->work_flag.store(false);
-        } else {
-            while (shared->work_flag.load()) {
-                if (shared->stop_flag.load()) {
-                    return NULL;
-                }
-                ggml_v2_spin_pause();
-            }
-        }
-
-        shared->n_arrived.fetch_sub(1);
-
-        while (!shared->work_flag.load()) {
+        int now;
+        while ((now = shared->n_handed_out.load()) == seen) {
             if (shared->stop_flag.load()) {
                 return NULL;
             }
-            ggml_v2_spin_pause();
+            ggml_v2_wait_step(&spins);
         }
-
-        if (shared->stop_flag.load()) {
-            return NULL;
-        }
-        if (state->node == NULL) {
-            return NULL;
-        }
+        seen = now;
         if (state->params.ith < state->params.nth) {
             ggml_v2_compute_forward(&state->params, state->node);
         }
-        state->node = NULL;
+        // read before counting out: from then on the caller may write the next task
+        spins = state->node->op == GGML_V2_OP_MUL_MAT ? GGML_V2_WAIT_SPINS : 0;
+        shared->n_pending.fetch_sub(1); // publishes this task's results
     }
 }
 
 } // namespace
+
+std::atomic<int> * ggml_v2_compute_piece_counter(void) {
+    return g_piece_counter;
+}
 
 // ---------------------------------------------------------------------------
 // Plan
@@ -280,8 +285,9 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
 
     struct ggml_v2_compute_state_shared state_shared;
     state_shared.n_threads = n_threads;
-    state_shared.n_arrived.store(0);
-    state_shared.work_flag.store(false);
+    state_shared.n_handed_out.store(0);
+    state_shared.n_pending.store(0);
+    state_shared.n_claimed.store(0);
     state_shared.stop_flag.store(false);
 
     struct ggml_v2_compute_state * workers = NULL;
@@ -289,8 +295,9 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
         workers = (struct ggml_v2_compute_state *) calloc((size_t) (n_threads - 1), sizeof(*workers));
         GGML_V2_ASSERT(workers != NULL);
 
-        state_shared.work_flag.store(true);
-
+        pthread_attr_t attr;
+        GGML_V2_ASSERT(pthread_attr_init(&attr) == 0);
+        GGML_V2_ASSERT(pthread_attr_setstacksize(&attr, GGML_V2_WORKER_STACK_SIZE) == 0);
         for (int j = 0; j < n_threads - 1; j++) {
             workers[j].params = {
                 /*.type  =*/ GGML_V2_TASK_COMPUTE,
@@ -302,10 +309,16 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
             workers[j].node   = NULL;
             workers[j].shared = &state_shared;
 
-            const int rc = pthread_create(&workers[j].thrd, NULL, ggml_v2_graph_compute_thread, &workers[j]);
+            const int rc = pthread_create(&workers[j].thrd, &attr, ggml_v2_graph_compute_thread, &workers[j]);
             GGML_V2_ASSERT(rc == 0);
         }
+        pthread_attr_destroy(&attr);
     }
+
+    // the caller claims pieces beside the workers (a kernel it runs may itself
+    // compute a graph: the counter in view is restored at the end)
+    std::atomic<int> * const outer_counter = g_piece_counter;
+    g_piece_counter = n_threads > 1 ? &state_shared.n_claimed : NULL;
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct ggml_v2_tensor * node = cgraph->nodes[i];
@@ -330,20 +343,14 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
         }
 
         params.type = GGML_V2_TASK_FINALIZE;
-        if (node->n_tasks > 1) {
-            ggml_v2_hand_out(&state_shared, workers, &params, node);
-        }
         ggml_v2_compute_forward(&params, node);
-        if (node->n_tasks > 1) {
-            ggml_v2_wait_for_workers(&state_shared);
-        }
 
         node->perf_runs++;
     }
+    g_piece_counter = outer_counter;
 
     if (n_threads > 1) {
         state_shared.stop_flag.store(true);
-        state_shared.work_flag.store(true);
 
         for (int j = 0; j < n_threads - 1; j++) {
             const int rc = pthread_join(workers[j].thrd, NULL);

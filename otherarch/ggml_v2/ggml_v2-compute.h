@@ -10,6 +10,8 @@
 
 #include "ggml_v2-ops.h"
 
+#include <atomic>
+
 enum ggml_v2_task_type {
     GGML_V2_TASK_INIT     = 0,
     GGML_V2_TASK_COMPUTE  = 1,
@@ -183,4 +185,29 @@ static inline void ggml_v2_block_rows(int64_t nr, int ith, int nth, int64_t * ir
     const int64_t dr = (nr + nth - 1)/nth;
     *ir0 = dr*ith;
     *ir1 = *ir0 + dr < nr ? *ir0 + dr : nr;
+}
+
+// The counter of pieces of the node the executor has just handed out, reset
+// to 0 for every hand-out, through which the tasks of one node may claim its
+// pieces in turn instead of a fixed share each; NULL outside a computation
+// of several threads. A kernel that claims must compute every piece in the
+// same way whichever task takes it.
+std::atomic<int> * ggml_v2_compute_piece_counter(void);
+
+// Claims the next run [*b0, *b1) of the n pieces counted by counter: a part
+// of what is left that shrinks as the pieces run out, so that tasks that are
+// late or slowed finish about together; false when none are left.
+static inline bool ggml_v2_claim_pieces(std::atomic<int> * counter, int64_t n, int nth, int64_t * b0, int64_t * b1) {
+    int cur = counter->load(std::memory_order_relaxed);
+    while (cur < n) {
+        int64_t len = (n - cur)/(2*(int64_t) nth);
+        len = len < 1 ? 1 : len;
+        const int64_t end = cur + len < n ? cur + len : n;
+        if (counter->compare_exchange_weak(cur, (int) end, std::memory_order_relaxed)) {
+            *b0 = cur;
+            *b1 = end;
+            return true;
+        }
+    }
+    return false;
 }

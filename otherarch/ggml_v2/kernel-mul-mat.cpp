@@ -171,7 +171,9 @@ bool ggml_v2_mul_mat_on_gpu(const struct ggml_v2_compute_params * params, const 
     return true;
 }
 
-// Rows of src0 a task owns, walked in tiles: a few weight rows against a
+const int64_t kRowTile = 16;
+
+// Rows [ir0, ir1) of src0, walked in tiles: a few weight rows against a
 // stretch of src1 rows, so each src1 row is read from cache once per tile of
 // weights instead of once per weight row. cols(i01, i02, i03, ic0, ic1) writes
 // the results of one weight row for columns ic0 up to ic1; the order of the
@@ -179,17 +181,12 @@ bool ggml_v2_mul_mat_on_gpu(const struct ggml_v2_compute_params * params, const 
 // The stretch of src1 rows (col_bytes each) of one tile is kept near 256 KiB,
 // well inside a core's second-level cache.
 template <class Cols>
-void ggml_v2_mul_mat_tiles(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
-                           const struct ggml_v2_tensor * src1, size_t col_bytes, Cols cols) {
+void ggml_v2_mul_mat_rows(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1, size_t col_bytes,
+                          int64_t ir0, int64_t ir1, Cols & cols) {
     const int64_t ne01 = src0->ne[1];
     const int64_t ne02 = src0->ne[2];
-    const int64_t ne03 = src0->ne[3];
     const int64_t ne11 = src1->ne[1];
 
-    int64_t ir0, ir1;
-    ggml_v2_block_rows(ne01*ne02*ne03, params->ith, params->nth, &ir0, &ir1);
-
-    const int64_t kRowTile = 16;
     int64_t kColTile = (int64_t) ((256u << 10)/(col_bytes > 0 ? col_bytes : 1)) & ~(int64_t) 7;
     if (kColTile < 8) kColTile = 8;
 
@@ -209,6 +206,29 @@ void ggml_v2_mul_mat_tiles(const struct ggml_v2_compute_params * params, const s
             }
         }
         it += n_rows;
+    }
+}
+
+// The rows of src0 of this task. With the executor's piece counter in view,
+// the tasks claim runs of row tiles in turn, so that a task that starts late
+// or is slowed (a busy machine) leaves its rows to the others instead of
+// keeping them waiting; else each task takes its fixed block of rows. Every
+// result is the same dot product whichever task computes it.
+template <class Cols>
+void ggml_v2_mul_mat_tiles(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
+                           const struct ggml_v2_tensor * src1, size_t col_bytes, Cols cols) {
+    const int64_t nr = src0->ne[1]*src0->ne[2]*src0->ne[3];
+    std::atomic<int> * const pieces = params->nth > 1 ? ggml_v2_compute_piece_counter() : NULL;
+    const int64_t n_tiles = (nr + kRowTile - 1)/kRowTile;
+    if (pieces == NULL || n_tiles > INT32_MAX) {
+        int64_t ir0, ir1;
+        ggml_v2_block_rows(nr, params->ith, params->nth, &ir0, &ir1);
+        ggml_v2_mul_mat_rows(src0, src1, col_bytes, ir0, ir1, cols);
+        return;
+    }
+    int64_t b0, b1;
+    while (ggml_v2_claim_pieces(pieces, n_tiles, params->nth, &b0, &b1)) {
+        ggml_v2_mul_mat_rows(src0, src1, col_bytes, b0*kRowTile, b1*kRowTile < nr ? b1*kRowTile : nr, cols);
     }
 }
 
@@ -538,8 +558,16 @@ void ggml_v2_compute_forward_mul_mat_q_f32(const struct ggml_v2_compute_params *
     const ggml_v2_vec_dot_q_t vec_dot_q = fns.vec_dot_q;
     const ggml_v2_vec_dot_x_t vec_dot_x = ggml_v2_vec_dot_x_of(vec_dot_q);
     const int n = (int) ne00;
+    const size_t x_bytes = (size_t) ne00/GGML_V2_BLCK_SIZE[type]*GGML_V2_TYPE_SIZE[type];
     ggml_v2_mul_mat_tiles(params, src0, src1, row_size, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
         const void * x = ggml_v2_row_4d(src0, i01, i02, i03);
+        if (ic1 - ic0 < kX && i01 + 1 < ne01) {
+            // few columns: the product streams the weights; ask for the next row early
+            const char * next = (const char *) ggml_v2_row_4d(src0, i01 + 1, i02, i03);
+            for (size_t b = 0; b < x_bytes; b += 64) {
+                _mm_prefetch(next + b, _MM_HINT_T0);
+            }
+        }
         const char * y = wdata + (i03*ne12*ne11 + i02*ne11)*row_size;
         float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3) + i01;
         int64_t ic = ic0;

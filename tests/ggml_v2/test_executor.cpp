@@ -264,11 +264,9 @@ TEST(V2Executor, EachComputationCountsOnceOnTheGraphAndItsNodes) {
 }
 
 // Scores of nodes alternating between multi-task and single-task kernels:
-// every hand-out and wait of the barrier, at thread counts that do and do
-// not divide the rows, gives the one-thread result. (The workers spin for the
-// whole call, so the chain stays short: on a loaded machine each barrier
-// round waits for every thread to be scheduled.)
-TEST(V2Executor, BarrierSurvivesManyHandOutsAtAnyThreadCount) {
+// every hand-out and wait, at thread counts that do and do not divide the
+// rows, gives the one-thread result.
+TEST(V2Executor, ManyHandOutsGiveTheOneThreadResultAtAnyThreadCount) {
     auto run = [](int n_threads, int repeats) {
         V2Context ctx(1 << 22);
         struct ggml_v2_tensor * x = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 24, 13);

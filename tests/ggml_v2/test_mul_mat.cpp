@@ -86,6 +86,7 @@ const Dims kDims[] = {
     { 96, 7, 9, 1, 1 },
     { 32, 3, 70, 2, 1 },  // more columns than one tile
     { 128, 20, 3, 2, 2 }, // more rows than one tile, 4-D
+    { 64, 37, 1, 3, 1 },  // one column: rows in steps of four, planes that four does not divide
     { 35, 4, 6, 1, 1 },   // a float row with a tail (f32 and f16 only)
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 struct gptj_runner {
+    int n_threads = 2; // of every evaluation
     virtual ~gptj_runner() = default;
     // Loads path after setting the caller's context length and RoPE settings
     // as the front end does.
@@ -31,7 +32,7 @@ struct gptj_runner_v1 : gptj_runner {
         return legacy_gptj_model_load(path, model, vocab, format);
     }
     bool eval(int n_past, const std::vector<int32_t> & tokens, std::vector<float> & logits, size_t & mem) override {
-        return legacy_gptj_eval(model, 2, n_past, tokens, logits, mem, format);
+        return legacy_gptj_eval(model, n_threads, n_past, tokens, logits, mem, format);
     }
     const gptj_hparams & hparams() const override { return model.hparams; }
     bool has_ctx() const override { return model.ctx != nullptr; }
@@ -45,7 +46,7 @@ struct gptj_runner_v2 : gptj_runner {
         return gptj_v2_model_load(path, model, vocab, 0);
     }
     bool eval(int n_past, const std::vector<int32_t> & tokens, std::vector<float> & logits, size_t & mem) override {
-        return gptj_v2_eval(model, 2, n_past, tokens, logits, mem);
+        return gptj_v2_eval(model, n_threads, n_past, tokens, logits, mem);
     }
     const gptj_hparams & hparams() const override { return model.hparams; }
     bool has_ctx() const override { return model.ctx != nullptr; }
@@ -65,7 +66,7 @@ struct gptj_runner_current : gptj_runner {
         return gptj_model_load(path, model, vocab, gpu_layers);
     }
     bool eval(int n_past, const std::vector<int32_t> & tokens, std::vector<float> & logits, size_t & mem) override {
-        return gptj_eval(model, 2, n_past, tokens, logits, mem, use_scratch);
+        return gptj_eval(model, n_threads, n_past, tokens, logits, mem, use_scratch);
     }
     const gptj_hparams & hparams() const override { return model.hparams; }
     bool has_ctx() const override { return model.ctx != nullptr; }

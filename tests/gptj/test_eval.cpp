@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -89,6 +92,43 @@ TEST_P(GptjEval, BatchesSplitBatchesAndSingleTokensMatchTheReference) {
         expect_logits(logits, ref[p], "single token at " + std::to_string(p));
     }
     EXPECT_EQ(mem_per_token, measured) << "measured once, by the first call";
+}
+
+// Four times as many threads as the machine has processors: the executors'
+// waits give the processor away, so eight tokens take at most a few times
+// what they take with one thread per processor, not the minutes of threads
+// spinning on one another's processors. Each thread computes whole rows, so
+// the logits keep their bits, except in the first generation, whose products
+// of transposed operands add up one area per thread (in half precision with
+// F16 weights).
+TEST_P(GptjEval, ManyMoreThreadsThanProcessorsKeepTheLogitsAndTakeSeconds) {
+    load();
+    const std::vector<int32_t> tokens = { 3, 1, 4, 1, 5, 9, 2, 6 };
+    double seconds = 0.0;
+    auto run = [&](int n_threads) {
+        runner->n_threads = n_threads;
+        std::vector<float> all, logits;
+        size_t mem_per_token = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (size_t p = 0; p < tokens.size(); ++p) {
+            EXPECT_TRUE(runner->eval((int) p, { tokens[p] }, logits, mem_per_token));
+            all.insert(all.end(), logits.begin(), logits.end());
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return all;
+    };
+    const std::vector<float> one = run(1);
+    const int n_cpu = (int) std::max(1u, std::thread::hardware_concurrency());
+    run(n_cpu);
+    const double t_cpu = seconds;
+    const std::vector<float> got = run(4 * n_cpu);
+    ASSERT_EQ(got.size(), one.size());
+    if (GetParam().gen.kind == 1) {
+        expect_logits(got, std::vector<double>(one.begin(), one.end()), "one thread against many");
+    } else {
+        EXPECT_EQ(memcmp(got.data(), one.data(), one.size() * sizeof(float)), 0);
+    }
+    EXPECT_LT(seconds, 5.0 * t_cpu + 10.0) << 4 * n_cpu << " threads against " << t_cpu << " s at " << n_cpu;
 }
 
 TEST_P(GptjEval, BatchesOutsideTheMemoryOrTheVocabularyAreRefusedBeforeAnythingRuns) {

@@ -2,19 +2,24 @@
 // vector of every file generation and weight type against a plain
 // double-precision forward pass over the same weights, batches against
 // token-by-token evaluation, the cache layout (values transposed), the
-// counters and the load time, and the refusals of batches that cannot be
+// counters and the load time, logits that do not depend on the thread count,
+// and the refusals of batches that cannot be
 // evaluated.
 
+#include "ggjt-from-gguf.h"
 #include "llama_v2-context.h"
 #include "llama-reference.h"
+#include "shared-files.h"
 #include "v2-fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -251,4 +256,92 @@ TEST(LlamaV2Eval, BatchesThatCannotBeEvaluatedAreRefusedBeforeAnythingChanges) {
     EXPECT_EQ(eval(ctx, { 4, 5 }, 3, 2), 0);
     EXPECT_EQ(eval(ctx, { 6 }, n_ctx - 1, 1), 0);
     EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx), n_ctx);
+}
+
+namespace {
+
+// The bits of every logit of a prompt batch (all rows kept) and of three
+// single tokens after it, folded into one FNV-1a sum.
+uint64_t logit_bits(const std::string & path, bool kv_f16, int n_threads) {
+    v2_load ld(path, eval_params(kv_f16, true));
+    EXPECT_TRUE(ld.ctx) << ld.err;
+    if (!ld.ctx) {
+        return 0;
+    }
+    uint64_t h = 1469598103934665603ull;
+    auto fold = [&](size_t n) {
+        const float * p = llama_v2_get_logits(ld.ctx);
+        for (size_t i = 0; i < n; i++) {
+            uint32_t b;
+            memcpy(&b, &p[i], sizeof(b));
+            h = (h ^ b) * 1099511628211ull;
+        }
+    };
+    const int n_vocab = llama_v2_n_vocab(ld.ctx);
+    EXPECT_EQ(eval(ld.ctx, prompt, 0, n_threads), 0);
+    fold(prompt.size() * n_vocab);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(eval(ld.ctx, { (llama_v2_token) (11 + 17 * i) }, (int) prompt.size() + i, n_threads), 0);
+        fold(n_vocab);
+    }
+    return h;
+}
+
+} // namespace
+
+// Each thread computes whole rows, so the thread count changes no bit; the
+// sums were taken from the one-thread evaluation and hold every kernel's
+// rounding and summation order as it stands.
+TEST(LlamaV2Eval, LogitsAreTheSameBitsAtEveryThreadCount) {
+    qv_ggml_file stories;
+    ASSERT_TRUE(qv_ggjt_from_gguf(qv_stories_path(), GGML_TYPE_F32, stories));
+    stories.container = QV_GGJT_V2;
+
+    struct row {
+        const char *      name;
+        qv_ggml_file      file;
+        enum ggml_v2_type wtype;
+        bool              kv_f16;
+        uint64_t          want;
+    };
+    const row rows[] = {
+        { "stories260K as ggjt v2, f16, f16 cache", stories, GGML_V2_TYPE_F16, true, 0xdb25222af5191a81ull },
+        { "generated ggjt v2, q4_0, f16 cache", eval_model(QV_GGJT_V2, GGML_V2_TYPE_F32, true), GGML_V2_TYPE_Q4_0,
+          true, 0xbe1180d3c3d589afull },
+        { "generated ggjt v2, q5_1, f32 cache", eval_model(QV_GGJT_V2, GGML_V2_TYPE_F32, true), GGML_V2_TYPE_Q5_1,
+          false, 0xc76b10ff02edfdd7ull },
+    };
+    layout_switch layout(true);
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        qv_ggml_file file = r.file;
+        v2_store_matrices(file, r.wtype, true);
+        const std::string path = v2_write(file);
+        const uint64_t one = logit_bits(path, r.kv_f16, 1);
+        EXPECT_EQ(one, r.want);
+        for (int n_threads : { 2, 4, 8, 15 }) {
+            EXPECT_EQ(logit_bits(path, r.kv_f16, n_threads), one) << n_threads << " threads";
+        }
+    }
+}
+
+// Four times as many threads as the machine has processors: the waits of the
+// executor give the processor away, so the evaluations take at most a few
+// times what they take with one thread per processor, not the minutes of
+// threads spinning on one another's processors.
+TEST(LlamaV2Eval, ManyMoreThreadsThanProcessorsKeepTheLogitsAndTakeSeconds) {
+    layout_switch layout(true);
+    qv_ggml_file file = eval_model(QV_GGJT_V2, GGML_V2_TYPE_F32, true);
+    v2_store_matrices(file, GGML_V2_TYPE_Q4_0, true);
+    const std::string path = v2_write(file);
+    const uint64_t one = logit_bits(path, true, 1);
+    const int n_cpu = (int) std::max(1u, std::thread::hardware_concurrency());
+    double seconds[2];
+    for (int k = 0; k < 2; k++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(logit_bits(path, true, (k + 1) * (k + 1) * n_cpu), one);
+        seconds[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    EXPECT_LT(seconds[1], 5.0 * seconds[0] + 10.0) << 4 * n_cpu << " threads against " << seconds[0] << " s at "
+                                                    << n_cpu;
 }

@@ -43,6 +43,31 @@ inline uint32_t v2_ftype_of(enum ggml_v2_type t) {
     }
 }
 
+// Stores every matrix of a file of F32 tensors as wtype, quantized into the
+// unshuffled block layout when unshuffled is set, else into the older one.
+inline void v2_store_matrices(qv_ggml_file & f, enum ggml_v2_type wtype, bool unshuffled) {
+    f.hparams.ftype = v2_ftype_of(wtype);
+    for (qv_ggml_tensor & t : f.tensors) {
+        if (t.ne.size() != 2 || wtype == GGML_V2_TYPE_F32) {
+            continue;
+        }
+        const size_t n = t.data.size() / sizeof(float);
+        std::vector<float> values(n);
+        memcpy(values.data(), t.data.data(), t.data.size());
+        t.type = (uint32_t) wtype;
+        t.data.assign(n * ggml_v2_type_size(wtype) / ggml_v2_blck_size(wtype), 0);
+        if (wtype == GGML_V2_TYPE_F16) {
+            ggml_v2_fp32_to_fp16_row(values.data(), (ggml_v2_fp16_t *) t.data.data(), n);
+            continue;
+        }
+        int64_t hist[16]     = {};
+        const size_t written = unshuffled
+                                   ? ggml_v2_quantize_chunk(wtype, values.data(), t.data.data(), 0, (int) n, hist)
+                                   : ggml_v2_quantize_chunk_v2(wtype, values.data(), t.data.data(), 0, (int) n, hist);
+        EXPECT_EQ(written, t.data.size()) << t.name;
+    }
+}
+
 // A model of n_vocab tokens with matrices of wtype, quantized into the
 // unshuffled block layout when unshuffled is set, else into the older one;
 // the weights are spread over about +-weight_scale.
@@ -63,30 +88,13 @@ inline qv_ggml_file v2_model(qv_ggml_container container, enum ggml_v2_type wtyp
 
     f.vocab.resize(n_vocab);
     f.hparams.n_vocab = n_vocab;
-    f.hparams.ftype   = v2_ftype_of(wtype);
     for (qv_ggml_tensor & t : f.tensors) {
         if (t.name == "tok_embeddings.weight" || t.name == "output.weight") {
             t.ne[1] = n_vocab;
             t.data.resize((size_t) n_embd * n_vocab * sizeof(float));
         }
-        if (t.ne.size() != 2 || wtype == GGML_V2_TYPE_F32) {
-            continue;
-        }
-        const size_t n = t.data.size() / sizeof(float);
-        std::vector<float> values(n);
-        memcpy(values.data(), t.data.data(), t.data.size());
-        t.type = (uint32_t) wtype;
-        t.data.assign(n * ggml_v2_type_size(wtype) / ggml_v2_blck_size(wtype), 0);
-        if (wtype == GGML_V2_TYPE_F16) {
-            ggml_v2_fp32_to_fp16_row(values.data(), (ggml_v2_fp16_t *) t.data.data(), n);
-            continue;
-        }
-        int64_t hist[16]     = {};
-        const size_t written = unshuffled
-                                   ? ggml_v2_quantize_chunk(wtype, values.data(), t.data.data(), 0, (int) n, hist)
-                                   : ggml_v2_quantize_chunk_v2(wtype, values.data(), t.data.data(), 0, (int) n, hist);
-        EXPECT_EQ(written, t.data.size()) << t.name;
     }
+    v2_store_matrices(f, wtype, unshuffled);
     return f;
 }
 
