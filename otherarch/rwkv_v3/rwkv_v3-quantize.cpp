@@ -72,10 +72,8 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
                     "Output file %s is the input file %s: refusing to overwrite the model being read", out_path,
                     in_path);
     const std::unique_ptr<quantize_out_file> out_owner = quantize_out_file_open(out_path);
-    const struct {
-        FILE * file;
-    } out_file = { out_owner ? out_owner->fp : NULL };
-    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, out_file.file, "Failed to open %s for writing", out_path);
+    FILE * const out_file = out_owner ? out_owner->fp : NULL;
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, out_file, "Failed to open %s for writing", out_path);
 
     struct rwkv_file_header in_header;
     RWKV_ENSURE_MSG(RWKV_E_FILE, rwkv_fread_file_header(in_file.file, in_header), "Invalid file header");
@@ -87,7 +85,7 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
     struct rwkv_file_header out_header = in_header;
     out_header.version   = 101;
     out_header.data_type = rwkv_type_from_ggml[out_type];
-    RWKV_ENSURE_MSG(RWKV_E_FILE, rwkv_fwrite_file_header(out_file.file, out_header), "Failed to write file header");
+    RWKV_ENSURE_MSG(RWKV_E_FILE, rwkv_fwrite_file_header(out_file, out_header), "Failed to write file header");
 
     // the half-precision tables are filled by the library's first context
     struct ggml_init_params params = { 0, NULL, true };
@@ -170,7 +168,7 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
         }
 
         struct rwkv_tensor tensor = { header, name, data };
-        RWKV_ENSURE_MSG(RWKV_E_WRITE, rwkv_fwrite_tensor(out_file.file, tensor), "Failed to write tensor %s",
+        RWKV_ENSURE_MSG(RWKV_E_WRITE, rwkv_fwrite_tensor(out_file, tensor), "Failed to write tensor %s",
                         name.c_str());
         orig_total += orig_size;
         new_total += new_size;
