@@ -91,8 +91,6 @@ size_t llama_v2_kv_self_size(e_model2 type) {
     return llama_v2_size_tables().kv_self[type];
 }
 
-// Hyper-parameters that the load divides by or sizes with must make sense
-// before anything uses them.
 // The tensors of the model in the order they are made: these three, then
 // the nine of each layer ("layers.<i>" and the suffix).
 static const char * const llama_v2_model_tensors[3] = { "tok_embeddings.weight", "norm.weight", "output.weight" };
@@ -110,6 +108,8 @@ static std::string llama_v2_tensor_name(uint64_t k) {
     return "layers." + std::to_string((k - 3) / 9) + llama_v2_layer_tensors[(k - 3) % 9];
 }
 
+// Hyper-parameters that the load divides by or sizes with must make sense
+// before anything uses them.
 static void check_hparams(const llama_v2_hparams & hp) {
     if (hp.n_mult == 0) {
         throw std::runtime_error("llama: bad hyper-parameters: n_mult is 0");
