@@ -5,27 +5,20 @@
 // devices below tensor cores.
 
 #include "matmul/matmul.cuh"
+#include "kernels/common.cuh"
 #include "kernels/matvec.cuh"
 
 using namespace ggml_cuda_kernels;
 
 namespace {
 
-__device__ __forceinline__ float warp_sum(float x) {
-#pragma unroll
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        x += __shfl_xor_sync(0xffffffff, x, mask, 32);
-    }
-    return x;
-}
-
 __global__ void mul_mat_p021_f16_f32(const void * __restrict__ vx, const float * __restrict__ y,
                                      float * __restrict__ dst, const int ncols_x, const int nrows_x,
                                      const int nchannels_x, const int nchannels_y) {
     const int row     = blockIdx.y;
     const int channel = blockIdx.z;
-    const float tmp = warp_sum(mul_mat_p021_lane((const uint8_t *) vx, y, ncols_x, nchannels_x, nchannels_y, row,
-                                                 channel, threadIdx.x));
+    const float tmp = warp_reduce_sum(mul_mat_p021_lane((const uint8_t *) vx, y, ncols_x, nchannels_x, nchannels_y,
+                                                        row, channel, threadIdx.x));
     if (threadIdx.x == 0) {
         dst[(int64_t) channel * nrows_x + row] = tmp;
     }
@@ -37,8 +30,8 @@ __global__ void mul_mat_vec_nc_f16_f32(const void * __restrict__ vx, const float
                                        const int channel_x_divisor) {
     const int row     = blockIdx.y;
     const int channel = blockIdx.z;
-    const float tmp = warp_sum(mul_mat_vec_nc_lane((const uint8_t *) vx, y, ncols_x, row_stride_x, channel_stride_x,
-                                                   channel_x_divisor, row, channel, threadIdx.x));
+    const float tmp = warp_reduce_sum(mul_mat_vec_nc_lane((const uint8_t *) vx, y, ncols_x, row_stride_x,
+                                                          channel_stride_x, channel_x_divisor, row, channel, threadIdx.x));
     if (threadIdx.x == 0) {
         dst[(int64_t) channel * nrows_x + row] = tmp;
     }

@@ -4,6 +4,7 @@
 // row; the lane bodies are shared with the host tests (kernels/matvec.cuh).
 
 #include "matmul/matmul.cuh"
+#include "kernels/common.cuh"
 #include "kernels/matvec.cuh"
 #include "ggml-quants.h"
 
@@ -18,14 +19,6 @@ namespace {
 // device copies of the iq2_xxs tables for the quantized kernel
 __constant__ uint64_t kgrid_iq2xxs_mmvq[256];
 __constant__ uint8_t  ksigns_iq2xs_mmvq[128];
-
-__device__ __forceinline__ float warp_reduce_sum(float x) {
-#pragma unroll
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        x += __shfl_xor_sync(0xffffffff, x, mask, 32);
-    }
-    return x;
-}
 
 template <int qk, int qr, int bytes, dmmv_decode_pair_t decode>
 __global__ void dequantize_mul_mat_vec(const uint8_t * __restrict__ vx, const float * __restrict__ y,
