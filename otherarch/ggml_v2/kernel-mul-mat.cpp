@@ -241,6 +241,10 @@ void ggml_v2_mul_mat_tiles(const struct ggml_v2_compute_params * params, const s
 
 const int kX = 8;
 
+// Offsets kept for the many-rows form (32 KiB of the task's stack): up to
+// 32768 values of partner rows.
+const int kMvOffsets = 1024;
+
 // s[c*ss] = weight row x . partner row y + c*ys, c = 0..kX-1
 typedef void (*ggml_v2_vec_dot_x_t)(int n, float * s, int64_t ss, const void * x, const char * y, size_t ys);
 
@@ -369,6 +373,86 @@ ggml_v2_vec_dot_x_t ggml_v2_vec_dot_x_of(ggml_v2_vec_dot_q_t f) {
     if (f == ggml_v2_vec_dot_q4_1_q8_1b)   return dot_x_q4_1_q8_1b;
     if (f == ggml_v2_vec_dot_q5_1_q8_1b)   return dot_x_q5_1_q8_1b;
     return NULL;
+}
+
+// ---------------------------------------------------------------------------
+// Block dot products of many weight rows with one partner row, for the types
+// whose codes are unsigned values less a constant k: the group sum
+// sum((c - k)*y) is taken as the integer sum(c*y) - k*sum(y), whose second
+// term depends on the partner row alone and is formed once for all the weight
+// rows. The group sums are exact either way, so each result is its row
+// function's bit for bit, with fewer instructions per block.
+
+// One weight row with one q8_0 partner row and its offsets.
+typedef void (*ggml_v2_vec_dot_mv_t)(int nb, float * s, const void * x, const char * y, const __m256i * off);
+
+struct mv_form {
+    ggml_v2_vec_dot_mv_t dot;
+    int k; // the constant taken from the codes
+};
+
+// off[i] = the 16 pair sums k*(y[2j] + y[2j+1]) of partner block i
+void mv_offsets(int nb, const char * y, int k, __m256i * off) {
+    const ggml_v2_block_q8_0 * yb = (const ggml_v2_block_q8_0 *) y;
+    const __m256i kk = _mm256_set1_epi8((char) k);
+    for (int i = 0; i < nb; i++) {
+        off[i] = _mm256_maddubs_epi16(kk, _mm256_loadu_si256((const __m256i *) yb[i].qs));
+    }
+}
+
+// |c*y0 + c*y1| <= 31*127*2 and |k*(y0 + y1)| <= 16*254: no int16 overflow
+template <class XB, class Codes, class Scale>
+inline void dot_mv(int nb, float * s, const XB * x, const char * y, const __m256i * off, Codes codes, Scale scale) {
+    const ggml_v2_block_q8_0 * yb = (const ggml_v2_block_q8_0 *) y;
+    const __m256i ones = _mm256_set1_epi16(1);
+    simd_f32x8 acc = simd_zero();
+    for (int i = 0; i < nb; i++) {
+        if ((i & 1) == 0) {
+            // the weights are read once: ask for them ahead of the hardware's prefetcher
+            _mm_prefetch((const char *) (x + i) + 2048, _MM_HINT_T0);
+        }
+        const __m256i u = _mm256_maddubs_epi16(codes(x + i), _mm256_loadu_si256((const __m256i *) yb[i].qs));
+        const __m256i g = _mm256_madd_epi16(_mm256_sub_epi16(u, off[i]), ones);
+        acc = simd_fma(simd_from_i32(g), scale(x + i, yb[i]), acc);
+    }
+    *s = ggml_v2_reduce8(acc);
+}
+
+void dot_mv_q4_0(int nb, float * s, const void * x, const char * y, const __m256i * off) {
+    dot_mv(nb, s, (const ggml_v2_block_q4_0 *) x, y, off,
+        [](const ggml_v2_block_q4_0 * b) { return ggml_v2_nibbles_unshuffled(b->qs); },
+        [](const ggml_v2_block_q4_0 * b, const ggml_v2_block_q8_0 & p) { return simd_set1(b->d * p.d); });
+}
+
+void dot_mv_q4_0_v2(int nb, float * s, const void * x, const char * y, const __m256i * off) {
+    dot_mv(nb, s, (const ggml_v2_block_q4_0 *) x, y, off,
+        [](const ggml_v2_block_q4_0 * b) { return ggml_v2_nibbles_old(b->qs); },
+        [](const ggml_v2_block_q4_0 * b, const ggml_v2_block_q8_0 & p) { return simd_set1(b->d * p.d); });
+}
+
+void dot_mv_q5_0(int nb, float * s, const void * x, const char * y, const __m256i * off) {
+    dot_mv(nb, s, (const ggml_v2_block_q5_0 *) x, y, off,
+        [](const ggml_v2_block_q5_0 * b) {
+            return _mm256_or_si256(ggml_v2_nibbles_unshuffled(b->qs), ggml_v2_fifth_bits(ggml_v2_load_u32(b->qh)));
+        },
+        [](const ggml_v2_block_q5_0 * b, const ggml_v2_block_q8_0 & p) { return simd_set1(f16(b->d) * p.d); });
+}
+
+void dot_mv_q5_0_v2(int nb, float * s, const void * x, const char * y, const __m256i * off) {
+    dot_mv(nb, s, (const ggml_v2_block_q5_0 *) x, y, off,
+        [](const ggml_v2_block_q5_0 * b) {
+            return _mm256_or_si256(ggml_v2_nibbles_old(b->qs), ggml_v2_fifth_bits(ggml_v2_load_u32(b->qh)));
+        },
+        [](const ggml_v2_block_q5_0 * b, const ggml_v2_block_q8_0 & p) { return simd_set1(f16(b->d) * p.d); });
+}
+
+// The many-rows form of a row function, or {NULL, 0} when it has none.
+mv_form ggml_v2_vec_dot_mv_of(ggml_v2_vec_dot_q_t f) {
+    if (f == ggml_v2_vec_dot_q4_0_q8_0)    return { dot_mv_q4_0, 8 };
+    if (f == ggml_v2_vec_dot_q4_0_q8_0_v2) return { dot_mv_q4_0_v2, 8 };
+    if (f == ggml_v2_vec_dot_q5_0_q8_0)    return { dot_mv_q5_0, 16 };
+    if (f == ggml_v2_vec_dot_q5_0_q8_0_v2) return { dot_mv_q5_0_v2, 16 };
+    return { NULL, 0 };
 }
 
 } // namespace
@@ -559,8 +643,29 @@ void ggml_v2_compute_forward_mul_mat_q_f32(const struct ggml_v2_compute_params *
     const ggml_v2_vec_dot_x_t vec_dot_x = ggml_v2_vec_dot_x_of(vec_dot_q);
     const int n = (int) ne00;
     const size_t x_bytes = (size_t) ne00/GGML_V2_BLCK_SIZE[type]*GGML_V2_TYPE_SIZE[type];
+
+    // A few partner rows of one plane (a token's matrix-vector products):
+    // their offsets are formed once for all the weight rows of this task.
+    const int nbq = n/32;
+    mv_form mv = ggml_v2_vec_dot_mv_of(vec_dot_q);
+    __m256i mv_off[kMvOffsets];
+    if (mv.dot != NULL && ne11 < kX && ne12*ne13 == 1 && ne11*nbq <= kMvOffsets) {
+        for (int64_t ic = 0; ic < ne11; ic++) {
+            mv_offsets(nbq, wdata + ic*row_size, mv.k, mv_off + ic*nbq);
+        }
+    } else {
+        mv.dot = NULL;
+    }
+
     ggml_v2_mul_mat_tiles(params, src0, src1, row_size, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
         const void * x = ggml_v2_row_4d(src0, i01, i02, i03);
+        float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3) + i01;
+        if (mv.dot != NULL) {
+            for (int64_t ic = ic0; ic < ic1; ic++) {
+                mv.dot(nbq, d + ic*ne0, x, wdata + ic*row_size, mv_off + ic*nbq);
+            }
+            return;
+        }
         if (ic1 - ic0 < kX && i01 + 1 < ne01) {
             // few columns: the product streams the weights; ask for the next row early
             const char * next = (const char *) ggml_v2_row_4d(src0, i01 + 1, i02, i03);
@@ -569,7 +674,6 @@ void ggml_v2_compute_forward_mul_mat_q_f32(const struct ggml_v2_compute_params *
             }
         }
         const char * y = wdata + (i03*ne12*ne11 + i02*ne11)*row_size;
-        float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3) + i01;
         int64_t ic = ic0;
         if (vec_dot_x) {
             for (; ic + kX <= ic1; ic += kX) {

@@ -87,6 +87,7 @@ const Dims kDims[] = {
     { 32, 3, 70, 2, 1 },  // more columns than one tile
     { 128, 20, 3, 2, 2 }, // more rows than one tile, 4-D
     { 64, 37, 1, 3, 1 },  // one column: rows in steps of four, planes that four does not divide
+    { 256, 21, 5, 1, 1 }, // a few columns of one plane: one partner row's offsets serve all weight rows
     { 35, 4, 6, 1, 1 },   // a float row with a tail (f32 and f16 only)
 };
 
