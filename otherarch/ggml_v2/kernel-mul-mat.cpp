@@ -149,6 +149,37 @@ void ggml_v2_vec_dot_f16_unroll(const int n, const size_t stride, float * s, con
     ggml_v2_vec_dot_pair<true>(n, s, s + 1, y, x0, x1);
 }
 
+// Four rows of x (stride bytes apart) with one y, s[r] in the order of
+// ggml_v2_vec_dot_f16; only the four chains of the single-value tails overlap.
+static void ggml_v2_vec_dot_f16_x4(const int n, float * s, const void * x, size_t stride, const ggml_v2_fp16_t * y) {
+    const ggml_v2_fp16_t * xr[4];
+    double sum[4];
+    for (int r = 0; r < 4; r++) {
+        xr[r] = (const ggml_v2_fp16_t *) ((const char *) x + r*stride);
+        ggml_v2_vec_dot_f16(n & ~31, s + r, xr[r], y);
+        sum[r] = s[r];
+    }
+    for (int i = n & ~31; i < n; i++) {
+        const float yi = GGML_V2_FP16_TO_FP32(y[i]);
+        for (int r = 0; r < 4; r++) {
+            sum[r] += (double) (GGML_V2_FP16_TO_FP32(xr[r][i])*yi);
+        }
+    }
+    for (int r = 0; r < 4; r++) {
+        s[r] = (float) sum[r];
+    }
+}
+
+// Asks for n_rows rows of bytes each, stride bytes apart.
+static inline void ggml_v2_prefetch_rows(const void * x, size_t stride, int n_rows, size_t bytes) {
+    for (int r = 0; r < n_rows; r++) {
+        const char * row = (const char *) x + r*stride;
+        for (size_t b = 0; b < bytes; b += 64) {
+            _mm_prefetch(row + b, _MM_HINT_T0);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Shared parts of the three kernels
 
@@ -175,9 +206,9 @@ const int64_t kRowTile = 16;
 
 // Rows [ir0, ir1) of src0, walked in tiles: a few weight rows against a
 // stretch of src1 rows, so each src1 row is read from cache once per tile of
-// weights instead of once per weight row. cols(i01, i02, i03, ic0, ic1) writes
-// the results of one weight row for columns ic0 up to ic1; the order of the
-// dot products does not change any of them.
+// weights instead of once per weight row. cols(i01, i01_end, i02, i03, ic0, ic1)
+// writes the results of weight rows i01 up to i01_end of one plane for columns
+// ic0 up to ic1; the order of the dot products does not change any of them.
 // The stretch of src1 rows (col_bytes each) of one tile is kept near 256 KiB,
 // well inside a core's second-level cache.
 template <class Cols>
@@ -201,9 +232,7 @@ void ggml_v2_mul_mat_rows(const struct ggml_v2_tensor * src0, const struct ggml_
 
         for (int64_t ic0 = 0; ic0 < ne11; ic0 += kColTile) {
             const int64_t ic1 = ic0 + kColTile < ne11 ? ic0 + kColTile : ne11;
-            for (int64_t i01 = i01s; i01 < i01s + n_rows; i01++) {
-                cols(i01, i02, i03, ic0, ic1);
-            }
+            cols(i01s, i01s + n_rows, i02, i03, ic0, ic1);
         }
         it += n_rows;
     }
@@ -471,17 +500,19 @@ void ggml_v2_compute_forward_mul_mat_f32(const struct ggml_v2_compute_params * p
     const int n = (int) src0->ne[0];
     const size_t nb0 = dst->nb[0];
     const size_t nb1 = dst->nb[1];
-    ggml_v2_mul_mat_tiles(params, src0, src1, src1->ne[0]*sizeof(float), [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
-        const float * x = (const float *) ggml_v2_row_4d(src0, i01, i02, i03);
-        char * d = (char *) dst->data + i01*nb0 + i02*dst->nb[2] + i03*dst->nb[3];
-        int64_t ic = ic0;
-        for (; ic + 2 <= ic1; ic += 2) {
-            ggml_v2_vec_dot_pair<false>(n, (float *) (d + ic*nb1), (float *) (d + (ic + 1)*nb1), x,
-                                        (const float *) ggml_v2_row_4d(src1, ic, i02, i03),
-                                        (const float *) ggml_v2_row_4d(src1, ic + 1, i02, i03));
-        }
-        for (; ic < ic1; ic++) {
-            ggml_v2_vec_dot_f32(n, (float *) (d + ic*nb1), x, (const float *) ggml_v2_row_4d(src1, ic, i02, i03));
+    ggml_v2_mul_mat_tiles(params, src0, src1, src1->ne[0]*sizeof(float), [&](int64_t i01s, int64_t i01e, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
+        for (int64_t i01 = i01s; i01 < i01e; i01++) {
+            const float * x = (const float *) ggml_v2_row_4d(src0, i01, i02, i03);
+            char * d = (char *) dst->data + i01*nb0 + i02*dst->nb[2] + i03*dst->nb[3];
+            int64_t ic = ic0;
+            for (; ic + 2 <= ic1; ic += 2) {
+                ggml_v2_vec_dot_pair<false>(n, (float *) (d + ic*nb1), (float *) (d + (ic + 1)*nb1), x,
+                                            (const float *) ggml_v2_row_4d(src1, ic, i02, i03),
+                                            (const float *) ggml_v2_row_4d(src1, ic + 1, i02, i03));
+            }
+            for (; ic < ic1; ic++) {
+                ggml_v2_vec_dot_f32(n, (float *) (d + ic*nb1), x, (const float *) ggml_v2_row_4d(src1, ic, i02, i03));
+            }
         }
     });
 }
@@ -557,16 +588,30 @@ void ggml_v2_compute_forward_mul_mat_f16_f32(const struct ggml_v2_compute_params
     }
 
     const int n = (int) ne00;
-    ggml_v2_mul_mat_tiles(params, src0, src1, ne10*sizeof(ggml_v2_fp16_t), [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
-        const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *) ggml_v2_row_4d(src0, i01, i02, i03);
+    const size_t nb01 = src0->nb[1];
+    ggml_v2_mul_mat_tiles(params, src0, src1, ne10*sizeof(ggml_v2_fp16_t), [&](int64_t i01s, int64_t i01e, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
         const ggml_v2_fp16_t * y = wdata + (i03*ne12*ne11 + i02*ne11)*ne00;
-        float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3) + i01;
-        int64_t ic = ic0;
-        for (; ic + 2 <= ic1; ic += 2) {
-            ggml_v2_vec_dot_pair<true>(n, d + ic*ne0, d + (ic + 1)*ne0, x, y + ic*ne00, y + (ic + 1)*ne00);
+        float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3);
+        int64_t i01 = i01s;
+        if (ic1 - ic0 == 1) {
+            // one column (a token's attention): rows of weights far apart, as
+            // in a transposed cache, are asked for a step ahead
+            for (; i01 + 4 <= i01e; i01 += 4) {
+                if (i01 + 8 <= i01e) {
+                    ggml_v2_prefetch_rows(ggml_v2_row_4d(src0, i01 + 4, i02, i03), nb01, 4, (size_t) n*sizeof(ggml_v2_fp16_t));
+                }
+                ggml_v2_vec_dot_f16_x4(n, d + ic0*ne0 + i01, ggml_v2_row_4d(src0, i01, i02, i03), nb01, y + ic0*ne00);
+            }
         }
-        for (; ic < ic1; ic++) {
-            ggml_v2_vec_dot_f16(n, d + ic*ne0, x, y + ic*ne00);
+        for (; i01 < i01e; i01++) {
+            const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *) ggml_v2_row_4d(src0, i01, i02, i03);
+            int64_t ic = ic0;
+            for (; ic + 2 <= ic1; ic += 2) {
+                ggml_v2_vec_dot_pair<true>(n, d + ic*ne0 + i01, d + (ic + 1)*ne0 + i01, x, y + ic*ne00, y + (ic + 1)*ne00);
+            }
+            for (; ic < ic1; ic++) {
+                ggml_v2_vec_dot_f16(n, d + ic*ne0 + i01, x, y + ic*ne00);
+            }
         }
     });
 }
@@ -657,31 +702,30 @@ void ggml_v2_compute_forward_mul_mat_q_f32(const struct ggml_v2_compute_params *
         mv.dot = NULL;
     }
 
-    ggml_v2_mul_mat_tiles(params, src0, src1, row_size, [&](int64_t i01, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
-        const void * x = ggml_v2_row_4d(src0, i01, i02, i03);
-        float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3) + i01;
-        if (mv.dot != NULL) {
-            for (int64_t ic = ic0; ic < ic1; ic++) {
-                mv.dot(nbq, d + ic*ne0, x, wdata + ic*row_size, mv_off + ic*nbq);
+    ggml_v2_mul_mat_tiles(params, src0, src1, row_size, [&](int64_t i01s, int64_t i01e, int64_t i02, int64_t i03, int64_t ic0, int64_t ic1) {
+        for (int64_t i01 = i01s; i01 < i01e; i01++) {
+            const void * x = ggml_v2_row_4d(src0, i01, i02, i03);
+            float * d = (float *) ((char *) dst->data + i02*nb2 + i03*nb3) + i01;
+            if (mv.dot != NULL) {
+                for (int64_t ic = ic0; ic < ic1; ic++) {
+                    mv.dot(nbq, d + ic*ne0, x, wdata + ic*row_size, mv_off + ic*nbq);
+                }
+                continue;
             }
-            return;
-        }
-        if (ic1 - ic0 < kX && i01 + 1 < ne01) {
-            // few columns: the product streams the weights; ask for the next row early
-            const char * next = (const char *) ggml_v2_row_4d(src0, i01 + 1, i02, i03);
-            for (size_t b = 0; b < x_bytes; b += 64) {
-                _mm_prefetch(next + b, _MM_HINT_T0);
+            if (ic1 - ic0 < kX && i01 + 1 < ne01) {
+                // few columns: the product streams the weights; ask for the next row early
+                ggml_v2_prefetch_rows(ggml_v2_row_4d(src0, i01 + 1, i02, i03), 0, 1, x_bytes);
             }
-        }
-        const char * y = wdata + (i03*ne12*ne11 + i02*ne11)*row_size;
-        int64_t ic = ic0;
-        if (vec_dot_x) {
-            for (; ic + kX <= ic1; ic += kX) {
-                vec_dot_x(n, d + ic*ne0, ne0, x, y + ic*row_size, row_size);
+            const char * y = wdata + (i03*ne12*ne11 + i02*ne11)*row_size;
+            int64_t ic = ic0;
+            if (vec_dot_x) {
+                for (; ic + kX <= ic1; ic += kX) {
+                    vec_dot_x(n, d + ic*ne0, ne0, x, y + ic*row_size, row_size);
+                }
             }
-        }
-        for (; ic < ic1; ic++) {
-            vec_dot_q(n, d + ic*ne0, x, y + ic*row_size);
+            for (; ic < ic1; ic++) {
+                vec_dot_q(n, d + ic*ne0, x, y + ic*row_size);
+            }
         }
     });
 }

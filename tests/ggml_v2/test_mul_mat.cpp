@@ -89,6 +89,7 @@ const Dims kDims[] = {
     { 64, 37, 1, 3, 1 },  // one column: rows in steps of four, planes that four does not divide
     { 256, 21, 5, 1, 1 }, // a few columns of one plane: one partner row's offsets serve all weight rows
     { 35, 4, 6, 1, 1 },   // a float row with a tail (f32 and f16 only)
+    { 45, 23, 1, 2, 1 },  // one column over rows with a tail (f32 and f16 only), as a token's attention
 };
 
 // dst(i, j, p) as a flat vector
