@@ -1,14 +1,15 @@
 // The graph executor: task counts and the work buffer, worker threads started
 // per call, and the hand-out through which the calling thread gives each
-// multi-task node's COMPUTE phase to the workers. Worker j always takes task
-// j + 1 of a node, the caller task 0, and no kernel of this library works in
-// FINALIZE, which therefore runs on the caller alone.
+// multi-task node's COMPUTE phase to the workers. No kernel of this library
+// works in FINALIZE, which therefore runs on the caller alone.
 //
-// One hand-out costs each worker a single wake-up: the caller writes the
-// workers' assignments while they wait, sets the count of pending workers and
-// bumps the hand-out counter; each worker runs its task and counts itself
-// out. A waiting thread spins a bounded number of pause steps and then yields
-// the processor before every further poll, so that a thread it waits for but
+// A hand-out publishes the node and opens its tasks; the caller and the
+// workers claim them one at a time from a shared word until none is left,
+// and the caller waits until every claimed task has finished. A task computes
+// the same whichever thread claims it, so a thread that the system has put
+// aside leaves its share to the others instead of holding up the node. A
+// waiting thread spins a bounded number of pause steps and then yields the
+// processor before every further poll, so that a thread it waits for but
 // which shares its processor (more threads than processors, or a busy
 // machine) gets to run.
 
@@ -30,22 +31,30 @@ namespace {
 // Pause steps of a wait before it starts yielding (some tens of microseconds).
 #define GGML_V2_WAIT_SPINS 1024
 
+// The claim word: the task count of the open hand-out and the next task to
+// claim, 32 bits each; next == count when none is left.
+inline uint64_t ggml_v2_tasks_word(uint32_t count, uint32_t next) { return (uint64_t) count << 32 | next; }
+inline uint32_t ggml_v2_tasks_count(uint64_t w) { return (uint32_t) (w >> 32); }
+inline uint32_t ggml_v2_tasks_next(uint64_t w) { return (uint32_t) w; }
+
 struct ggml_v2_compute_state_shared {
     int n_threads;
 
-    // Each on a cache line of its own: the workers poll n_handed_out while
-    // the others count themselves out of n_pending.
-    alignas(64) std::atomic<int>  n_handed_out; // hand-outs so far in this call
-    alignas(64) std::atomic<int>  n_pending;    // workers still on the last hand-out
-    alignas(64) std::atomic<int>  n_claimed;    // ggml_v2_compute_piece_counter of the call
-    alignas(64) std::atomic<bool> stop_flag;
+    // The open hand-out: written by the caller only while no task of it can
+    // be claimed, read by a thread after its claim.
+    struct ggml_v2_compute_params params;
+    struct ggml_v2_tensor *       node;
+
+    // Each on a cache line of its own: every thread polls and claims from
+    // tasks while the ones done count themselves in.
+    alignas(64) std::atomic<uint64_t> tasks;     // claim word
+    alignas(64) std::atomic<int>      n_done;    // finished tasks of the open hand-out
+    alignas(64) std::atomic<int>      n_claimed; // ggml_v2_compute_piece_counter of the call
+    alignas(64) std::atomic<bool>     stop_flag;
 };
 
 struct ggml_v2_compute_state {
     pthread_t thrd;
-
-    struct ggml_v2_compute_params params;
-    struct ggml_v2_tensor *       node;
 
     struct ggml_v2_compute_state_shared * shared;
 };
@@ -60,24 +69,38 @@ inline void ggml_v2_wait_step(int * spins) {
     }
 }
 
-// With every worker done with the last hand-out, give each its task of node
-// and release them.
-void ggml_v2_hand_out(struct ggml_v2_compute_state_shared * shared, struct ggml_v2_compute_state * workers,
-                      const struct ggml_v2_compute_params * params, struct ggml_v2_tensor * node) {
-    for (int j = 0; j < shared->n_threads - 1; j++) {
-        workers[j].params = *params;
-        workers[j].params.ith = j + 1;
-        workers[j].node = node;
-    }
+// With every task of the last hand-out done, open the tasks of node.
+void ggml_v2_hand_out(struct ggml_v2_compute_state_shared * shared, const struct ggml_v2_compute_params * params,
+                      struct ggml_v2_tensor * node) {
+    shared->params = *params;
+    shared->node = node;
     shared->n_claimed.store(0, std::memory_order_relaxed);
-    shared->n_pending.store(shared->n_threads - 1);
-    shared->n_handed_out.fetch_add(1); // publishes the assignments
+    shared->n_done.store(0, std::memory_order_relaxed);
+    shared->tasks.store(ggml_v2_tasks_word((uint32_t) params->nth, 0)); // publishes the hand-out
 }
 
-// Returns once every worker has finished its task of the last hand-out.
-void ggml_v2_wait_for_workers(struct ggml_v2_compute_state_shared * shared) {
+// Claims and runs one task of the open hand-out; false when none is left.
+// *op is the operation of the node whose task ran.
+bool ggml_v2_run_a_task(struct ggml_v2_compute_state_shared * shared, enum ggml_v2_op * op) {
+    uint64_t w = shared->tasks.load();
+    while (ggml_v2_tasks_next(w) < ggml_v2_tasks_count(w)) {
+        if (shared->tasks.compare_exchange_weak(w, w + 1)) {
+            // the hand-out stays as it is until this task is done
+            struct ggml_v2_compute_params params = shared->params;
+            params.ith = (int) ggml_v2_tasks_next(w);
+            ggml_v2_compute_forward(&params, shared->node);
+            *op = shared->node->op;
+            shared->n_done.fetch_add(1); // publishes this task's results
+            return true;
+        }
+    }
+    return false;
+}
+
+// Returns once every task of the last hand-out has finished.
+void ggml_v2_wait_for_tasks(struct ggml_v2_compute_state_shared * shared, int n_tasks) {
     int spins = 0;
-    while (shared->n_pending.load() != 0) {
+    while (shared->n_done.load() != n_tasks) {
         ggml_v2_wait_step(&spins);
     }
 }
@@ -92,23 +115,17 @@ void * ggml_v2_graph_compute_thread(void * data) {
     // Before the first hand-out and after a share of a matrix product (long
     // and uneven shares) the wait is likely long: give the processor away at
     // once, as other waits do after their first spins.
-    int seen = 0;
     int spins = GGML_V2_WAIT_SPINS;
     while (true) {
-        int now;
-        while ((now = shared->n_handed_out.load()) == seen) {
-            if (shared->stop_flag.load()) {
-                return NULL;
-            }
-            ggml_v2_wait_step(&spins);
+        enum ggml_v2_op op;
+        if (ggml_v2_run_a_task(shared, &op)) {
+            spins = op == GGML_V2_OP_MUL_MAT ? GGML_V2_WAIT_SPINS : 0;
+            continue;
         }
-        seen = now;
-        if (state->params.ith < state->params.nth) {
-            ggml_v2_compute_forward(&state->params, state->node);
+        if (shared->stop_flag.load()) {
+            return NULL;
         }
-        // read before counting out: from then on the caller may write the next task
-        spins = state->node->op == GGML_V2_OP_MUL_MAT ? GGML_V2_WAIT_SPINS : 0;
-        shared->n_pending.fetch_sub(1); // publishes this task's results
+        ggml_v2_wait_step(&spins);
     }
 }
 
@@ -285,8 +302,9 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
 
     struct ggml_v2_compute_state_shared state_shared;
     state_shared.n_threads = n_threads;
-    state_shared.n_handed_out.store(0);
-    state_shared.n_pending.store(0);
+    state_shared.node = NULL;
+    state_shared.tasks.store(ggml_v2_tasks_word(0, 0));
+    state_shared.n_done.store(0);
     state_shared.n_claimed.store(0);
     state_shared.stop_flag.store(false);
 
@@ -299,14 +317,6 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
         GGML_V2_ASSERT(pthread_attr_init(&attr) == 0);
         GGML_V2_ASSERT(pthread_attr_setstacksize(&attr, GGML_V2_WORKER_STACK_SIZE) == 0);
         for (int j = 0; j < n_threads - 1; j++) {
-            workers[j].params = {
-                /*.type  =*/ GGML_V2_TASK_COMPUTE,
-                /*.ith   =*/ j + 1,
-                /*.nth   =*/ n_threads,
-                /*.wsize =*/ cgraph->work ? ggml_v2_nbytes(cgraph->work) : 0,
-                /*.wdata =*/ cgraph->work ? cgraph->work->data : NULL,
-            };
-            workers[j].node   = NULL;
             workers[j].shared = &state_shared;
 
             const int rc = pthread_create(&workers[j].thrd, &attr, ggml_v2_graph_compute_thread, &workers[j]);
@@ -335,11 +345,13 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
 
         params.type = GGML_V2_TASK_COMPUTE;
         if (node->n_tasks > 1) {
-            ggml_v2_hand_out(&state_shared, workers, &params, node);
-        }
-        ggml_v2_compute_forward(&params, node);
-        if (node->n_tasks > 1) {
-            ggml_v2_wait_for_workers(&state_shared);
+            ggml_v2_hand_out(&state_shared, &params, node);
+            enum ggml_v2_op op;
+            while (ggml_v2_run_a_task(&state_shared, &op)) {
+            }
+            ggml_v2_wait_for_tasks(&state_shared, node->n_tasks);
+        } else {
+            ggml_v2_compute_forward(&params, node);
         }
 
         params.type = GGML_V2_TASK_FINALIZE;
