@@ -1,103 +1,24 @@
-// The graph executor: plans each node's task count and work need, starts the
-// workers of this call, runs every node's INIT on the calling thread, hands the
-// COMPUTE phase of multi-task nodes (and the FINALIZE phase of the product of
-// a transposed matrix, the only kernel that works in it) to all threads, and
-// joins the workers before it returns. The caller takes task 0 of a node and
-// worker j (1 to n_threads - 1) always task j.
-//
-// One hand-out costs each worker a single wake-up: the caller writes the
-// workers' tasks while they wait, sets the count of pending workers and bumps
-// the hand-out counter; each worker runs its task and counts itself out. A
-// waiting thread spins a bounded number of pause steps and then yields the
-// processor before every further poll: a thread it waits for may be queued
-// on the same processor (more threads than processors, or a busy machine).
+// The graph executor: plans each node's task count and work need, runs every
+// node's INIT on the calling thread, and shares the COMPUTE phase of
+// multi-task nodes (and the FINALIZE phase of the product of a transposed
+// matrix, the only kernel that works in it) among the threads of the call
+// (task-pool.h), which are joined before it returns.
 
 #include "ggml_v1-impl.h"
+#include "task-pool.h"
 
-#include <immintrin.h>
-#include <pthread.h>
-#include <sched.h>
-
-#include <atomic>
-#include <vector>
-
-// Kernels need little stack; at the default size the C library maps and
-// unmaps the stacks of every call's threads anew.
-#define GGML_V1_WORKER_STACK_SIZE ((size_t) 1 << 20)
-
-// Pause steps of a wait before it starts yielding (some tens of microseconds).
-#define GGML_V1_WAIT_SPINS 1024
-
-struct ggml_v1_compute_state_shared {
-    int n_threads;
-
-    // Each on a cache line of its own: the workers poll n_handed_out while
-    // the others count themselves out of n_pending.
-    alignas(64) std::atomic<int>  n_handed_out; // hand-outs so far in this call
-    alignas(64) std::atomic<int>  n_pending;    // workers still on the last hand-out
-    alignas(64) std::atomic<bool> stop;         // ends the workers
-};
-
-struct ggml_v1_compute_state {
-    pthread_t thrd;
-
+// One phase of one node, shared out by the task pool.
+struct ggml_v1_hand_out {
     struct ggml_v1_compute_params params;
-    struct ggml_v1_tensor * node;
-
-    struct ggml_v1_compute_state_shared * shared;
+    struct ggml_v1_tensor *       node;
 };
 
-// One round of a wait; spins counts the rounds of this wait so far.
-static inline void ggml_v1_wait_step(int * spins) {
-    if (*spins < GGML_V1_WAIT_SPINS) {
-        (*spins)++;
-        _mm_pause();
-    } else {
-        sched_yield();
-    }
-}
-
-// The worker loop: wait for a hand-out, run its task, count out.
-static void * ggml_v1_graph_compute_thread(void * data) {
-    struct ggml_v1_compute_state * state = (struct ggml_v1_compute_state *) data;
-    struct ggml_v1_compute_state_shared * shared = state->shared;
-
-    int seen = 0;
-    while (true) {
-        int spins = 0;
-        int now;
-        while ((now = shared->n_handed_out.load()) == seen) {
-            if (shared->stop.load()) {
-                return NULL;
-            }
-            ggml_v1_wait_step(&spins);
-        }
-        seen = now;
-        if (state->params.ith < state->params.nth) {
-            ggml_v1_compute_forward(&state->params, state->node);
-        }
-        shared->n_pending.fetch_sub(1); // publishes this task's results
-    }
-}
-
-// With every worker done with the last hand-out, gives each its task of
-// phase for node and releases them.
-static void ggml_v1_hand_out(struct ggml_v1_compute_state_shared * shared, std::vector<ggml_v1_compute_state> & workers,
-                             enum ggml_v1_task_type phase, struct ggml_v1_tensor * node, size_t wsize, void * wdata) {
-    for (size_t j = 0; j < workers.size(); ++j) {
-        workers[j].params = { phase, (int) j + 1, node->n_tasks, wsize, wdata };
-        workers[j].node   = node;
-    }
-    shared->n_pending.store((int) workers.size());
-    shared->n_handed_out.fetch_add(1); // publishes the tasks
-}
-
-// Returns when every worker has finished its task.
-static void ggml_v1_wait_workers(struct ggml_v1_compute_state_shared * shared) {
-    int spins = 0;
-    while (shared->n_pending.load() != 0) {
-        ggml_v1_wait_step(&spins);
-    }
+static bool ggml_v1_run_task(void * arg, int ith) {
+    const struct ggml_v1_hand_out * h = (const struct ggml_v1_hand_out *) arg;
+    struct ggml_v1_compute_params params = h->params;
+    params.ith = ith;
+    ggml_v1_compute_forward(&params, h->node);
+    return false;
 }
 
 // The task count and work bytes of one node.
@@ -211,29 +132,8 @@ void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph *
     }
     const int n_threads = cgraph->n_threads;
 
-    struct ggml_v1_compute_state_shared state_shared;
-    state_shared.n_threads = n_threads;
-    state_shared.n_handed_out.store(0);
-    state_shared.n_pending.store(0);
-    state_shared.stop.store(false);
-
-    std::vector<ggml_v1_compute_state> workers(n_threads > 1 ? n_threads - 1 : 0);
-    if (n_threads > 1) {
-        for (int j = 0; j < n_threads - 1; ++j) {
-            workers[j].params = { GGML_V1_TASK_COMPUTE, j + 1, n_threads, 0, NULL };
-            workers[j].node   = NULL;
-            workers[j].shared = &state_shared;
-        }
-        // started only once the array is complete: a worker reads its own entry
-        pthread_attr_t attr;
-        GGML_V1_ASSERT(pthread_attr_init(&attr) == 0);
-        GGML_V1_ASSERT(pthread_attr_setstacksize(&attr, GGML_V1_WORKER_STACK_SIZE) == 0);
-        for (int j = 0; j < n_threads - 1; ++j) {
-            const int rc = pthread_create(&workers[j].thrd, &attr, ggml_v1_graph_compute_thread, &workers[j]);
-            GGML_V1_ASSERT(rc == 0);
-        }
-        pthread_attr_destroy(&attr);
-    }
+    struct task_pool pool;
+    GGML_V1_ASSERT(task_pool_start(&pool, n_threads));
 
     size_t work_size = 0;
     for (int i = 0; i < cgraph->n_nodes; ++i) {
@@ -264,37 +164,29 @@ void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph *
         struct ggml_v1_compute_params params = { GGML_V1_TASK_INIT, 0, node->n_tasks, wsize, wdata };
         ggml_v1_compute_forward(&params, node);
 
-        if (node->n_tasks > 1) {
-            ggml_v1_hand_out(&state_shared, workers, GGML_V1_TASK_COMPUTE, node, wsize, wdata);
-        }
         params.type = GGML_V1_TASK_COMPUTE;
-        ggml_v1_compute_forward(&params, node);
         if (node->n_tasks > 1) {
-            ggml_v1_wait_workers(&state_shared);
+            struct ggml_v1_hand_out h = { params, node };
+            task_pool_run(&pool, node->n_tasks, ggml_v1_run_task, &h);
+        } else {
+            ggml_v1_compute_forward(&params, node);
         }
 
         // the product of a transposed src0 adds up its tasks' areas in FINALIZE
         const bool shared_finalize = node->n_tasks > 1 && node->op == GGML_V1_OP_MUL_MAT &&
                                      node->src0->nb[1] < node->src0->nb[0];
-        if (shared_finalize) {
-            ggml_v1_hand_out(&state_shared, workers, GGML_V1_TASK_FINALIZE, node, wsize, wdata);
-        }
         params.type = GGML_V1_TASK_FINALIZE;
-        ggml_v1_compute_forward(&params, node);
         if (shared_finalize) {
-            ggml_v1_wait_workers(&state_shared);
+            struct ggml_v1_hand_out h = { params, node };
+            task_pool_run(&pool, node->n_tasks, ggml_v1_run_task, &h);
+        } else {
+            ggml_v1_compute_forward(&params, node);
         }
 
         node->perf_runs++;
     }
 
-    if (n_threads > 1) {
-        state_shared.stop.store(true);
-        for (int j = 0; j < n_threads - 1; ++j) {
-            const int rc = pthread_join(workers[j].thrd, NULL);
-            GGML_V1_ASSERT(rc == 0);
-        }
-    }
+    GGML_V1_ASSERT(task_pool_finish(&pool));
 
     cgraph->perf_runs++;
 }

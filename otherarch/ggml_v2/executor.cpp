@@ -1,132 +1,33 @@
-// The graph executor: task counts and the work buffer, worker threads started
-// per call, and the hand-out through which the calling thread gives each
-// multi-task node's COMPUTE phase to the workers. No kernel of this library
-// works in FINALIZE, which therefore runs on the caller alone.
-//
-// A hand-out publishes the node and opens its tasks; the caller and the
-// workers claim them one at a time from a shared word until none is left,
-// and the caller waits until every claimed task has finished. A task computes
-// the same whichever thread claims it, so a thread that the system has put
-// aside leaves its share to the others instead of holding up the node. A
-// waiting thread spins a bounded number of pause steps and then yields the
-// processor before every further poll, so that a thread it waits for but
-// which shares its processor (more threads than processors, or a busy
-// machine) gets to run.
+// The graph executor: task counts and the work buffer, and the computation of
+// a graph on the threads of one call (task-pool.h), through which the calling
+// thread shares each multi-task node's COMPUTE phase with the workers. No
+// kernel of this library works in FINALIZE, which therefore runs on the
+// caller alone.
 
 #include "ggml_v2-compute.h"
 #include "ggml_v2-cuda.h"
+#include "task-pool.h"
 
 #include <atomic>
-#include <immintrin.h>
-#include <pthread.h>
-#include <sched.h>
-#include <stdlib.h>
 
 namespace {
 
-// Kernels need little stack; at the default size the C library maps and
-// unmaps the stacks of every call's threads anew.
-#define GGML_V2_WORKER_STACK_SIZE ((size_t) 1 << 20)
-
-// Pause steps of a wait before it starts yielding (some tens of microseconds).
-#define GGML_V2_WAIT_SPINS 1024
-
-// The claim word: the task count of the open hand-out and the next task to
-// claim, 32 bits each; next == count when none is left.
-inline uint64_t ggml_v2_tasks_word(uint32_t count, uint32_t next) { return (uint64_t) count << 32 | next; }
-inline uint32_t ggml_v2_tasks_count(uint64_t w) { return (uint32_t) (w >> 32); }
-inline uint32_t ggml_v2_tasks_next(uint64_t w) { return (uint32_t) w; }
-
-struct ggml_v2_compute_state_shared {
-    int n_threads;
-
-    // The open hand-out: written by the caller only while no task of it can
-    // be claimed, read by a thread after its claim.
-    struct ggml_v2_compute_params params;
-    struct ggml_v2_tensor *       node;
-
-    // Each on a cache line of its own: every thread polls and claims from
-    // tasks while the ones done count themselves in.
-    alignas(64) std::atomic<uint64_t> tasks;     // claim word
-    alignas(64) std::atomic<int>      n_done;    // finished tasks of the open hand-out
-    alignas(64) std::atomic<int>      n_claimed; // ggml_v2_compute_piece_counter of the call
-    alignas(64) std::atomic<bool>     stop_flag;
-};
-
-struct ggml_v2_compute_state {
-    pthread_t thrd;
-
-    struct ggml_v2_compute_state_shared * shared;
-};
-
-// One round of a wait; spins counts the rounds of this wait so far.
-inline void ggml_v2_wait_step(int * spins) {
-    if (*spins < GGML_V2_WAIT_SPINS) {
-        (*spins)++;
-        _mm_pause();
-    } else {
-        sched_yield();
-    }
-}
-
-// With every task of the last hand-out done, open the tasks of node.
-void ggml_v2_hand_out(struct ggml_v2_compute_state_shared * shared, const struct ggml_v2_compute_params * params,
-                      struct ggml_v2_tensor * node) {
-    shared->params = *params;
-    shared->node = node;
-    shared->n_claimed.store(0, std::memory_order_relaxed);
-    shared->n_done.store(0, std::memory_order_relaxed);
-    shared->tasks.store(ggml_v2_tasks_word((uint32_t) params->nth, 0)); // publishes the hand-out
-}
-
-// Claims and runs one task of the open hand-out; false when none is left.
-// *op is the operation of the node whose task ran.
-bool ggml_v2_run_a_task(struct ggml_v2_compute_state_shared * shared, enum ggml_v2_op * op) {
-    uint64_t w = shared->tasks.load();
-    while (ggml_v2_tasks_next(w) < ggml_v2_tasks_count(w)) {
-        if (shared->tasks.compare_exchange_weak(w, w + 1)) {
-            // the hand-out stays as it is until this task is done
-            struct ggml_v2_compute_params params = shared->params;
-            params.ith = (int) ggml_v2_tasks_next(w);
-            ggml_v2_compute_forward(&params, shared->node);
-            *op = shared->node->op;
-            shared->n_done.fetch_add(1); // publishes this task's results
-            return true;
-        }
-    }
-    return false;
-}
-
-// Returns once every task of the last hand-out has finished.
-void ggml_v2_wait_for_tasks(struct ggml_v2_compute_state_shared * shared, int n_tasks) {
-    int spins = 0;
-    while (shared->n_done.load() != n_tasks) {
-        ggml_v2_wait_step(&spins);
-    }
-}
-
 thread_local std::atomic<int> * g_piece_counter = NULL;
 
-void * ggml_v2_graph_compute_thread(void * data) {
-    struct ggml_v2_compute_state * state = (struct ggml_v2_compute_state *) data;
-    struct ggml_v2_compute_state_shared * shared = state->shared;
-    g_piece_counter = &shared->n_claimed;
+// The COMPUTE phase of one node, shared out by the task pool.
+struct ggml_v2_hand_out {
+    struct ggml_v2_compute_params params;
+    struct ggml_v2_tensor *       node;
+    std::atomic<int> *            pieces; // ggml_v2_compute_piece_counter of the call
+};
 
-    // Before the first hand-out and after a share of a matrix product (long
-    // and uneven shares) the wait is likely long: give the processor away at
-    // once, as other waits do after their first spins.
-    int spins = GGML_V2_WAIT_SPINS;
-    while (true) {
-        enum ggml_v2_op op;
-        if (ggml_v2_run_a_task(shared, &op)) {
-            spins = op == GGML_V2_OP_MUL_MAT ? GGML_V2_WAIT_SPINS : 0;
-            continue;
-        }
-        if (shared->stop_flag.load()) {
-            return NULL;
-        }
-        ggml_v2_wait_step(&spins);
-    }
+bool ggml_v2_run_task(void * arg, int ith) {
+    const struct ggml_v2_hand_out * h = (const struct ggml_v2_hand_out *) arg;
+    struct ggml_v2_compute_params params = h->params;
+    params.ith = ith;
+    g_piece_counter = h->pieces;
+    ggml_v2_compute_forward(&params, h->node);
+    return h->node->op == GGML_V2_OP_MUL_MAT;
 }
 
 } // namespace
@@ -300,35 +201,13 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
         cgraph->work      = work;
     }
 
-    struct ggml_v2_compute_state_shared state_shared;
-    state_shared.n_threads = n_threads;
-    state_shared.node = NULL;
-    state_shared.tasks.store(ggml_v2_tasks_word(0, 0));
-    state_shared.n_done.store(0);
-    state_shared.n_claimed.store(0);
-    state_shared.stop_flag.store(false);
+    struct task_pool pool;
+    GGML_V2_ASSERT(task_pool_start(&pool, n_threads));
 
-    struct ggml_v2_compute_state * workers = NULL;
-    if (n_threads > 1) {
-        workers = (struct ggml_v2_compute_state *) calloc((size_t) (n_threads - 1), sizeof(*workers));
-        GGML_V2_ASSERT(workers != NULL);
-
-        pthread_attr_t attr;
-        GGML_V2_ASSERT(pthread_attr_init(&attr) == 0);
-        GGML_V2_ASSERT(pthread_attr_setstacksize(&attr, GGML_V2_WORKER_STACK_SIZE) == 0);
-        for (int j = 0; j < n_threads - 1; j++) {
-            workers[j].shared = &state_shared;
-
-            const int rc = pthread_create(&workers[j].thrd, &attr, ggml_v2_graph_compute_thread, &workers[j]);
-            GGML_V2_ASSERT(rc == 0);
-        }
-        pthread_attr_destroy(&attr);
-    }
-
-    // the caller claims pieces beside the workers (a kernel it runs may itself
-    // compute a graph: the counter in view is restored at the end)
+    // the piece counter of the call's products; a kernel the caller runs may
+    // itself compute a graph: the counter in view is restored at the end
+    std::atomic<int> n_claimed(0);
     std::atomic<int> * const outer_counter = g_piece_counter;
-    g_piece_counter = n_threads > 1 ? &state_shared.n_claimed : NULL;
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct ggml_v2_tensor * node = cgraph->nodes[i];
@@ -345,11 +224,9 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
 
         params.type = GGML_V2_TASK_COMPUTE;
         if (node->n_tasks > 1) {
-            ggml_v2_hand_out(&state_shared, &params, node);
-            enum ggml_v2_op op;
-            while (ggml_v2_run_a_task(&state_shared, &op)) {
-            }
-            ggml_v2_wait_for_tasks(&state_shared, node->n_tasks);
+            n_claimed.store(0, std::memory_order_relaxed);
+            struct ggml_v2_hand_out h = { params, node, &n_claimed };
+            task_pool_run(&pool, node->n_tasks, ggml_v2_run_task, &h);
         } else {
             ggml_v2_compute_forward(&params, node);
         }
@@ -361,15 +238,7 @@ bool ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
     }
     g_piece_counter = outer_counter;
 
-    if (n_threads > 1) {
-        state_shared.stop_flag.store(true);
-
-        for (int j = 0; j < n_threads - 1; j++) {
-            const int rc = pthread_join(workers[j].thrd, NULL);
-            GGML_V2_ASSERT(rc == 0);
-        }
-        free(workers);
-    }
+    GGML_V2_ASSERT(task_pool_finish(&pool));
 
     cgraph->perf_runs++;
     return true;
