@@ -324,6 +324,11 @@ ModelLoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat i
                         in_file_format == FF_RWKV_1 || in_file_format == FF_RWKV_2 ||
                         (in_file_format >= FF_NEOX_1 && in_file_format <= FF_NEOX_7) || in_file_format == FF_MPT_1;
     if (family) {
+        if (!lora_filename.empty()) {
+            // only the LLaMA runtimes apply adapters
+            printf("\nLORA adapter %s is not used: this model family takes no LORA adapter.\n",
+                   lora_filename.c_str());
+        }
         return gpttype_load_family_model(inputs, in_file_format);
     }
     printf("\nUnknown Model, cannot load.\n");

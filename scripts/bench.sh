@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --bench
 BUILD=${BUILD_DIR:-build-bench}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON -DQV_BUILD_TESTS=OFF >/dev/null
+# device code only for the GPUs present, as scripts/run.sh builds it
+. scripts/cuda-archs.sh
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON -DQV_BUILD_TESTS=OFF "${qv_cuda_options[@]}" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
 if [ $# -gt 0 ]; then
   name=$1; shift

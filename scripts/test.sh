@@ -5,8 +5,8 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 BUILD=${BUILD_DIR:-build}
 # one CUDA architecture keeps the build quick; every .cu file is still
-# compiled wherever nvcc is found, whatever an earlier scripts/run.sh chose
-# for the same build folder (-U QV_CUDA: the build's own choice again)
+# compiled wherever nvcc is found, whatever an earlier configuration of the
+# folder chose (-U QV_CUDA: the build's own choice again)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON -U QV_CUDA \
   -DQV_CUDA_ARCHS="${QV_CUDA_ARCHS:-75}"
 cmake --build "$BUILD" -j "$(nproc)"

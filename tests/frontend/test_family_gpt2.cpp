@@ -106,8 +106,10 @@ TEST(LoadGpt2, MislabelledFileClimbsTheLadder) {
 TEST(LoadGpt2, CurrentGenerationGreedyThroughTheLibraryAndTheHostProgram) {
     const std::string path = write_model(gpt2_fx_gen::current, 2001);
     family_load load(path);
+    load.in.lora_path = "adapter.bin";
     ASSERT_TRUE(load.run()) << load.err;
     EXPECT_NE(load.out.find("Identified as GPT-2 model: (ver 203)"), std::string::npos) << load.out;
+    EXPECT_NE(load.out.find("LORA adapter adapter.bin is not used"), std::string::npos) << load.out;
 
     gpt2_model model;
     gpt_vocab vocab;

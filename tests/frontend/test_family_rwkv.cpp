@@ -91,8 +91,13 @@ family_result run_dumped(const char * prompt, int32_t budget) {
 TEST(LoadRwkv, GreedyRequestsFollowTheRuntimeAndCarryTheState) {
     const std::string path = write_model(50277);
     family_load load(path);
+    // RWKV takes no adapter: the load says so and goes on without it
+    load.in.lora_path = "adapter.bin";
     ASSERT_TRUE(load.run()) << load.err;
     EXPECT_NE(load.out.find("Identified as RWKV model: (ver 301)"), std::string::npos) << load.out;
+    EXPECT_NE(load.out.find("\nLORA adapter adapter.bin is not used: this model family takes no LORA adapter.\n"),
+              std::string::npos)
+        << load.out;
     EXPECT_NE(load.out.find("\nDetected Vocab: 50277\nReading vocab from "), std::string::npos) << load.out;
     EXPECT_NE(load.out.find("\nRWKV Vocab: 50277\n"), std::string::npos);
     // 32 x 2 x 5 state floats and 50277 logits, 512 bytes more each
