@@ -15,8 +15,9 @@
 #include <tuple>
 #include <vector>
 
-// Marks the C++ functions of this unit that the library exports (C++ linkage);
-// those marked GGML_API are exported with C linkage.
+// Marks the C++ functions of this unit that the library exports (C++ linkage:
+// among them all that answer a C++ object); those marked GGML_API are exported
+// with C linkage.
 #define COMMON_API __attribute__((visibility("default")))
 
 // Number of physical cores: distinct thread-sibling sets listed by the kernel,
@@ -194,7 +195,7 @@ GGML_API bool gpt_params_parse(int argc, char ** argv, gpt_params & params);
 GGML_API void gpt_print_usage(int argc, char ** argv, const gpt_params & params);
 
 // Sampler names separated by ';' as the one-letter sequence; unknown names are skipped.
-GGML_API std::string parse_samplers_input(const std::string & input);
+COMMON_API std::string parse_samplers_input(const std::string & input);
 
 // Rewrites backslash escapes (\n \r \t \' \" \\ \xHH) in place; others stay as written.
 GGML_API void process_escapes(std::string & input);
@@ -211,7 +212,7 @@ GGML_API void dump_non_result_info_yaml(FILE * stream, const gpt_params & params
                                         const char * model_desc);
 
 // Local time as "YYYY_MM_DD-HH_MM_SS.nnnnnnnnn", which sorts as it reads.
-GGML_API std::string get_sortable_timestamp();
+COMMON_API std::string get_sortable_timestamp();
 
 // Creates the directory path and its missing parents with mode 0755 (no
 // shell involved). True when it exists as a directory afterwards; false when a
@@ -225,7 +226,7 @@ GGML_API void dump_kv_cache_view(const struct llama_kv_cache_view & view, int ro
 GGML_API void dump_kv_cache_view_seqs(const struct llama_kv_cache_view & view, int row_size = 40);
 
 // "system_info: n_threads = ..." with the thread counts and the CPU features.
-GGML_API std::string get_system_info(const gpt_params & params);
+COMMON_API std::string get_system_info(const gpt_params & params);
 
 // One of ten prompt openers, chosen by one draw of rng.
-GGML_API std::string gpt_random_prompt(std::mt19937 & rng);
+COMMON_API std::string gpt_random_prompt(std::mt19937 & rng);

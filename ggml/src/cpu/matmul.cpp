@@ -22,8 +22,6 @@
 
 static inline simd_f32x8 mm_load8(const float * p) { return simd_load(p); }
 static inline simd_f32x8 mm_load8(const ggml_fp16_t * p) { return simd_load_f16(p); }
-static inline float mm_to_f32(float v) { return v; }
-static inline float mm_to_f32(ggml_fp16_t v) { return GGML_FP16_TO_FP32(v); }
 
 // Accumulator k of a float dot product only ever sees the elements 8k..8k+7 of
 // each step of 32, so the four accumulators of every pair can be advanced in
@@ -97,7 +95,7 @@ static void mm_tile_f16(int n, float * s, size_t bs, const void * vx, size_t bx,
             const simd_f32x8 acc[4] = { st[0][r][c], st[1][r][c], st[2][r][c], st[3][r][c] };
             double sum = np > 0 ? (double) simd_reduce4x8(acc) : 0.0;
             for (int i = np; i < n; i++) {
-                sum += (double) (mm_to_f32(x[r][i])*mm_to_f32(y[c][i]));
+                sum += (double) (GGML_FP16_TO_FP32(x[r][i])*GGML_FP16_TO_FP32(y[c][i]));
             }
             s[c*bs + r] = (float) sum;
         }
