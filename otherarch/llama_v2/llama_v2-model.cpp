@@ -137,8 +137,8 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     std::unique_ptr<llama_v2_model_loader> ml(new llama_v2_model_loader(fname, use_mmap, vocab_only));
 
     // The cache is sized by the context length, and no evaluation fits in
-    // fewer than one position.
-    if (n_ctx < 1) {
+    // fewer than one position; a vocabulary-only load builds no cache.
+    if (!vocab_only && n_ctx < 1) {
         throw std::runtime_error(format("llama: invalid context length %d; it must be at least 1", n_ctx));
     }
 

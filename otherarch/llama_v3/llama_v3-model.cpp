@@ -144,6 +144,15 @@ llama_v3_model::~llama_v3_model() {
 // ---------------------------------------------------------------------------
 // Load
 
+void llama_v3_check_context_length(int n_ctx) {
+    // The cache and the buffers are sized by the context length: 0 leaves no
+    // position to evaluate, and a negative value would become billions. A
+    // vocabulary-only load sizes nothing by it.
+    if (n_ctx < 1) {
+        throw std::runtime_error(format("llama: invalid context length %d; it must be at least 1", n_ctx));
+    }
+}
+
 // Header values that later steps divide by or size tables with; a file that
 // breaks one is refused before any of them is used.
 static void llama_v3_check_hparams(const llama_v3_hparams & hp, enum e_model3 type, int n_gqa) {
@@ -186,10 +195,8 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
 
     std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, map_file));
 
-    // The cache and the buffers are sized by the context length: 0 leaves no
-    // position to evaluate, and a negative value would become billions.
-    if (n_ctx < 1) {
-        throw std::runtime_error(format("llama: invalid context length %d; it must be at least 1", n_ctx));
+    if (!vocab_load_only) {
+        llama_v3_check_context_length(n_ctx);
     }
 
     vocab = std::move(ml->file_loader->vocab);

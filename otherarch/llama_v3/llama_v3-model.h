@@ -107,6 +107,10 @@ struct llama_v3_model {
     llama_v3_model & operator=(const llama_v3_model &) = delete;
 };
 
+// Throws when n_ctx cannot size a cache (below 1). Checked where a cache and
+// the buffers sized by it are made, not for a vocabulary-only load.
+void llama_v3_check_context_length(int n_ctx);
+
 // Fills the model (and its vocabulary) from the file at fname. Throws on any
 // failure; the model is then partly filled and only fit for destruction.
 void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, llama_v3_vocab & vocab,
