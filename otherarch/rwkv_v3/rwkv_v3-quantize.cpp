@@ -4,6 +4,7 @@
 #include "rwkv_v3.h"
 #include "rwkv_v3-error.h"
 #include "rwkv_v3-file.h"
+#include "rwkv_v3-context.h"
 #include "rwkv_v3-instance.h"
 #include "rwkv_v3-sizing.h"
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -149,6 +151,14 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
         model.header = out_header;
         if (!rwkv_check_layer_count(out_header) || !rwkv_check_ffn_key_size(ffn_key_size) ||
             !rwkv_check_model(model, described_params, ffn_key_size)) {
+            return false;
+        }
+        // and what a context over it refuses
+        struct rwkv_instance   instance;
+        struct rwkv_future_ctx graph;
+        instance.model        = std::move(model);
+        instance.ffn_key_size = ffn_key_size;
+        if (!rwkv_check_graph_depth(instance, 1, graph)) {
             return false;
         }
     }

@@ -241,6 +241,13 @@ TEST(RwkvQuantize, DamagedInputsAreRefusedAsTheLoaderRefusesThem) {
         { "cut to its header", [](qv_rwkv_file & m) { m.records.clear(); },
           "Model is missing parameter blocks.0.ffn.key.weight", false },
         { "no head", [](qv_rwkv_file & m) { m.records.pop_back(); }, "Model parameter head.weight not found", false },
+        { "120 blocks",
+          [](qv_rwkv_file & m) {
+              qv_rwkv_model_config cfg = config(101, QV_RWKV_FP32);
+              cfg.n_layer              = 120;
+              m                        = qv_rwkv_model(cfg);
+          },
+          "Model of 120 blocks is too deep for the one-token graph", false },
         { "a vector in half precision",
           record("blocks.1.ln2.bias",
                  [](qv_rwkv_record & r) {
