@@ -8,9 +8,9 @@
 #include "llama-impl.h"
 
 #include "ggml.h"
+#include "ggml-file-replace.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,70 +24,24 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 // The output with checked writes and close: a full disk must fail the run,
-// not leave a file that looks complete. The bytes go to a fresh file beside
-// the output, which is renamed over the output only once it is whole and
-// closed; a failed run removes it, so it leaves no partial output behind and
-// a file already at the output path stays as it was. An output that exists
-// and is not a regular file (a device, a pipe) is written in place: renaming
-// over it would replace the device rather than write to it.
+// not leave a file that looks complete. It is written through
+// ggml_file_replace (ggml-file-replace.h): beside its destination and
+// renamed over it only once whole and closed, so a failed run leaves no
+// partial output behind and a file already at the output path stays as it
+// was; a link at the path is written through, and a replaced file keeps its
+// permission bits, as a plain write would have done.
 struct quantize_out_file {
     FILE *      fp = nullptr;
-    std::string path;   // the output as named by the caller
-    std::string target; // the file renamed over: path, or the file a link at path names
-    std::string temp;   // the file being written; empty when written in place
-    bool        renamed = false;
+    std::string path; // the output as named by the caller
 
-    explicit quantize_out_file(const std::string & fname) : path(fname), target(fname) {
-        struct stat st;
-        if (stat(fname.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            fp = std::fopen(fname.c_str(), "wb");
-            if (fp == nullptr) {
-                throw std::runtime_error(format("failed to open %s: %s", fname.c_str(), strerror(errno)));
-            }
-            return;
+    explicit quantize_out_file(const std::string & fname) : path(fname) {
+        if (!ggml_file_replace_open(&out, fname.c_str())) {
+            throw std::runtime_error(format("failed to open %s: %s", fname.c_str(), strerror(errno)));
         }
-        if (lstat(fname.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            // the link stays and the file it names is replaced
-            char * real = realpath(fname.c_str(), nullptr);
-            if (real != nullptr) {
-                target = real;
-                free(real);
-            }
-        }
-        static std::atomic<unsigned> counter{0};
-        for (int attempt = 0;; ++attempt) {
-            temp = target + ".tmp-" + std::to_string((long) getpid()) + "-" + std::to_string(counter++);
-            const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fp = fdopen(fd, "wb");
-                if (fp == nullptr) {
-                    const int err = errno;
-                    ::close(fd);
-                    unlink(temp.c_str());
-                    throw std::runtime_error(format("failed to open %s: %s", fname.c_str(), strerror(err)));
-                }
-                return;
-            }
-            if (errno != EEXIST || attempt >= 100) {
-                const int err = errno;
-                temp.clear();
-                throw std::runtime_error(format("failed to open %s: %s", fname.c_str(), strerror(err)));
-            }
-        }
+        fp = out.fp;
     }
-    ~quantize_out_file() {
-        if (fp) {
-            std::fclose(fp);
-        }
-        if (!temp.empty() && !renamed) {
-            unlink(temp.c_str());
-        }
-    }
+    ~quantize_out_file() { ggml_file_replace_abort(&out); }
     quantize_out_file(const quantize_out_file &) = delete;
     quantize_out_file & operator=(const quantize_out_file &) = delete;
 
@@ -111,18 +65,14 @@ struct quantize_out_file {
     }
     // Closes the file and puts it in place of the output.
     void close() {
-        FILE * f = fp;
         fp = nullptr;
-        if (std::fclose(f) != 0) {
+        if (!ggml_file_replace_commit(&out)) {
             throw std::runtime_error(format("failed to close %s: %s", path.c_str(), strerror(errno)));
         }
-        if (!temp.empty()) {
-            if (std::rename(temp.c_str(), target.c_str()) != 0) {
-                throw std::runtime_error(format("failed to rename %s to %s: %s", temp.c_str(), target.c_str(), strerror(errno)));
-            }
-            renamed = true;
-        }
     }
+
+  private:
+    struct ggml_file_replace out = { nullptr, nullptr, nullptr };
 };
 
 // A "ggjt" file written through a quantize_out_file. The output keeps no

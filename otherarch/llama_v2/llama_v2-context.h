@@ -117,6 +117,16 @@ struct llama_v2_context {
 
 // Fills the context's model and vocabulary from the file; raises the
 // loader's failures and its own as std::string or std::runtime_error texts.
+// What a load refuses about a file before anything is sized by it, for the
+// loader and the quantizer alike: hyper-parameters that cannot be divided by
+// or sized with, and (for a full load) tensors that are missing, of the
+// wrong shape, too many, or of a type the block layout cannot compute.
+void llama_v2_check_hparams(const llama_v2_hparams & hp);
+void llama_v2_check_tensors(const llama_v2_model_loader & ml, const llama_v2_hparams & hp, bool unshuffled);
+
+// The feed-forward width of checked hyper-parameters.
+uint32_t llama_v2_n_ff(const llama_v2_hparams & hp);
+
 void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & lctx, int n_ctx, int n_gpu_layers,
                                   enum ggml_v2_type memory_type, bool use_mmap, bool use_mlock, bool vocab_only,
                                   llama_v2_progress_callback progress_callback, void * progress_callback_user_data);

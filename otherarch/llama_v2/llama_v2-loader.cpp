@@ -162,6 +162,13 @@ void llama_v2_file_loader::read_tensor_metadata(size_t file_idx, llama_v2_load_t
 // ---------------------------------------------------------------------------
 // The joined model
 
+void llama_v2_check_rows(const std::string & name, uint32_t ne0, enum ggml_v2_type type) {
+    if (ne0 % ggml_v2_blck_size(type) != 0) {
+        throw std::runtime_error(format("llama: tensor '%s' has rows of %u values, not whole blocks of its type %s",
+                                        name.c_str(), ne0, ggml_v2_type_name(type)));
+    }
+}
+
 static bool splits_by_columns(const std::string & name) {
     return name.compare(0, 15, "tok_embeddings.") == 0 || name.find(".attention.wo.weight") != std::string::npos ||
            name.find(".feed_forward.w2.weight") != std::string::npos;
@@ -189,12 +196,7 @@ static void join_shards(llama_v2_load_tensor & lt) {
                                             llama_v3_format_tensor_shape(shard.ne).c_str()));
         }
     }
-    // A row must hold whole blocks, or the joined size would not be the sum
-    // of the shards' sizes and a matrix product could not read the rows.
-    if (first.ne[0] % ggml_v2_blck_size(lt.type) != 0) {
-        throw std::runtime_error(format("llama: tensor '%s' has rows of %u values, not whole blocks of its type %s",
-                                        lt.name.c_str(), first.ne[0], ggml_v2_type_name(lt.type)));
-    }
+    llama_v2_check_rows(lt.name, first.ne[0], lt.type);
     lt.ne = first.ne;
     LLAMA_V2_ASSERT(lt.shards.size() <= UINT32_MAX);
     const uint32_t n_shards = (uint32_t) lt.shards.size();
@@ -267,17 +269,24 @@ void llama_v2_model_loader::calc_sizes(size_t * ctx_size_p, size_t * mmapped_siz
     }
 }
 
-struct ggml_v2_tensor * llama_v2_model_loader::get_tensor(const std::string & name, const std::vector<uint32_t> & ne) {
+const llama_v2_load_tensor & llama_v2_model_loader::check_tensor(const std::string & name,
+                                                                 const std::vector<uint32_t> & ne) const {
     auto it = tensors_map.name_to_idx.find(name);
     if (it == tensors_map.name_to_idx.end()) {
         throw std::runtime_error(format("llama: tensor '%s' is missing from model", name.c_str()));
     }
-    llama_v2_load_tensor & lt = tensors_map.tensors.at(it->second);
+    const llama_v2_load_tensor & lt = tensors_map.tensors.at(it->second);
     if (lt.ne != ne) {
         throw std::runtime_error(format("llama: tensor '%s' has wrong shape; expected %s, got %s", name.c_str(),
                                         llama_v3_format_tensor_shape(ne).c_str(),
                                         llama_v3_format_tensor_shape(lt.ne).c_str()));
     }
+    return lt;
+}
+
+struct ggml_v2_tensor * llama_v2_model_loader::get_tensor(const std::string & name, const std::vector<uint32_t> & ne) {
+    check_tensor(name, ne);
+    llama_v2_load_tensor & lt = tensors_map.tensors.at(tensors_map.name_to_idx.at(name));
     struct ggml_v2_tensor * tensor;
     if (lt.ne.size() == 2) {
         tensor = ggml_v2_new_tensor_2d(ggml_ctx, lt.type, lt.ne.at(0), lt.ne.at(1));

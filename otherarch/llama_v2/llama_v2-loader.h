@@ -97,6 +97,11 @@ struct llama_v2_file_loader {
     void read_tensor_metadata(size_t file_idx, llama_v2_load_tensors_map & tensors_map);
 };
 
+// Throws when a row of ne0 values of type is not a whole number of blocks:
+// the joined size would not be the sum of the shards' and no matrix product
+// could read the rows.
+void llama_v2_check_rows(const std::string & name, uint32_t ne0, enum ggml_v2_type type);
+
 struct llama_v2_model_loader {
     std::vector<std::unique_ptr<llama_v2_file_loader>> file_loaders;
     llama_v2_load_tensors_map tensors_map;
@@ -112,6 +117,10 @@ struct llama_v2_model_loader {
 
     // Pool bytes (one record per tensor, plus the data unless mapped) and mapped bytes.
     void calc_sizes(size_t * ctx_size_p, size_t * mmapped_size_p) const;
+
+    // The named tensor when it has the shape ne; throws when it is missing or
+    // shaped otherwise.
+    const llama_v2_load_tensor & check_tensor(const std::string & name, const std::vector<uint32_t> & ne) const;
 
     // Creates the named weight in ggml_ctx after checking its shape.
     struct ggml_v2_tensor * get_tensor(const std::string & name, const std::vector<uint32_t> & ne);

@@ -110,7 +110,7 @@ static std::string llama_v2_tensor_name(uint64_t k) {
 
 // Hyper-parameters that the load divides by or sizes with must make sense
 // before anything uses them.
-static void check_hparams(const llama_v2_hparams & hp) {
+void llama_v2_check_hparams(const llama_v2_hparams & hp) {
     if (hp.n_mult == 0) {
         throw std::runtime_error("llama: bad hyper-parameters: n_mult is 0");
     }
@@ -121,11 +121,65 @@ static void check_hparams(const llama_v2_hparams & hp) {
         throw std::runtime_error(
             format("llama: bad hyper-parameters: n_embd %u is not a multiple of n_head %u", hp.n_embd, hp.n_head));
     }
+    // the rotation turns the values of each head in pairs
+    if ((hp.n_embd / hp.n_head) % 2 != 0) {
+        throw std::runtime_error(format("llama: bad hyper-parameters: heads of n_embd %u / n_head %u = %u values "
+                                        "cannot be rotated in pairs",
+                                        hp.n_embd, hp.n_head, hp.n_embd / hp.n_head));
+    }
     if (hp.n_layer > (uint32_t) INT32_MAX) {
         throw std::runtime_error(format("llama: bad hyper-parameters: n_layer %u is out of range", hp.n_layer));
     }
     if (hp.n_vocab > (uint32_t) INT32_MAX) {
         throw std::runtime_error(format("llama: bad hyper-parameters: n_vocab %u is out of range", hp.n_vocab));
+    }
+}
+
+uint32_t llama_v2_n_ff(const llama_v2_hparams & hp) {
+    return ((2 * (4 * hp.n_embd) / 3 + hp.n_mult - 1) / hp.n_mult) * hp.n_mult;
+}
+
+// The extents the k-th tensor made must have.
+static std::vector<uint32_t> llama_v2_tensor_shape(uint64_t k, const llama_v2_hparams & hp, uint32_t n_ff) {
+    const uint32_t n_embd = hp.n_embd;
+    if (k < 3) {
+        return k == 1 ? std::vector<uint32_t>{ n_embd } : std::vector<uint32_t>{ n_embd, hp.n_vocab };
+    }
+    switch ((k - 3) % 9) {
+        case 0: // attention_norm
+        case 5: // ffn_norm
+            return { n_embd };
+        case 6: // w1
+        case 8: // w3
+            return { n_embd, n_ff };
+        case 7: // w2
+            return { n_ff, n_embd };
+        default: // wq, wk, wv, wo
+            return { n_embd, n_embd };
+    }
+}
+
+void llama_v2_check_tensors(const llama_v2_model_loader & ml, const llama_v2_hparams & hp, bool unshuffled) {
+    // Q4_2 and Q4_3 exist only in the older block layout.
+    if (unshuffled) {
+        for (const llama_v2_load_tensor & lt : ml.tensors_map.tensors) {
+            if (lt.type == GGML_V2_TYPE_Q4_2 || lt.type == GGML_V2_TYPE_Q4_3) {
+                throw std::runtime_error(
+                    format("llama: tensor '%s' is of type %s, which the unshuffled block layout cannot compute",
+                           lt.name.c_str(), ggml_v2_type_name(lt.type)));
+            }
+        }
+    }
+    // The names are distinct, so a layer count the file's tensors cannot
+    // fill meets a name it lacks within the first size + 1 of them: nothing
+    // is sized by the header's count.
+    const uint32_t n_ff      = llama_v2_n_ff(hp);
+    const uint64_t n_tensors = 3 + 9 * (uint64_t) hp.n_layer;
+    for (uint64_t k = 0; k < n_tensors; k++) {
+        ml.check_tensor(llama_v2_tensor_name(k), llama_v2_tensor_shape(k, hp, n_ff));
+    }
+    if (ml.tensors_map.tensors.size() != n_tensors) {
+        throw std::runtime_error("llama: file contained more tensors than expected");
     }
 }
 
@@ -137,8 +191,8 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     std::unique_ptr<llama_v2_model_loader> ml(new llama_v2_model_loader(fname, use_mmap, vocab_only));
 
     // The cache is sized by the context length, and no evaluation fits in
-    // fewer than one position.
-    if (n_ctx < 1) {
+    // fewer than one position; a vocabulary-only load builds no cache.
+    if (!vocab_only && n_ctx < 1) {
         throw std::runtime_error(format("llama: invalid context length %d; it must be at least 1", n_ctx));
     }
 
@@ -147,8 +201,8 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     model.hparams                      = ml->file_loaders.at(0)->hparams;
     llama_v2_file_version file_version = ml->file_loaders.at(0)->file_version;
     llama_v2_hparams & hparams         = model.hparams;
-    check_hparams(hparams);
-    const uint32_t n_ff = ((2 * (4 * hparams.n_embd) / 3 + hparams.n_mult - 1) / hparams.n_mult) * hparams.n_mult;
+    llama_v2_check_hparams(hparams);
+    const uint32_t n_ff = llama_v2_n_ff(hparams);
 
     switch (hparams.n_layer) {
         case 32:
@@ -199,29 +253,6 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         return;
     }
 
-    // Q4_2 and Q4_3 exist only in the older block layout.
-    if (GetQuantsUnshuffled()) {
-        for (const llama_v2_load_tensor & lt : ml->tensors_map.tensors) {
-            if (lt.type == GGML_V2_TYPE_Q4_2 || lt.type == GGML_V2_TYPE_Q4_3) {
-                throw std::runtime_error(
-                    format("llama: tensor '%s' is of type %s, which the unshuffled block layout cannot compute",
-                           lt.name.c_str(), ggml_v2_type_name(lt.type)));
-            }
-        }
-    }
-    // A layer count the file's tensors cannot fill is refused before the
-    // layer records are sized by it, naming the first tensor it lacks.
-    const uint64_t n_tensors = 3 + 9 * (uint64_t) hparams.n_layer;
-    if (n_tensors > ml->tensors_map.tensors.size()) {
-        // the names are distinct: one of the first size + 1 is absent
-        for (uint64_t k = 0; k < n_tensors; k++) {
-            const std::string name = llama_v2_tensor_name(k);
-            if (ml->tensors_map.name_to_idx.count(name) == 0) {
-                throw std::runtime_error(format("llama: tensor '%s' is missing from model", name.c_str()));
-            }
-        }
-    }
-
     size_t ctx_size;
     size_t mmapped_size;
     ml->calc_sizes(&ctx_size, &mmapped_size);
@@ -253,6 +284,9 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         }
     }
     ml->ggml_ctx = model.ctx;
+
+    // before the layer records are sized by the header's count
+    llama_v2_check_tensors(*ml, hparams, GetQuantsUnshuffled());
 
     {
         const uint32_t n_embd  = hparams.n_embd;

@@ -5,6 +5,7 @@
 // quantizers share (llama-quantize-impl.h), so the bytes do not depend on
 // the thread count.
 
+#include "llama_v2-context.h"
 #include "llama_v2-loader.h"
 #include "llama_v2-impl.h"
 
@@ -81,6 +82,11 @@ static void llama_v2_model_quantize_internal(const std::string & fname_inp, cons
     std::unique_ptr<llama_v2_model_loader> model_loader(new llama_v2_model_loader(fname_inp, /*use_mmap*/ false,
                                                                                   /*vocab_only*/ false));
     const llama_v2_file_loader & inp = *model_loader->file_loaders.at(0);
+    // What the runtime would refuse to load is refused before the output is
+    // made, in the loader's words. The output holds the blocks of the
+    // unshuffled layout and is computed in it.
+    llama_v2_check_hparams(inp.hparams);
+    llama_v2_check_tensors(*model_loader, inp.hparams, /*unshuffled*/ true);
 
     // every part is read while the output is written
     for (size_t i = 0; i < model_loader->file_loaders.size(); i++) {
@@ -139,12 +145,7 @@ static void llama_v2_model_quantize_internal(const std::string & fname_inp, cons
 
             const int64_t nelements = (int64_t) tensor.ne.at(0) * (int64_t) tensor.ne.at(1);
             // a block never straddles two rows: the reader refuses such a tensor
-            if (tensor.ne.at(0) % (uint32_t) ggml_v2_blck_size(new_type) != 0) {
-                throw std::runtime_error(format("tensor '%s' has %u values per row, not a multiple of the %d of a %s "
-                                                "block",
-                                                tensor.name.c_str(), tensor.ne.at(0),
-                                                (int) ggml_v2_blck_size(new_type), ggml_v2_type_name(new_type)));
-            }
+            llama_v2_check_rows(tensor.name, tensor.ne.at(0), new_type);
 
             std::vector<float> f32_conv_buf;
             const float * f32_data;

@@ -111,6 +111,9 @@ static llama_v3_context * llama_v3_new_context_internal(llama_v3_model * model,
     const enum ggml_type memory_type = params.kv_f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     const llama_v3_hparams & hparams = ctx->model.hparams;
 
+    // a model loaded for its vocabulary alone may carry any context length
+    llama_v3_check_context_length((int) hparams.n_ctx);
+
     if (!kv_cache_init(hparams, ctx->kv_self, memory_type, (int) hparams.n_ctx,
                        llama_v3_gpu_layers(params.n_gpu_layers))) {
         LLAMA_V3_LOG_ERROR("%s: kv_cache_init() failed for self-attention cache\n", "llama_v3_new_context_with_model");

@@ -40,6 +40,16 @@ static bool llama_v3_type_accepted(uint32_t type) {
     }
 }
 
+void llama_v3_check_rows(const std::string & name, uint32_t ne0, enum ggml_type type) {
+    // A row is a whole number of blocks in every block layout; the tensor
+    // library refuses any other shape outright.
+    const int blck = ggml_blck_size(type);
+    if (ne0 % blck != 0) {
+        throw std::runtime_error(format("llama: tensor '%s' has %u values per row, not a multiple of the %d of a %s block",
+                                        name.c_str(), ne0, blck, ggml_type_name(type)));
+    }
+}
+
 [[noreturn]] static void llama_v3_throw_eof(void) {
     throw std::runtime_error("unexpectedly reached end of file");
 }
@@ -167,13 +177,7 @@ void llama_v3_file_loader::read_tensor_metadata(llama_v3_load_tensors_map & tens
         }
         lt.type = (enum ggml_type) type;
 
-        // A row is a whole number of blocks in every block layout; the
-        // tensor library refuses any other shape outright.
-        const int blck = ggml_blck_size(lt.type);
-        if (lt.ne[0] % blck != 0) {
-            throw std::runtime_error(format("llama: tensor '%s' has %u values per row, not a multiple of the %d of a %s block",
-                                            lt.name.c_str(), lt.ne[0], blck, ggml_type_name(lt.type)));
-        }
+        llama_v3_check_rows(lt.name, lt.ne[0], lt.type);
 
         if (file_version >= LLAMA_V3_FILE_VERSION_GGJT_V1) {
             // skip to the next multiple of 32 bytes
@@ -230,19 +234,26 @@ void llama_v3_model_loader::ctx_sizes(size_t * ctx_size_p, size_t * mmapped_size
     }
 }
 
-struct ggml_tensor * llama_v3_model_loader::get_tensor(const std::string & name, const std::vector<uint32_t> & ne,
-                                                       enum ggml_backend_type backend) {
+const llama_v3_load_tensor & llama_v3_model_loader::check_tensor(const std::string & name,
+                                                                 const std::vector<uint32_t> & ne) const {
     auto it = tensors_map.index_by_name.find(name);
     if (it == tensors_map.index_by_name.end()) {
         throw std::runtime_error(format("llama: tensor '%s' is missing from model", name.c_str()));
     }
-    llama_v3_load_tensor & lt = tensors_map.tensors.at(it->second);
+    const llama_v3_load_tensor & lt = tensors_map.tensors.at(it->second);
 
     if (lt.ne != ne) {
         throw std::runtime_error(format("llama: tensor '%s' has wrong shape; expected %s, got %s", name.c_str(),
                                         llama_v3_format_tensor_shape(ne).c_str(),
                                         llama_v3_format_tensor_shape(lt.ne).c_str()));
     }
+    return lt;
+}
+
+struct ggml_tensor * llama_v3_model_loader::get_tensor(const std::string & name, const std::vector<uint32_t> & ne,
+                                                       enum ggml_backend_type backend) {
+    check_tensor(name, ne);
+    llama_v3_load_tensor & lt = tensors_map.tensors.at(tensors_map.index_by_name.at(name));
 
     if (backend != GGML_BACKEND_CPU) {
         ggml_set_no_alloc(ggml_ctx, true);

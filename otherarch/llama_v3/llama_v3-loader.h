@@ -98,6 +98,10 @@ struct llama_v3_load_tensors_map {
     std::unordered_map<std::string, size_t> index_by_name;
 };
 
+// Throws when a row of ne0 values of type is not a whole number of its
+// blocks, which no block layout holds.
+void llama_v3_check_rows(const std::string & name, uint32_t ne0, enum ggml_type type);
+
 // Reads header, hyper-parameters and vocabulary of one file, and its tensor
 // table into the given map. Throws std::runtime_error on any fault.
 struct llama_v3_file_loader {
@@ -136,6 +140,10 @@ struct llama_v3_model_loader {
     // Byte count the tensor pool needs (every record's tensor object, and its
     // data unless mapped), and the bytes that stay in the mapping.
     void ctx_sizes(size_t * ctx_size_p, size_t * mmapped_size_p) const;
+
+    // The named record when it has the shape ne; throws when it is missing or
+    // shaped otherwise.
+    const llama_v3_load_tensor & check_tensor(const std::string & name, const std::vector<uint32_t> & ne) const;
 
     // Creates the tensor of the named record in ggml_ctx after checking its
     // shape against ne; a tensor placed off the CPU gets no host memory.

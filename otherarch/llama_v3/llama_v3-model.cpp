@@ -144,6 +144,15 @@ llama_v3_model::~llama_v3_model() {
 // ---------------------------------------------------------------------------
 // Load
 
+void llama_v3_check_context_length(int n_ctx) {
+    // The cache and the buffers are sized by the context length: 0 leaves no
+    // position to evaluate, and a negative value would become billions. A
+    // vocabulary-only load sizes nothing by it.
+    if (n_ctx < 1) {
+        throw std::runtime_error(format("llama: invalid context length %d; it must be at least 1", n_ctx));
+    }
+}
+
 // Header values that later steps divide by or size tables with; a file that
 // breaks one is refused before any of them is used.
 static void llama_v3_check_hparams(const llama_v3_hparams & hp, enum e_model3 type, int n_gqa) {
@@ -173,6 +182,72 @@ static void llama_v3_check_hparams(const llama_v3_hparams & hp, enum e_model3 ty
     }
 }
 
+uint32_t llama_v3_settle_hparams(llama_v3_hparams & hparams, enum e_model3 & type, int n_gqa, bool log) {
+    static const char * const fn = "llama_v3_model_load_internal";
+
+    type = llama_v3_model_size_class(hparams.n_layer);
+
+    if (type == MODEL3_34B) {
+        if (log) {
+            fprintf(stderr, "%s: Applying Quorvane Patch for 34B model, setting GQA to 8\n", fn);
+        }
+        n_gqa = 8;
+    }
+    if (type == MODEL3_65B && hparams.n_mult != 5504 && hparams.n_mult > 4095) {
+        if (log) {
+            fprintf(stderr, "%s: Applying Quorvane Patch for 70B model, setting GQA to 8\n", fn);
+        }
+        n_gqa = 8;
+    }
+
+    llama_v3_check_hparams(hparams, type, n_gqa);
+    hparams.n_head_kv = hparams.n_head / (uint32_t) n_gqa;
+
+    if (type == MODEL3_65B && n_gqa == 8) {
+        if (log) {
+            LLAMA_V3_LOG_WARN("%s: warning: assuming 70B model based on GQA == %d\n", fn, n_gqa);
+        }
+        type             = MODEL3_70B;
+        hparams.ffn_mult = 1.3f;
+    }
+
+    const uint32_t n_ff_raw  = (8 * hparams.n_embd) / 3;
+    const uint32_t n_ff_mult = (uint32_t) (hparams.ffn_mult * (float) n_ff_raw);
+    return ((n_ff_mult + hparams.n_mult - 1) / hparams.n_mult) * hparams.n_mult;
+}
+
+void llama_v3_check_tensors(const llama_v3_model_loader & ml, const llama_v3_hparams & hparams, uint32_t n_ff) {
+    const uint32_t n_embd = hparams.n_embd;
+    const uint32_t n_kv   = n_embd / (hparams.n_head / hparams.n_head_kv);
+
+    // in the order the load asks for them
+    uint64_t n_expected = 0;
+    auto need = [&](const std::string & name, const std::vector<uint32_t> & ne) {
+        ml.check_tensor(name, ne);
+        n_expected++;
+    };
+    need("tok_embeddings.weight", { n_embd, hparams.n_vocab });
+    need("norm.weight", { n_embd });
+    need("output.weight", { n_embd, hparams.n_vocab });
+    for (uint32_t i = 0; i < hparams.n_layer; ++i) {
+        const std::string layers_i = "layers." + std::to_string(i);
+        need(layers_i + ".attention_norm.weight", { n_embd });
+        need(layers_i + ".attention.wq.weight", { n_embd, n_embd });
+        need(layers_i + ".attention.wk.weight", { n_embd, n_kv });
+        need(layers_i + ".attention.wv.weight", { n_embd, n_kv });
+        need(layers_i + ".attention.wo.weight", { n_embd, n_embd });
+        need(layers_i + ".ffn_norm.weight", { n_embd });
+        need(layers_i + ".feed_forward.w1.weight", { n_embd, n_ff });
+        need(layers_i + ".feed_forward.w2.weight", { n_ff, n_embd });
+        need(layers_i + ".feed_forward.w3.weight", { n_embd, n_ff });
+    }
+    // the names asked for are distinct: any record beyond them is one no
+    // tensor claims (the same message as check_all_claimed)
+    if (ml.tensors_map.tensors.size() != n_expected) {
+        throw std::runtime_error("llama: file contained more tensors than expected");
+    }
+}
+
 void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, llama_v3_vocab & vocab,
                                   int n_ctx, int n_batch, int n_gqa, float rnorm_eps, float rope_freq_base,
                                   float rope_freq_scale, int n_gpu_layers, int main_gpu, const float * tensor_split,
@@ -186,10 +261,8 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
 
     std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname, map_file));
 
-    // The cache and the buffers are sized by the context length: 0 leaves no
-    // position to evaluate, and a negative value would become billions.
-    if (n_ctx < 1) {
-        throw std::runtime_error(format("llama: invalid context length %d; it must be at least 1", n_ctx));
+    if (!vocab_load_only) {
+        llama_v3_check_context_length(n_ctx);
     }
 
     vocab = std::move(ml->file_loader->vocab);
@@ -206,32 +279,10 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
     hparams.rnorm_eps = rnorm_eps;
     hparams.n_ctx     = (uint32_t) n_ctx;
 
-    model.type = llama_v3_model_size_class(hparams.n_layer);
-
-    if (model.type == MODEL3_34B) {
-        fprintf(stderr, "%s: Applying Quorvane Patch for 34B model, setting GQA to 8\n", fn);
-        n_gqa = 8;
-    }
-    if (model.type == MODEL3_65B && hparams.n_mult != 5504 && hparams.n_mult > 4095) {
-        fprintf(stderr, "%s: Applying Quorvane Patch for 70B model, setting GQA to 8\n", fn);
-        n_gqa = 8;
-    }
-
-    llama_v3_check_hparams(hparams, model.type, n_gqa);
-    hparams.n_head_kv = hparams.n_head / (uint32_t) n_gqa;
-
-    if (model.type == MODEL3_65B && n_gqa == 8) {
-        LLAMA_V3_LOG_WARN("%s: warning: assuming 70B model based on GQA == %d\n", fn, n_gqa);
-        model.type       = MODEL3_70B;
-        hparams.ffn_mult = 1.3f;
-    }
+    const uint32_t n_ff = llama_v3_settle_hparams(hparams, model.type, n_gqa, true);
 
     hparams.rope_freq_base  = rope_freq_base;
     hparams.rope_freq_scale = rope_freq_scale;
-
-    const uint32_t n_ff_raw  = (8 * hparams.n_embd) / 3;
-    const uint32_t n_ff_mult = (uint32_t) (hparams.ffn_mult * (float) n_ff_raw);
-    const uint32_t n_ff      = ((n_ff_mult + hparams.n_mult - 1) / hparams.n_mult) * hparams.n_mult;
 
     LLAMA_V3_LOG_INFO("%s: format     = %s\n", fn, llama_v3_file_version_name(file_version));
     LLAMA_V3_LOG_INFO("%s: n_vocab    = %u\n", fn, hparams.n_vocab);
@@ -266,6 +317,8 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
     if (vocab_load_only) {
         return;
     }
+
+    llama_v3_check_tensors(*ml, hparams, n_ff);
 
     size_t ctx_size     = 0;
     size_t mmapped_size = 0;

@@ -107,6 +107,20 @@ struct llama_v3_model {
     llama_v3_model & operator=(const llama_v3_model &) = delete;
 };
 
+// What a load checks of a file before anything is sized by it, shared by
+// the load and the quantizer. llama_v3_settle_hparams sets type, n_head_kv
+// and ffn_mult from the header and the caller's n_gqa (with the patches of
+// the 34B and 70B classes, logged when log is set), refuses values that
+// cannot be divided by or sized with, and answers the feed-forward width;
+// llama_v3_check_tensors refuses a file whose tensors are not exactly the
+// model's, each of its shape.
+uint32_t llama_v3_settle_hparams(llama_v3_hparams & hparams, enum e_model3 & type, int n_gqa, bool log);
+void llama_v3_check_tensors(const llama_v3_model_loader & ml, const llama_v3_hparams & hparams, uint32_t n_ff);
+
+// Throws when n_ctx cannot size a cache (below 1). Checked where a cache and
+// the buffers sized by it are made, not for a vocabulary-only load.
+void llama_v3_check_context_length(int n_ctx);
+
 // Fills the model (and its vocabulary) from the file at fname. Throws on any
 // failure; the model is then partly filled and only fit for destruction.
 void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, llama_v3_vocab & vocab,

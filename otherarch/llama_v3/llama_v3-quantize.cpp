@@ -5,12 +5,14 @@
 #include "llama_v3.h"
 #include "llama_v3-impl.h"
 #include "llama_v3-loader.h"
+#include "llama_v3-model.h"
 #include "llama_v3-util.h"
 
 #include "llama-quantize-impl.h"
 #include "llama-quantize.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -108,10 +110,7 @@ static enum ggml_type llama_v3_quantize_tensor_type(enum ggml_type base, enum ll
     }
 
     // a block never straddles two rows: the reader refuses such a tensor
-    if (ne0 % (uint32_t) ggml_blck_size(type) != 0) {
-        throw std::runtime_error(format("tensor '%s' has %u values per row, not a multiple of the %d of a %s block",
-                                        name.c_str(), ne0, (int) ggml_blck_size(type), ggml_type_name(type)));
-    }
+    llama_v3_check_rows(name, ne0, type);
     return type;
 }
 
@@ -185,6 +184,22 @@ static void llama_v3_convert_tensor_internal(const llama_v3_load_tensor & tensor
     llama_quantize_join_all(workers);
 }
 
+// The query heads per key/value head that the load needs for this file: the
+// width of the first layer's key matrix against n_embd (1 when that says
+// nothing). The load takes it as an option; the header does not carry it.
+static int llama_v3_file_gqa(const llama_v3_model_loader & ml) {
+    const uint32_t n_embd = ml.file_loader->hparams.n_embd;
+    const auto     it     = ml.tensors_map.index_by_name.find("layers.0.attention.wk.weight");
+    if (it == ml.tensors_map.index_by_name.end()) {
+        return 1;
+    }
+    const std::vector<uint32_t> & ne = ml.tensors_map.tensors.at(it->second).ne;
+    if (ne.size() != 2 || ne[1] == 0 || ne[1] > n_embd || n_embd % ne[1] != 0 || n_embd / ne[1] > (uint32_t) INT32_MAX) {
+        return 1;
+    }
+    return (int) (n_embd / ne[1]);
+}
+
 static void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::string & fname_out,
                                              const llama_v3_model_quantize_params * params) {
     const enum llama_v3_ftype ftype      = params->ftype;
@@ -211,6 +226,18 @@ static void llama_v3_model_quantize_internal(const std::string & fname_inp, cons
 
     std::unique_ptr<llama_v3_model_loader> model_loader(new llama_v3_model_loader(fname_inp, /*map_file*/ false));
     const llama_v3_file_loader & inp = *model_loader->file_loader;
+
+    // What the runtime would refuse to load is refused before the output is
+    // made, by the load's own checks and in its words: the output has the
+    // input's header and shapes. Part 0 of a model split over several files
+    // is one of them (its matrices are slices), and so nothing replaces
+    // another part either.
+    {
+        llama_v3_hparams hparams = inp.hparams;
+        enum e_model3    type;
+        const uint32_t   n_ff = llama_v3_settle_hparams(hparams, type, llama_v3_file_gqa(*model_loader), false);
+        llama_v3_check_tensors(*model_loader, hparams, n_ff);
+    }
 
     quantize_out_file fout(fname_out);
     LLAMA_V3_LOG_INFO("llama: saving model to %s\n", fname_out.c_str());

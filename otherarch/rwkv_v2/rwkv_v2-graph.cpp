@@ -4,10 +4,17 @@
 
 #include "rwkv_v2-impl.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #define RWKV_V2_SOURCE "otherarch/rwkv_v2/rwkv_v2-graph.cpp"
+
+// Pool bytes one layer of a graph over parameters of one value takes: its
+// parameters and the tensors of its steps, each a record, an object header
+// and a few bytes of data.
+#define RWKV_V2_PROBE_BYTES_PER_LAYER ((size_t) 160 * (GGML_V2_OBJECT_SIZE + sizeof(struct ggml_v2_tensor) + 32))
 
 namespace {
 
@@ -155,4 +162,48 @@ bool rwkv_v2_build_graph(struct ggml_v2_context * ctx, const struct rwkv_v2_mode
     parts.token_index = token_index;
     parts.logits      = logits;
     return true;
+}
+
+bool rwkv_v2_check_graph(int32_t n_layer) {
+    // Past this many layers their state parts alone pass the node limit.
+    const int32_t probe_layers = std::min<int32_t>(n_layer, GGML_V2_MAX_NODES / 5 + 1);
+    const size_t  pool_size    = (size_t) (probe_layers + 1) * RWKV_V2_PROBE_BYTES_PER_LAYER;
+
+    struct ggml_v2_context * ctx = ggml_v2_init({ pool_size, NULL, false });
+    RWKV_V2_ASSERT_MSG(false, ctx != NULL, "Failed to allocate %.2f MB to count the graph of %d layers",
+                       (double) pool_size / (1024.0 * 1024.0), (int) n_layer);
+
+    rwkv_v2_model model{};
+    model.n_vocab = 1;
+    model.n_embed = 1;
+    model.n_layer = probe_layers;
+    auto one      = [ctx](int n_dims) {
+        return n_dims == 1 ? ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 1)
+                                : ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 1, 1);
+    };
+    model.emb           = one(2);
+    model.ln0_weight    = one(1);
+    model.ln0_bias      = one(1);
+    model.ln_out_weight = one(1);
+    model.ln_out_bias   = one(1);
+    model.head          = one(2);
+    model.layers.resize((size_t) probe_layers);
+    for (rwkv_v2_layer & l : model.layers) {
+        for (struct ggml_v2_tensor ** v : { &l.ln1_weight, &l.ln1_bias, &l.att_time_mix_k, &l.att_time_mix_v,
+                                            &l.att_time_mix_r, &l.att_time_first, &l.att_time_decay, &l.ln2_weight,
+                                            &l.ln2_bias, &l.ffn_time_mix_k, &l.ffn_time_mix_r }) {
+            *v = one(1);
+        }
+        for (struct ggml_v2_tensor ** m : { &l.att_key, &l.att_value, &l.att_receptance, &l.att_output,
+                                            &l.ffn_key, &l.ffn_value, &l.ffn_receptance }) {
+            *m = one(2);
+        }
+    }
+
+    std::vector<struct ggml_v2_tensor *>   state_parts((size_t) 5 * probe_layers);
+    std::unique_ptr<struct ggml_v2_cgraph> graph(new struct ggml_v2_cgraph);
+    rwkv_v2_graph_parts                    parts = { NULL, NULL, state_parts.data(), NULL };
+    const bool ok = rwkv_v2_build_graph(ctx, model, 1, parts, graph.get());
+    ggml_v2_free(ctx);
+    return ok;
 }

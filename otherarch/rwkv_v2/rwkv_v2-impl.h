@@ -7,6 +7,8 @@
 #include "rwkv_v2.h"
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #define RWKV_V2_FILE_MAGIC        0x67676d66
@@ -85,6 +87,25 @@ struct rwkv_v2_model {
     struct ggml_v2_tensor * head;
 };
 
+// The parameters of a model file by key; a later record of a key replaces an
+// earlier one.
+typedef std::unordered_map<std::string, struct ggml_v2_tensor *> rwkv_v2_parameter_table;
+
+// The checks a load makes of a file's header words and parameters, which the
+// quantizer makes of its output too (on tensors that only describe its
+// records). Each reports its failure and answers false.
+// rwkv_v2_check_header checks the header word at word (one of model's
+// n_vocab, n_embed, n_layer, data_type; NULL: all four).
+// rwkv_v2_bind_parameters binds every parameter of the table into model and
+// checks the embedding, then each parameter's extents and type (the kernels
+// of its type must exist in the block layout in force).
+bool rwkv_v2_check_header(const rwkv_v2_model & model, const int32_t * word);
+bool rwkv_v2_bind_parameters(rwkv_v2_model & model, const rwkv_v2_parameter_table & parameters);
+// rwkv_v2_check_sizes refuses header sizes that a file of file_size bytes
+// cannot hold, or that would size a pool past 64 bits; else pool_size is the
+// bytes of the pool a load takes.
+bool rwkv_v2_check_sizes(const rwkv_v2_model & model, uint64_t file_size, uint64_t & pool_size);
+
 // Row functions of the element operations: n floats from the source rows into dst.
 void rwkv_v2_1_minus_x_impl(int n, float * dst, float * src);
 void rwkv_v2_exp_impl(int n, float * dst, float * src);
@@ -115,3 +136,9 @@ struct rwkv_v2_graph_parts {
 // Else graph holds the whole computation, with n_threads threads.
 bool rwkv_v2_build_graph(struct ggml_v2_context * ctx, const struct rwkv_v2_model & model, int n_threads,
                          struct rwkv_v2_graph_parts & parts, struct ggml_v2_cgraph * graph);
+
+// Whether the graph of a model of n_layer layers fits the library's node and
+// leaf limits: the graph builder's own count of a graph of that many layers
+// over parameters of one value each, which has the same nodes. False after
+// the builder's report.
+bool rwkv_v2_check_graph(int32_t n_layer);

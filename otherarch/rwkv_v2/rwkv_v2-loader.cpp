@@ -36,8 +36,6 @@ struct rwkv_v2_load {
     }
 };
 
-using parameter_table = std::unordered_map<std::string, struct ggml_v2_tensor *>;
-
 bool rwkv_v2_read_int32(FILE * file, int32_t * dest) {
     uint32_t value = 0;
     RWKV_V2_ASSERT_AS(false, rwkv_fread_uint32(file, value), "fread(dest, 4, 1, file) == 1",
@@ -59,7 +57,7 @@ bool rwkv_v2_pool_size(uint64_t file_size, const rwkv_v2_model & model, uint64_t
 
 // Reads one record into a new tensor of ctx and enters it under its key.
 // done becomes true, with nothing read, at the end of the file.
-bool rwkv_v2_read_record(FILE * file, struct ggml_v2_context * ctx, parameter_table & parameters, bool & done) {
+bool rwkv_v2_read_record(FILE * file, struct ggml_v2_context * ctx, rwkv_v2_parameter_table & parameters, bool & done) {
     uint64_t left = 0;
     done = rwkv_fbytes_left(file, left) && left == 0;
     if (done) {
@@ -118,7 +116,7 @@ bool rwkv_v2_read_record(FILE * file, struct ggml_v2_context * ctx, parameter_ta
     return true;
 }
 
-bool rwkv_v2_set_parameter(const parameter_table & parameters, const char * key, struct ggml_v2_tensor *& dest) {
+bool rwkv_v2_set_parameter(const rwkv_v2_parameter_table & parameters, const char * key, struct ggml_v2_tensor *& dest) {
     const auto                    it        = parameters.find(key);
     const struct ggml_v2_tensor * parameter = it == parameters.end() ? NULL : it->second;
     RWKV_V2_ASSERT_MSG(false, parameter != NULL, "Parameter %s not found in model file", key);
@@ -126,7 +124,7 @@ bool rwkv_v2_set_parameter(const parameter_table & parameters, const char * key,
     return true;
 }
 
-bool rwkv_v2_set_block_parameter(const parameter_table & parameters, int32_t block, const char * suffix,
+bool rwkv_v2_set_block_parameter(const rwkv_v2_parameter_table & parameters, int32_t block, const char * suffix,
                                  struct ggml_v2_tensor *& dest) {
     char key[128];
     snprintf(key, sizeof(key), "blocks.%d.%s", block, suffix);
@@ -189,93 +187,18 @@ bool rwkv_v2_check_parameters(const rwkv_v2_model & model) {
            rwkv_v2_check_parameter(model.head, e, model.n_vocab, USE_MATRIX);
 }
 
-struct rwkv_v2_context * rwkv_v2_load_file(const char * path, int n_threads) {
-    file_ptr file_owner(fopen(path, "rb"));
-    FILE *   file = file_owner.get();
-    RWKV_V2_ASSERT_MSG(NULL, file != NULL, "Failed to open file %s", path);
+} // namespace
 
-    int32_t magic = 0, version = 0;
-    if (!rwkv_v2_read_int32(file, &magic)) {
-        return NULL;
-    }
-    RWKV_V2_ASSERT_MSG(NULL, magic == RWKV_V2_FILE_MAGIC, "Unexpected magic value %d", magic);
-    if (!rwkv_v2_read_int32(file, &version)) {
-        return NULL;
-    }
-    RWKV_V2_ASSERT_MSG(NULL, version == RWKV_V2_FILE_VERSION, "Unsupported file version %d", version);
-
-    rwkv_v2_load load;
-    load.model.reset(new rwkv_v2_model());
-    rwkv_v2_model * model = load.model.get();
-
-    if (!rwkv_v2_read_int32(file, &model->n_vocab)) {
-        return NULL;
-    }
-    RWKV_V2_ASSERT_MSG(NULL, model->n_vocab > 0, "Non-positive n_vocab %d", model->n_vocab);
-    if (!rwkv_v2_read_int32(file, &model->n_embed)) {
-        return NULL;
-    }
-    RWKV_V2_ASSERT_MSG(NULL, model->n_embed > 0, "Non-positive n_embed %d", model->n_embed);
-    if (!rwkv_v2_read_int32(file, &model->n_layer)) {
-        return NULL;
-    }
-    RWKV_V2_ASSERT_MSG(NULL, model->n_layer > 0, "Non-positive n_layer %d", model->n_layer);
-    if (!rwkv_v2_read_int32(file, &model->data_type)) {
-        return NULL;
-    }
-    RWKV_V2_ASSERT_MSG(NULL, model->data_type >= 0 && model->data_type < RWKV_V2_FORMAT_TYPE_COUNT,
-                       "Unsupported model data type %d", model->data_type);
-    RWKV_V2_ASSERT_MSG(NULL, model->data_type != 4,
-                       "Models in Q4_1_O format cannot be loaded anymore because the format was removed. You need to "
-                       "quantize the model into another format");
-    RWKV_V2_ASSERT_MSG(NULL, model->data_type != 6,
-                       "Models in Q4_3 format cannot be loaded anymore because the format was removed. You need to "
-                       "quantize the model into another format");
-
-    // the pool is sized by the whole file, measured through a stream of its own
-    uint64_t file_size = 0;
-    {
-        file_ptr fin_owner(fopen(path, "rb"));
-        FILE *   fin = fin_owner.get();
-        RWKV_V2_ASSERT_MSG(NULL, fin, "Failed to open file %s", path);
-        const off_t end = fseeko(fin, 0, SEEK_END) == 0 ? ftello(fin) : -1;
-        RWKV_V2_ASSERT_MSG(NULL, end >= 0, "Failed to measure file %s", path);
-        file_size = (uint64_t) end;
-    }
-
-    // A file holds at least eleven vectors of n_embed values per layer and
-    // the n_vocab x n_embed embedding at no less than half a byte per value:
-    // header sizes beyond that would size the pool for data that is not there.
-    const bool sizes_held = (uint64_t) model->n_layer * (uint64_t) model->n_embed <= file_size &&
-                            (uint64_t) model->n_vocab * (uint64_t) model->n_embed <= 2 * file_size;
-    uint64_t   pool_size = 0;
-    const bool pool_size_fits = sizes_held && rwkv_v2_pool_size(file_size, *model, pool_size);
-    RWKV_V2_ASSERT_MSG(NULL, pool_size_fits, "A model of %d layers of %d and %d tokens is too large", model->n_layer,
-                       model->n_embed, model->n_vocab);
-    if (posix_memalign(&load.pool, GGML_V2_MEM_ALIGN, (size_t) pool_size) != 0) {
-        load.pool = NULL;
-    }
-    RWKV_V2_ASSERT_MSG(NULL, load.pool != NULL, "Failed to allocate %.2f MB of model memory",
-                       (double) pool_size / (1024.0 * 1024.0));
-    load.ctx = ggml_v2_init({ (size_t) pool_size, load.pool, false });
-    RWKV_V2_ASSERT_MSG(NULL, load.ctx != NULL, "Failed to create a tensor context");
-
-    parameter_table parameters;
-    for (bool done = false; !done;) {
-        if (!rwkv_v2_read_record(file, load.ctx, parameters, done)) {
-            return NULL;
-        }
-    }
-    file_owner.reset();
-
+bool rwkv_v2_bind_parameters(rwkv_v2_model & model, const rwkv_v2_parameter_table & parameters) {
     // Bound in file-key order; layers are added as they are bound, so a
     // header's layer count sizes nothing the file does not hold.
-    if (!rwkv_v2_set_parameter(parameters, "emb.weight", model->emb) ||
-        !rwkv_v2_set_parameter(parameters, "blocks.0.ln0.weight", model->ln0_weight) ||
-        !rwkv_v2_set_parameter(parameters, "blocks.0.ln0.bias", model->ln0_bias)) {
-        return NULL;
+    model.layers.clear();
+    if (!rwkv_v2_set_parameter(parameters, "emb.weight", model.emb) ||
+        !rwkv_v2_set_parameter(parameters, "blocks.0.ln0.weight", model.ln0_weight) ||
+        !rwkv_v2_set_parameter(parameters, "blocks.0.ln0.bias", model.ln0_bias)) {
+        return false;
     }
-    for (int32_t i = 0; i < model->n_layer; i++) {
+    for (int32_t i = 0; i < model.n_layer; i++) {
         rwkv_v2_layer l{};
         const bool    found = rwkv_v2_set_block_parameter(parameters, i, "ln1.weight", l.ln1_weight) &&
                            rwkv_v2_set_block_parameter(parameters, i, "ln1.bias", l.ln1_bias) &&
@@ -296,23 +219,123 @@ struct rwkv_v2_context * rwkv_v2_load_file(const char * path, int n_threads) {
                            rwkv_v2_set_block_parameter(parameters, i, "ffn.value.weight", l.ffn_value) &&
                            rwkv_v2_set_block_parameter(parameters, i, "ffn.receptance.weight", l.ffn_receptance);
         if (!found) {
-            return NULL;
+            return false;
         }
-        model->layers.push_back(l);
+        model.layers.push_back(l);
     }
-    if (!rwkv_v2_set_parameter(parameters, "ln_out.weight", model->ln_out_weight) ||
-        !rwkv_v2_set_parameter(parameters, "ln_out.bias", model->ln_out_bias) ||
-        !rwkv_v2_set_parameter(parameters, "head.weight", model->head)) {
-        return NULL;
+    if (!rwkv_v2_set_parameter(parameters, "ln_out.weight", model.ln_out_weight) ||
+        !rwkv_v2_set_parameter(parameters, "ln_out.bias", model.ln_out_bias) ||
+        !rwkv_v2_set_parameter(parameters, "head.weight", model.head)) {
+        return false;
     }
 
-    const struct ggml_v2_tensor * emb = model->emb;
-    RWKV_V2_ASSERT_MSG(NULL, emb->n_dims == 2, "Unexpected dimension count of embedding matrix %d", emb->n_dims);
-    RWKV_V2_ASSERT_MSG(NULL, emb->ne[0] == model->n_embed, "Unexpected dimension of embedding matrix %ld",
-                       (long) emb->ne[0]);
-    RWKV_V2_ASSERT_MSG(NULL, emb->ne[1] == model->n_vocab, "Unexpected dimension of embedding matrix %ld",
-                       (long) emb->ne[1]);
-    if (!rwkv_v2_check_parameters(*model)) {
+    const struct ggml_v2_tensor * emb = model.emb;
+    RWKV_V2_ASSERT_AS(false, emb->n_dims == 2, "emb->n_dims == 2", "Unexpected dimension count of embedding matrix %d",
+                      emb->n_dims);
+    RWKV_V2_ASSERT_AS(false, emb->ne[0] == model.n_embed, "emb->ne[0] == model->n_embed",
+                      "Unexpected dimension of embedding matrix %ld", (long) emb->ne[0]);
+    RWKV_V2_ASSERT_AS(false, emb->ne[1] == model.n_vocab, "emb->ne[1] == model->n_vocab",
+                      "Unexpected dimension of embedding matrix %ld", (long) emb->ne[1]);
+    return rwkv_v2_check_parameters(model);
+}
+
+bool rwkv_v2_check_sizes(const rwkv_v2_model & model, uint64_t file_size, uint64_t & pool_size) {
+    // A file holds at least eleven vectors of n_embed values per layer and
+    // the n_vocab x n_embed embedding at no less than half a byte per value:
+    // header sizes beyond that would size the pool for data that is not there.
+    const bool sizes_held = (uint64_t) model.n_layer * (uint64_t) model.n_embed <= file_size &&
+                            (uint64_t) model.n_vocab * (uint64_t) model.n_embed <= 2 * file_size;
+    pool_size                 = 0;
+    const bool pool_size_fits = sizes_held && rwkv_v2_pool_size(file_size, model, pool_size);
+    RWKV_V2_ASSERT_AS(false, pool_size_fits, "pool_size_fits", "A model of %d layers of %d and %d tokens is too large",
+                      model.n_layer, model.n_embed, model.n_vocab);
+    return true;
+}
+
+bool rwkv_v2_check_header(const rwkv_v2_model & model, const int32_t * word) {
+    if (word == NULL || word == &model.n_vocab) {
+        RWKV_V2_ASSERT_AS(false, model.n_vocab > 0, "model->n_vocab > 0", "Non-positive n_vocab %d", model.n_vocab);
+    }
+    if (word == NULL || word == &model.n_embed) {
+        RWKV_V2_ASSERT_AS(false, model.n_embed > 0, "model->n_embed > 0", "Non-positive n_embed %d", model.n_embed);
+    }
+    if (word == NULL || word == &model.n_layer) {
+        RWKV_V2_ASSERT_AS(false, model.n_layer > 0, "model->n_layer > 0", "Non-positive n_layer %d", model.n_layer);
+    }
+    if (word == NULL || word == &model.data_type) {
+        RWKV_V2_ASSERT_AS(false, model.data_type >= 0 && model.data_type < RWKV_V2_FORMAT_TYPE_COUNT,
+                          "model->data_type >= 0 && model->data_type < RWKV_V2_FORMAT_TYPE_COUNT",
+                          "Unsupported model data type %d", model.data_type);
+        RWKV_V2_ASSERT_AS(false, model.data_type != 4, "model->data_type != 4",
+                          "Models in Q4_1_O format cannot be loaded anymore because the format was removed. You "
+                          "need to quantize the model into another format");
+        RWKV_V2_ASSERT_AS(false, model.data_type != 6, "model->data_type != 6",
+                          "Models in Q4_3 format cannot be loaded anymore because the format was removed. You need "
+                          "to quantize the model into another format");
+    }
+    return true;
+}
+
+namespace {
+
+struct rwkv_v2_context * rwkv_v2_load_file(const char * path, int n_threads) {
+    file_ptr file_owner(fopen(path, "rb"));
+    FILE *   file = file_owner.get();
+    RWKV_V2_ASSERT_MSG(NULL, file != NULL, "Failed to open file %s", path);
+
+    int32_t magic = 0, version = 0;
+    if (!rwkv_v2_read_int32(file, &magic)) {
+        return NULL;
+    }
+    RWKV_V2_ASSERT_MSG(NULL, magic == RWKV_V2_FILE_MAGIC, "Unexpected magic value %d", magic);
+    if (!rwkv_v2_read_int32(file, &version)) {
+        return NULL;
+    }
+    RWKV_V2_ASSERT_MSG(NULL, version == RWKV_V2_FILE_VERSION, "Unsupported file version %d", version);
+
+    rwkv_v2_load load;
+    load.model.reset(new rwkv_v2_model());
+    rwkv_v2_model * model = load.model.get();
+
+    // each word is checked as soon as it is read
+    for (int32_t * word : { &model->n_vocab, &model->n_embed, &model->n_layer, &model->data_type }) {
+        if (!rwkv_v2_read_int32(file, word) || !rwkv_v2_check_header(*model, word)) {
+            return NULL;
+        }
+    }
+
+    // the pool is sized by the whole file, measured through a stream of its own
+    uint64_t file_size = 0;
+    {
+        file_ptr fin_owner(fopen(path, "rb"));
+        FILE *   fin = fin_owner.get();
+        RWKV_V2_ASSERT_MSG(NULL, fin, "Failed to open file %s", path);
+        const off_t end = fseeko(fin, 0, SEEK_END) == 0 ? ftello(fin) : -1;
+        RWKV_V2_ASSERT_MSG(NULL, end >= 0, "Failed to measure file %s", path);
+        file_size = (uint64_t) end;
+    }
+
+    uint64_t pool_size = 0;
+    if (!rwkv_v2_check_sizes(*model, file_size, pool_size)) {
+        return NULL;
+    }
+    if (posix_memalign(&load.pool, GGML_V2_MEM_ALIGN, (size_t) pool_size) != 0) {
+        load.pool = NULL;
+    }
+    RWKV_V2_ASSERT_MSG(NULL, load.pool != NULL, "Failed to allocate %.2f MB of model memory",
+                       (double) pool_size / (1024.0 * 1024.0));
+    load.ctx = ggml_v2_init({ (size_t) pool_size, load.pool, false });
+    RWKV_V2_ASSERT_MSG(NULL, load.ctx != NULL, "Failed to create a tensor context");
+
+    rwkv_v2_parameter_table parameters;
+    for (bool done = false; !done;) {
+        if (!rwkv_v2_read_record(file, load.ctx, parameters, done)) {
+            return NULL;
+        }
+    }
+    file_owner.reset();
+
+    if (!rwkv_v2_bind_parameters(*model, parameters)) {
         return NULL;
     }
 

@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -68,16 +69,30 @@ struct rwkv_v2_totals {
     int64_t hist[16]  = { 0 };
 };
 
-// Converts one record, its head not yet read; done becomes true, with
+// A record's head, extents and key as read and checked.
+struct rwkv_v2_record_head {
+    int32_t           dim_count  = 0;
+    int32_t           key_length = 0;
+    int32_t           data_type  = 0;
+    int32_t           ne[2]      = { 1, 1 };
+    enum ggml_v2_type type       = GGML_V2_TYPE_F32;
+    uint64_t          nelements  = 0;
+    size_t            data_size  = 0; // at the true size of its type, the input's own blocks included
+    std::string       name;
+};
+
+// Reads and checks one record up to its data; done becomes true, with
 // nothing read, at the end of the input.
-bool quantize_record(FILE * finp, FILE * fout, const rwkv_v2_format & format, rwkv_v2_totals & totals, bool & done) {
+bool read_record_head(FILE * finp, rwkv_v2_record_head & head, bool & done) {
     uint64_t left = 0;
     done = rwkv_fbytes_left(finp, left) && left == 0;
     if (done) {
         return true;
     }
 
-    int32_t dim_count = 0, key_length = 0, parameter_data_type = 0;
+    int32_t & dim_count = head.dim_count;
+    int32_t & key_length = head.key_length;
+    int32_t & parameter_data_type = head.data_type;
     if (!read_word(finp, dim_count) || !read_word(finp, key_length) || !read_word(finp, parameter_data_type)) {
         return false;
     }
@@ -90,7 +105,8 @@ bool quantize_record(FILE * finp, FILE * fout, const rwkv_v2_format & format, rw
     RWKV_V2_ASSERT_MSG(false, dim_count == 1 || dim_count == 2, "Unsupported dimension count %d", dim_count);
     RWKV_V2_ASSERT_MSG(false, key_length > 0, "Non-positive key length %d", key_length);
 
-    int32_t ne[2] = { 1, 1 };
+    int32_t * ne = head.ne;
+    ne[0] = ne[1] = 1;
     for (int32_t i = 0; i < dim_count; i++) {
         if (!read_word(finp, ne[i])) {
             return false;
@@ -101,22 +117,86 @@ bool quantize_record(FILE * finp, FILE * fout, const rwkv_v2_format & format, rw
                        "Unsupported parameter extents [%d, %d] of data type %d (rows of whole blocks of %d)", ne[0],
                        ne[1], parameter_data_type, block_size);
 
-    // the record's data at the true size of its type, the input's own blocks included
     const uint64_t nelements = (uint64_t) ne[0] * (uint64_t) ne[1];
     const uint64_t n_blocks  = nelements / block_size;
     const size_t   type_size = ggml_v2_type_size(parameter_ggml_v2_type);
     RWKV_V2_ASSERT_MSG(false, rwkv_frecord_fits(finp, key_length, n_blocks, type_size, left),
                        "Parameter key and data of [%d, %d] run past the end of the input (%" PRIu64 " bytes left)",
                        ne[0], ne[1], left);
-    const size_t data_size = (size_t) (n_blocks * type_size);
+    head.type      = parameter_ggml_v2_type;
+    head.nelements = nelements;
+    head.data_size = (size_t) (n_blocks * type_size);
 
-    std::string name(key_length, '\0');
-    RWKV_V2_ASSERT_MSG(false, rwkv_fread_data(finp, name.size(), &name[0]), "Failed to read parameter key");
+    head.name.assign(key_length, '\0');
+    RWKV_V2_ASSERT_MSG(false, rwkv_fread_data(finp, head.name.size(), &head.name[0]), "Failed to read parameter key");
+    return true;
+}
+
+// The records that are quantized: matrices but the embedding and the head.
+bool quantized(const rwkv_v2_record_head & head) {
+    return head.dim_count == 2 && head.name != "emb.weight" && head.name != "head.weight";
+}
+
+// Reads the records up to the end of the input and checks the output they
+// make as the loader would check it, by its own functions: each record
+// described by a tensor of its extents and output type, holding no data.
+// The input is left at the end of its records.
+bool check_output(FILE * finp, const rwkv_v2_format & format, rwkv_v2_model & model) {
+    std::deque<struct ggml_v2_tensor> described;
+    rwkv_v2_parameter_table           parameters;
+    rwkv_v2_record_head               head;
+    uint64_t                          out_size = 6 * sizeof(int32_t); // the header
+    for (bool done = false;;) {
+        if (!read_record_head(finp, head, done)) {
+            return false;
+        }
+        if (done) {
+            break;
+        }
+        RWKV_V2_ASSERT_MSG(false, fseeko(finp, (off_t) head.data_size, SEEK_CUR) == 0, "Failed to read parameter data");
+        described.emplace_back();
+        struct ggml_v2_tensor & t = described.back();
+        memset(&t, 0, sizeof(t));
+        t.type   = quantized(head) ? format.type : head.type;
+        t.n_dims = head.dim_count;
+        t.ne[0]  = head.ne[0];
+        t.ne[1]  = head.ne[1];
+        t.ne[2]  = 1;
+        t.ne[3]  = 1;
+        ggml_v2_set_name(&t, head.name.c_str());
+        parameters[head.name] = &t;
+        // the record as written: head, extents, key and data in its output type
+        out_size += (3 + (uint64_t) head.dim_count) * sizeof(int32_t) + (uint64_t) head.key_length +
+                    head.nelements / ggml_v2_blck_size(t.type) * ggml_v2_type_size(t.type);
+    }
+    uint64_t pool_size = 0;
+    return rwkv_v2_check_header(model, NULL) && rwkv_v2_check_sizes(model, out_size, pool_size) &&
+           rwkv_v2_bind_parameters(model, parameters) && rwkv_v2_check_graph(model.n_layer);
+}
+
+// Converts one record, its head not yet read; done becomes true, with
+// nothing read, at the end of the input.
+bool quantize_record(FILE * finp, FILE * fout, const rwkv_v2_format & format, rwkv_v2_totals & totals, bool & done) {
+    rwkv_v2_record_head head;
+    if (!read_record_head(finp, head, done)) {
+        return false;
+    }
+    if (done) {
+        return true;
+    }
+    const int32_t           dim_count              = head.dim_count;
+    const int32_t           key_length             = head.key_length;
+    int32_t                 parameter_data_type    = head.data_type;
+    const enum ggml_v2_type parameter_ggml_v2_type = head.type;
+    const int32_t *         ne                     = head.ne;
+    const uint64_t          nelements              = head.nelements;
+    const size_t            data_size              = head.data_size;
+    const std::string &     name                   = head.name;
 
     printf("%48s - [%5d, %5d], type = %6s ", name.c_str(), ne[0], ne[1], ggml_v2_type_name(parameter_ggml_v2_type));
     totals.size_orig += (size_t) (nelements * ggml_v2_type_sizef(parameter_ggml_v2_type));
 
-    const bool quantize = dim_count == 2 && name != "emb.weight" && name != "head.weight";
+    const bool quantize = quantized(head);
 
     std::vector<uint8_t> data(data_size);
     RWKV_V2_ASSERT_MSG(false, rwkv_fread_data(finp, data_size, data.data()), "Failed to read parameter data");
@@ -236,6 +316,20 @@ bool quantize_file(const char * input_path, const char * output_path, const char
     if (!write_word(fout, n_vocab) || !write_word(fout, n_embed) || !write_word(fout, n_layer) ||
         !write_word(fout, format->code)) {
         return false;
+    }
+
+    // What the loader would refuse of the output is refused before a record
+    // is written, by its own checks and in its words.
+    {
+        rwkv_v2_model model{};
+        model.n_vocab   = n_vocab;
+        model.n_embed   = n_embed;
+        model.n_layer   = n_layer;
+        model.data_type = format->code;
+        if (!check_output(finp, *format, model)) {
+            return false;
+        }
+        RWKV_V2_ASSERT_MSG(false, fseeko(finp, 6 * sizeof(int32_t), SEEK_SET) == 0, "Failed to seek in the input");
     }
 
     rwkv_v2_totals totals;

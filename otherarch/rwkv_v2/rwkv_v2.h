@@ -72,8 +72,10 @@ RWKV_V2_API void rwkv_v2_free(struct rwkv_v2_context * ctx);
 // standard output. True when the whole input was converted. The output
 // appears only once it is complete (it is written beside its name and
 // renamed), so a failure leaves no output and a file already at output_path
-// as it was; an output_path naming the input file is refused before anything
-// is written.
+// as it was (a link there is written through to its file, and a replaced
+// file keeps its permission bits); an output_path naming the input file is
+// refused before anything is written, and so is an input whose output the
+// loader would refuse, with the loader's report.
 RWKV_V2_API bool rwkv_v2_quantize_model_file(const char * input_path, const char * output_path,
                                              const char * format_name);
 

@@ -26,6 +26,14 @@ static void rwkv_make_state_views(struct ggml_context * ctx, struct ggml_tensor 
     }
 }
 
+bool rwkv_check_graph_depth(const struct rwkv_instance & instance, uint32_t n_threads, struct rwkv_future_ctx & future) {
+    const uint32_t n_layer = instance.model.header.n_layer;
+    rwkv_future_serial_graph(future, instance, n_threads);
+    RWKV_ENSURE_MSG(RWKV_E_GRAPH, rwkv_graph_fits(future, n_layer), "Model of %u blocks is too deep for the one-token graph",
+                    n_layer);
+    return true;
+}
+
 struct rwkv_context * rwkv_new_context_impl(std::shared_ptr<struct rwkv_instance> instance, uint32_t n_threads) {
     global_last_error = RWKV_ERROR_NONE;
 
@@ -70,9 +78,9 @@ struct rwkv_context * rwkv_new_context_impl(std::shared_ptr<struct rwkv_instance
     // The graph has room for a fixed number of nodes: a model too deep for
     // it is refused before anything is built.
     struct rwkv_future_ctx graph_future;
-    rwkv_future_serial_graph(graph_future, *instance, n_threads);
-    RWKV_ENSURE_OR_MSG(NULL, RWKV_E_GRAPH, rwkv_graph_fits(graph_future, n_layer),
-                       "Model of %u blocks is too deep for the one-token graph", n_layer);
+    if (!rwkv_check_graph_depth(*instance, n_threads, graph_future)) {
+        return NULL;
+    }
 
     struct rwkv_eval_graph serial_graph;
     serial_graph.ctx = rwkv_ggml_context(graph_future);

@@ -92,8 +92,6 @@ rwkv_ggml_context::~rwkv_ggml_context() {
 
 namespace {
 
-typedef std::unordered_map<std::string, struct ggml_tensor *> rwkv_param_table;
-
 struct rwkv_file {
     FILE * file;
     explicit rwkv_file(FILE * f) : file(f) {}
@@ -210,6 +208,34 @@ static bool rwkv_check_params(const struct rwkv_model & model, uint64_t ffn_key_
     return true;
 }
 
+bool rwkv_check_layer_count(const struct rwkv_file_header & header) {
+    // every graph and its sizing start from block 0
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_DIMENSION, header.n_layer > 0, "Model has no layers (n_layer is %u)",
+                    header.n_layer);
+    return true;
+}
+
+bool rwkv_check_ffn_key_size(uint64_t ffn_key_size) {
+    RWKV_ENSURE_MSG(RWKV_E_PARAMS | RWKV_E_PARAM_MISSING, ffn_key_size,
+                    "Model is missing parameter blocks.0.ffn.key.weight");
+    return true;
+}
+
+bool rwkv_check_model(struct rwkv_model & model, const rwkv_param_table & parameters, uint64_t ffn_key_size) {
+    RWKV_ENSURE(RWKV_E_PARAMS | RWKV_E_PARAM_MISSING, rwkv_bind_params(model, parameters));
+
+    struct ggml_tensor * emb = model.emb;
+    RWKV_ENSURE_MSG(RWKV_E_PARAMS | RWKV_E_SHAPE, ggml_n_dims(emb) == 2,
+                    "Unexpected dimension count of embedding matrix %d", ggml_n_dims(emb));
+    RWKV_ENSURE_MSG(RWKV_E_PARAMS | RWKV_E_DIMENSION, emb->ne[0] == model.header.n_embed,
+                    "Unexpected dimension of embedding matrix %" PRId64, emb->ne[0]);
+    RWKV_ENSURE_MSG(RWKV_E_PARAMS | RWKV_E_DIMENSION, emb->ne[1] == model.header.n_vocab,
+                    "Unexpected dimension of embedding matrix %" PRId64, emb->ne[1]);
+
+    RWKV_ENSURE(0, rwkv_check_params(model, ffn_key_size));
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Loading
 
@@ -225,9 +251,9 @@ static bool rwkv_load_instance(const char * file_path, struct rwkv_instance & in
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, fstat(fileno(file.file), &file_stat) == 0, "Failed to stat file %s",
                     file_path);
     RWKV_ENSURE_MSG(RWKV_E_FILE, rwkv_fread_file_header(file.file, model.header), "Invalid file header");
-    // every graph and its sizing start from block 0
-    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_DIMENSION, model.header.n_layer > 0, "Model has no layers (n_layer is %u)",
-                    model.header.n_layer);
+    if (!rwkv_check_layer_count(model.header)) {
+        return false;
+    }
 
     // Size pass: headers and keys only, the data are seeked over.
     struct rwkv_tensor_header tensor_header;
@@ -249,8 +275,9 @@ static bool rwkv_load_instance(const char * file_path, struct rwkv_instance & in
         }
     }
 
-    RWKV_ENSURE_MSG(RWKV_E_PARAMS | RWKV_E_PARAM_MISSING, ffn_key_size,
-                    "Model is missing parameter blocks.0.ffn.key.weight");
+    if (!rwkv_check_ffn_key_size(ffn_key_size)) {
+        return false;
+    }
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_READ, fseeko(file.file, sizeof(struct rwkv_file_header), 0) == 0,
                     "Failed to seek in file");
 
@@ -268,17 +295,10 @@ static bool rwkv_load_instance(const char * file_path, struct rwkv_instance & in
 
     file.close();
 
-    RWKV_ENSURE(RWKV_E_PARAMS | RWKV_E_PARAM_MISSING, rwkv_bind_params(model, parameters));
-
-    struct ggml_tensor * emb = model.emb;
-    RWKV_ENSURE_MSG(RWKV_E_PARAMS | RWKV_E_SHAPE, ggml_n_dims(emb) == 2,
-                    "Unexpected dimension count of embedding matrix %d", ggml_n_dims(emb));
-    RWKV_ENSURE_MSG(RWKV_E_PARAMS | RWKV_E_DIMENSION, emb->ne[0] == model.header.n_embed,
-                    "Unexpected dimension of embedding matrix %" PRId64, emb->ne[0]);
-    RWKV_ENSURE_MSG(RWKV_E_PARAMS | RWKV_E_DIMENSION, emb->ne[1] == model.header.n_vocab,
-                    "Unexpected dimension of embedding matrix %" PRId64, emb->ne[1]);
-
-    RWKV_ENSURE(0, rwkv_check_params(model, ffn_key_size));
+    // the checks report for themselves, as the quantizer's calls of them do
+    if (!rwkv_check_model(model, parameters, ffn_key_size)) {
+        return false;
+    }
 
     instance.ctx          = std::move(ctx);
     instance.model        = std::move(model);

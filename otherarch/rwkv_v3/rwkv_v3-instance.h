@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 // Scratch bytes and pool bytes added on top of a dry run's totals: they cover
 // the graph record and whatever the dry run does not name.
@@ -156,3 +158,18 @@ struct rwkv_context {
 // to the calling thread's, reports while its printing is on, releases what it
 // made and leaves instance as it was. Throws nothing.
 bool rwkv_instance_from_file(const char * path, struct rwkv_instance & instance);
+
+// The parameters of a model file by key; a later record of a key replaces an
+// earlier one.
+typedef std::unordered_map<std::string, struct ggml_tensor *> rwkv_param_table;
+
+// The checks a load makes of a file's header and parameters, which the
+// quantizer makes of its output too (on tensors that only describe the
+// records). False after ORing bits into the thread's error bits and the
+// report: a header without blocks; no "blocks.0.ffn.key.weight" record
+// (ffn_key_size 0); and a table without every parameter, or with one of the
+// wrong dimensions, extents or type. rwkv_check_model binds the parameters
+// into model, whose header is set.
+bool rwkv_check_layer_count(const struct rwkv_file_header & header);
+bool rwkv_check_ffn_key_size(uint64_t ffn_key_size);
+bool rwkv_check_model(struct rwkv_model & model, const rwkv_param_table & parameters, uint64_t ffn_key_size);

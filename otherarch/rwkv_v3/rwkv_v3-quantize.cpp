@@ -4,6 +4,8 @@
 #include "rwkv_v3.h"
 #include "rwkv_v3-error.h"
 #include "rwkv_v3-file.h"
+#include "rwkv_v3-context.h"
+#include "rwkv_v3-instance.h"
 #include "rwkv_v3-sizing.h"
 
 #include "ggml.h"
@@ -13,9 +15,11 @@
 #include <cstdarg>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -46,6 +50,14 @@ void rwkv_print(const char * fmt, ...) {
     va_start(args, fmt);
     vfprintf(stderr, fmt, args);
     va_end(args);
+}
+
+// The records that are quantized: FP32 and FP16 matrices but the embedding
+// and the head.
+bool rwkv_quantized(const struct rwkv_tensor_header & header, const std::string & name) {
+    const enum ggml_type type = rwkv_type_to_ggml[header.data_type];
+    return (type == GGML_TYPE_F32 || type == GGML_TYPE_F16) && header.dim_count == 2 && name != "emb.weight" &&
+           name != "head.weight";
 }
 
 bool rwkv_quantize(const char * in_path, const char * out_path, const char * type_name) {
@@ -93,15 +105,36 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
 
     // Size pass: the largest data area (a record's data, and an FP16
     // record's floats), the largest output area (an FP16 record's data, any
-    // record in the out type) and the longest key.
+    // record in the out type) and the longest key; and each record of the
+    // output as the loader will see it, a tensor of its extents and output
+    // type that holds no data.
     const uint64_t           in_size = (uint64_t) in_stat.st_size;
     struct rwkv_tensor_header header;
     uint64_t                 max_in = 0, max_out = 0;
     uint32_t                 max_key = 0;
+    std::deque<struct ggml_tensor> described;
+    rwkv_param_table               described_params;
+    uint64_t                       ffn_key_size = 0;
     while ((uint64_t) ftello(in_file.file) < in_size) {
-        RWKV_ENSURE(RWKV_E_FILE, rwkv_fread_tensor_header_and_skip(in_file.file, header));
+        struct rwkv_tensor record = { {}, std::string(), NULL };
+        RWKV_ENSURE(RWKV_E_FILE, rwkv_fread_tensor_header(in_file.file, record.header) &&
+                                     rwkv_fread_tensor_data(in_file.file, record, NULL));
+        header                    = record.header;
         const enum ggml_type type = rwkv_type_to_ggml[header.data_type];
         const uint64_t       size = header.size();
+
+        described.emplace_back();
+        struct ggml_tensor & t = described.back();
+        memset(&t, 0, sizeof(t));
+        t.type  = rwkv_quantized(header, record.name) ? out_type : type;
+        t.ne[0] = header.width;
+        t.ne[1] = header.height;
+        t.ne[2] = 1;
+        t.ne[3] = 1;
+        described_params[record.name] = &t;
+        if (ffn_key_size == 0 && record.name == "blocks.0.ffn.key.weight") {
+            ffn_key_size = header.height;
+        }
         max_in                    = std::max(max_in, size);
         if (type == GGML_TYPE_F16) {
             max_in  = std::max(max_in, rwkv_future_tensor::size(GGML_TYPE_F32, header.width, header.height));
@@ -109,6 +142,25 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
         }
         max_out = std::max(max_out, rwkv_future_tensor::size(out_type, header.width, header.height));
         max_key = std::max(max_key, header.key_length);
+    }
+
+    // What the loader would refuse of the output is refused before a record
+    // is written, by its own checks and in its words.
+    {
+        struct rwkv_model model;
+        model.header = out_header;
+        if (!rwkv_check_layer_count(out_header) || !rwkv_check_ffn_key_size(ffn_key_size) ||
+            !rwkv_check_model(model, described_params, ffn_key_size)) {
+            return false;
+        }
+        // and what a context over it refuses
+        struct rwkv_instance   instance;
+        struct rwkv_future_ctx graph;
+        instance.model        = std::move(model);
+        instance.ffn_key_size = ffn_key_size;
+        if (!rwkv_check_graph_depth(instance, 1, graph)) {
+            return false;
+        }
     }
 
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_READ, fseeko(in_file.file, sizeof(struct rwkv_file_header), 0) == 0,
@@ -138,8 +190,7 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
                         name.c_str());
 
         size_t new_size = orig_size;
-        if ((type == GGML_TYPE_F32 || type == GGML_TYPE_F16) && header.dim_count == 2 && name != "emb.weight" &&
-            name != "head.weight") {
+        if (rwkv_quantized(header, name)) {
             // the quantizer takes rows of whole blocks, and counts in int
             const uint64_t n = (uint64_t) header.width * header.height;
             RWKV_ENSURE_MSG(RWKV_E_PARAMS | RWKV_E_DIMENSION,

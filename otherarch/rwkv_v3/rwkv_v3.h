@@ -172,8 +172,11 @@ RWKV_API bool rwkv_gpu_offload_layers(struct rwkv_context * ctx, uint32_t n_laye
 // "Q8_0"), printing its progress while the thread's printing is on. False on
 // failure (the thread's bits, cleared first, say why). The output appears
 // only once it is complete (it is written beside its name and renamed), so a
-// failed run leaves no output and a file already at out_path as it was; an
-// out_path naming the input file is refused before anything is written.
+// failed run leaves no output and a file already at out_path as it was (a
+// link there is written through to its file, and a replaced file keeps its
+// permission bits); an out_path naming the input file is refused before
+// anything is written, and so is an input whose output the loader or a new
+// context would refuse, with their reports.
 RWKV_API bool rwkv_quantize_model_file(const char * in_path, const char * out_path, const char * type_name);
 
 // The tensor library's build features as one line; the text belongs to the

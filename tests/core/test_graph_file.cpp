@@ -2,6 +2,7 @@
 // computes the same results, and files that must be refused.
 
 #include "ggml-impl.h"
+#include "quantize-outputs.h"
 #include "temp-files.h"
 
 #include <gtest/gtest.h>
@@ -467,6 +468,19 @@ TEST_F(GraphFile, ExportOverwritesOnlyWhenComplete) {
     const bytes b = export_quiet(g, path("g.ggml"));
     EXPECT_EQ(b.size(), 24u + 216u + 240u);
     EXPECT_EQ(dir_entries().size(), 1u);
+}
+
+TEST_F(GraphFile, ExportKeepsLinksAndPermissionBitsAsAPlainWriteWould) {
+    struct ggml_tensor * a = f32({ 4 }, 10);
+    struct ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, ggml_sqr(ctx, a));
+    qv_expect_output_written_as_in_place([&](const std::string & out) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ggml_graph_export(g, out.c_str());
+        testing::internal::GetCapturedStdout();
+        return testing::internal::GetCapturedStderr().empty();
+    });
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "model-factory.h"
 #include "handles.h"
 #include "log-capture.h"
+#include "quantize-outputs.h"
 #include "shared-files.h"
 
 #include <gtest/gtest.h>
@@ -560,6 +561,11 @@ TEST(QuantizeOutput, ThroughASymbolicLinkReplacesTheFileItNames) {
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
     EXPECT_TRUE(read_gguf(dir + "/real/model.gguf").ok);
     EXPECT_EQ(qv_dir_entries(dir + "/real"), std::vector<std::string>{ "model.gguf" });
+
+    // as a plain write would: through chains and dangling links, keeping the
+    // permission bits of the file replaced
+    qv_expect_output_written_as_in_place(
+        [&](const std::string & out) { return quantize(inp, out, LLAMA_FTYPE_MOSTLY_Q4_0) == 0; });
 }
 
 TEST(QuantizeRefusals, OutputNamingTheInputFileLeavesItIntact) {

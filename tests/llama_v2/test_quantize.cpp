@@ -11,8 +11,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -194,7 +197,7 @@ TEST(LlamaV2Quantize, RefusedRequestsSayWhy) {
         { "/nonexistent/model.bin", qv_temp_path("q.bin"), 2, "failed to open /nonexistent/model.bin: " },
         { f32_model, "/nonexistent/dir/q.bin", 2, "failed to open /nonexistent/dir/q.bin: " },
         { q4_model, qv_temp_path("q.bin"), 8, "type q4_0 unsupported for integer quantization" },
-        { odd_rows, qv_temp_path("q.bin"), 2, "tensor 'tok_embeddings.weight' has 48 values per row, not a multiple of the 32 of a q4_0 block" },
+        { odd_rows, qv_temp_path("q.bin"), 2, "llama: tensor 'tok_embeddings.weight' has rows of 48 values, not whole blocks of its type q4_0" },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.message);
@@ -227,6 +230,97 @@ TEST(LlamaV2Quantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
               std::string::npos)
         << q.err;
     EXPECT_EQ(read_file(split + ".1"), part);
+}
+
+// A quantizer refuses, in its loader's words, what the loader refuses, and
+// what it writes loads: each damaged input is loaded and quantized, and the
+// two agree; every output that is written loads and evaluates.
+TEST(LlamaV2Quantize, DamagedInputsAreRefusedAsTheLoaderRefusesThem) {
+    SetQuantsUnshuffled(0);
+    typedef std::function<void(qv_ggml_file &)> damage_fn;
+    auto hp = [](void (*f)(qv_ggml_hparams &)) { return damage_fn([f](qv_ggml_file & m) { f(m.hparams); }); };
+    const struct {
+        const char * what;
+        damage_fn    damage;
+        const char * reason; // NULL: the input loads, and so must the output
+    } rows[] = {
+        { "as written", [](qv_ggml_file &) {}, NULL },
+        { "n_layer 3 of 2", hp([](qv_ggml_hparams & h) { h.n_layer = 3; }),
+          "llama: tensor 'layers.2.attention_norm.weight' is missing from model" },
+        { "n_layer 1 of 2", hp([](qv_ggml_hparams & h) { h.n_layer = 1; }),
+          "llama: file contained more tensors than expected" },
+        { "n_layer 0", hp([](qv_ggml_hparams & h) { h.n_layer = 0; }), "llama: file contained more tensors than expected" },
+        { "n_embd 32 of 64", hp([](qv_ggml_hparams & h) { h.n_embd = 32; }),
+          "llama: tensor 'tok_embeddings.weight' has wrong shape; expected    32 x    40, got    64 x    40" },
+        { "n_embd 128: a second part that is not there", hp([](qv_ggml_hparams & h) { h.n_embd = 128; }),
+          "failed to open " },
+        { "n_head 0", hp([](qv_ggml_hparams & h) { h.n_head = 0; }), "llama: bad hyper-parameters: n_head is 0" },
+        { "n_head 3", hp([](qv_ggml_hparams & h) { h.n_head = 3; }),
+          "llama: bad hyper-parameters: n_embd 64 is not a multiple of n_head 3" },
+        { "n_head 64: heads of one value", hp([](qv_ggml_hparams & h) { h.n_head = 64; }),
+          "cannot be rotated in pairs" },
+        { "n_mult 0", hp([](qv_ggml_hparams & h) { h.n_mult = 0; }), "llama: bad hyper-parameters: n_mult is 0" },
+        { "n_mult 100", hp([](qv_ggml_hparams & h) { h.n_mult = 100; }),
+          "llama: tensor 'layers.0.feed_forward.w1.weight' has wrong shape" },
+        { "n_vocab 41 of 40", hp([](qv_ggml_hparams & h) { h.n_vocab = 41; }), "" },
+        { "n_vocab 39 of 40", hp([](qv_ggml_hparams & h) { h.n_vocab = 39; }), "" },
+        // the rotation takes the head width; n_rot is only reported
+        { "n_rot 999", hp([](qv_ggml_hparams & h) { h.n_rot = 999; }), NULL },
+        { "no tensors", [](qv_ggml_file & m) { m.tensors.clear(); }, "missing tok_embeddings.weight" },
+        { "an extra tensor",
+          [](qv_ggml_file & m) { m.tensors.push_back({ "extra.weight", 0, { 64 }, {} }); },
+          "llama: file contained more tensors than expected" },
+        { "a query matrix of half the rows",
+          [](qv_ggml_file & m) {
+              for (qv_ggml_tensor & t : m.tensors) {
+                  if (t.name == "layers.1.attention.wq.weight") {
+                      t.ne[1] = 32;
+                      t.data.resize(64 * 32 * 4);
+                  }
+              }
+          },
+          "llama: tensor 'layers.1.attention.wq.weight' has wrong shape; expected    64 x    64, got    64 x    32" },
+    };
+    const llama_v2_token tokens[] = { 1, 7 };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        qv_ggml_file m = v2_model(QV_GGJT_V3, GGML_V2_TYPE_F32, false, 2);
+        r.damage(m);
+        const std::string in = v2_write(m);
+        const std::string out = qv_temp_path("v2-damaged-q.bin");
+
+        std::string loader_err;
+        bool        loads;
+        {
+            v2_load l(in, v2_params(false));
+            loads      = l.ctx != nullptr;
+            loader_err = l.err;
+        }
+        const quantize_run q(in, out, LLAMA_V2_FTYPE_MOSTLY_Q8_0, 1);
+        if (r.reason == NULL) {
+            EXPECT_TRUE(loads) << loader_err;
+            ASSERT_EQ(q.rc, 0) << q.err;
+            SetQuantsUnshuffled(1);
+            {
+                v2_load l(out, v2_params(false));
+                ASSERT_NE(l.ctx, nullptr) << l.err;
+                EXPECT_EQ(llama_v2_eval(l.ctx, tokens, 2, 0, 1), 0);
+            }
+            SetQuantsUnshuffled(0);
+            continue;
+        }
+        EXPECT_FALSE(loads);
+        EXPECT_EQ(q.rc, 1) << q.out;
+        EXPECT_EQ(access(out.c_str(), F_OK), -1) << "no output is left";
+        // the quantizer's reason is the loader's
+        const std::string prefix = "error loading model: ";
+        const size_t      at     = loader_err.find(prefix);
+        ASSERT_NE(at, std::string::npos) << loader_err;
+        const std::string reason = loader_err.substr(at + prefix.size(), loader_err.find('\n', at) - at - prefix.size());
+        EXPECT_NE(reason.find(r.reason), std::string::npos) << reason;
+        EXPECT_NE(q.err.find("llama_v2_model_quantize: failed to quantize: " + reason), std::string::npos)
+            << q.err << "\nthe loader said: " << reason;
+    }
 }
 
 } // namespace

@@ -262,9 +262,16 @@ TEST(LlamaV2Refusals, ContextLengthsThatCannotBeServedAreRefused) {
         SCOPED_TRACE(r.n_ctx);
         llama_v2_context_params p = v2_params();
         p.n_ctx                   = r.n_ctx;
+        {
+            v2_load l(path, p);
+            EXPECT_EQ(l.ctx, nullptr);
+            EXPECT_TRUE(l.err_has(r.err)) << l.err;
+        }
+        // a vocabulary-only load builds no cache: any length serves it
+        p.vocab_only = true;
         v2_load l(path, p);
-        EXPECT_EQ(l.ctx, nullptr);
-        EXPECT_TRUE(l.err_has(r.err)) << l.err;
+        ASSERT_NE(l.ctx, nullptr) << l.err;
+        EXPECT_EQ(llama_v2_n_vocab(l.ctx), 40);
     }
 }
 

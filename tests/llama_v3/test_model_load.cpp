@@ -185,6 +185,7 @@ TEST(LlamaV3ModelLoad, FailuresGiveTheTwoErrorLinesAndNullBeforeAnyHeaderValueIs
         const char *                   what;
         std::function<void(qv_ggml_file &, llama_v3_context_params &)> damage;
         const char *                   reason; // in the first error line
+        bool                           vocab_too = true; // a vocabulary-only load refuses it as well
     };
     auto hp = [](void (*f)(qv_ggml_hparams &)) {
         return [f](qv_ggml_file & file, llama_v3_context_params &) { f(file.hparams); };
@@ -210,13 +211,14 @@ TEST(LlamaV3ModelLoad, FailuresGiveTheTwoErrorLinesAndNullBeforeAnyHeaderValueIs
           "n_gqa = -2 does not divide n_head = 4" },
         { "n_gqa 3 of 4 heads", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_gqa = 3; },
           "(hparams.n_head % n_gqa == 0)" },
-        // a context length below 1 would size the cache for billions of positions
+        // a context length below 1 would size the cache for billions of
+        // positions; a vocabulary-only load sizes nothing by it
         { "n_ctx 0", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_ctx = 0; },
-          "llama: invalid context length 0; it must be at least 1" },
+          "llama: invalid context length 0; it must be at least 1", false },
         { "n_ctx -1", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_ctx = -1; },
-          "llama: invalid context length -1; it must be at least 1" },
+          "llama: invalid context length -1; it must be at least 1", false },
         { "n_ctx INT32_MIN", [](qv_ggml_file &, llama_v3_context_params & p) { p.n_ctx = INT32_MIN; },
-          "llama: invalid context length -2147483648; it must be at least 1" },
+          "llama: invalid context length -2147483648; it must be at least 1", false },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);
@@ -225,9 +227,24 @@ TEST(LlamaV3ModelLoad, FailuresGiveTheTwoErrorLinesAndNullBeforeAnyHeaderValueIs
         r.damage(file, p);
         const std::string path = v3_write(file);
         for (bool vocab_only : { true, false }) {
+            SCOPED_TRACE(vocab_only ? "vocabulary only" : "full load");
             p.vocab_load_only = vocab_only;
             v3_log log;
-            EXPECT_EQ(llama_v3_load_model_from_file(path.c_str(), p), nullptr);
+            llama_v3_model * model = llama_v3_load_model_from_file(path.c_str(), p);
+            if (vocab_only && !r.vocab_too) {
+                ASSERT_NE(model, nullptr) << log.text();
+                EXPECT_EQ(llama_v3_n_vocab_from_model(model), 2);
+                // a context over it that builds a cache refuses the length
+                llama_v3_context_params full = p;
+                full.vocab_load_only         = false;
+                EXPECT_EQ(llama_v3_new_context_with_model(model, full), nullptr);
+                EXPECT_TRUE(log.has(std::string("llama_v3_new_context_with_model: failed to create the context: ") +
+                                    r.reason))
+                    << log.text();
+                llama_v3_free_model(model);
+                continue;
+            }
+            EXPECT_EQ(model, nullptr);
             ASSERT_EQ(log.entries.size(), 3u) << log.text(); // the loader's first line, then the two
             EXPECT_EQ(log.entries[1].level, LLAMA_V3_LOG_LEVEL_ERROR);
             EXPECT_EQ(log.entries[1].text.rfind("error loading model: ", 0), 0u) << log.entries[1].text;

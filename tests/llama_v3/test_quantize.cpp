@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -306,4 +307,148 @@ TEST(LlamaV3Quantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
     qv_expect_safe_quantizer_files(run, v3_write(qv_ggml_llama_model(qv_ggml_model_config()), "v3-quant-good.bin"),
                                    v3_write(qv_ggml_llama_model(quantized_cfg), "v3-quant-q4.bin"),
                                    "llama_v3_model_quantize: failed to quantize: output file ");
+}
+
+namespace {
+
+// The reason of a refused load: its "error loading model: " line without
+// that prefix and the line break; "" when the load gave none.
+std::string v3_load_reason(const v3_log & log) {
+    const std::string prefix = "error loading model: ";
+    const std::string line   = log.line(prefix);
+    if (line.empty()) {
+        return "";
+    }
+    const std::string reason = line.substr(prefix.size());
+    return reason.empty() || reason.back() != '\n' ? reason : reason.substr(0, reason.size() - 1);
+}
+
+} // namespace
+
+// A quantizer refuses, in its loader's words, what the loader refuses, and
+// what it writes loads: each damaged input is loaded and quantized, and the
+// two agree; every output that is written loads and evaluates.
+TEST(LlamaV3Quantize, DamagedInputsAreRefusedAsTheLoaderRefusesThem) {
+    typedef std::function<void(qv_ggml_file &)> damage_fn;
+    auto hp = [](void (*f)(qv_ggml_hparams &)) { return damage_fn([f](qv_ggml_file & m) { f(m.hparams); }); };
+    struct row {
+        const char * what;
+        damage_fn    damage;
+        const char * reason;       // NULL: the output is written and loads
+        bool         input_loads;  // the runtime loads the input itself
+        int          n_gqa;        // the load option the file needs
+        uint32_t     n_embd;       // of the model built
+    };
+    const row rows[] = {
+        { "as written", [](qv_ggml_file &) {}, NULL, true, 1, 32 },
+        { "n_layer 3 of 2", hp([](qv_ggml_hparams & h) { h.n_layer = 3; }),
+          "llama: tensor 'layers.2.attention_norm.weight' is missing from model", false, 1, 32 },
+        { "n_layer 1 of 2", hp([](qv_ggml_hparams & h) { h.n_layer = 1; }),
+          "llama: file contained more tensors than expected", false, 1, 32 },
+        { "n_layer 33", hp([](qv_ggml_hparams & h) { h.n_layer = 33; }), "unsupported layer count 33", false, 1, 32 },
+        { "n_embd 64 of 32", hp([](qv_ggml_hparams & h) { h.n_embd = 64; }),
+          "n_rot = 8, expected n_embd / n_head = 16", false, 1, 32 },
+        { "n_embd 64 of 32 with n_rot 16", hp([](qv_ggml_hparams & h) { h.n_embd = 64, h.n_rot = 16; }),
+          "llama: tensor 'tok_embeddings.weight' has wrong shape", false, 1, 32 },
+        { "n_head 0", hp([](qv_ggml_hparams & h) { h.n_head = 0; }), "n_head is 0", false, 1, 32 },
+        { "n_head 8", hp([](qv_ggml_hparams & h) { h.n_head = 8; }), "n_rot = 8, expected n_embd / n_head = 4",
+          false, 1, 32 },
+        { "n_mult 0", hp([](qv_ggml_hparams & h) { h.n_mult = 0; }), "n_mult is 0", false, 1, 32 },
+        { "n_mult 100", hp([](qv_ggml_hparams & h) { h.n_mult = 100; }),
+          "llama: tensor 'layers.0.feed_forward.w1.weight' has wrong shape", false, 1, 32 },
+        { "n_rot 6", hp([](qv_ggml_hparams & h) { h.n_rot = 6; }), "n_rot = 6, expected", false, 1, 32 },
+        { "n_vocab 289 of 288", hp([](qv_ggml_hparams & h) { h.n_vocab = 289; }), "", false, 1, 32 },
+        { "n_vocab 0", hp([](qv_ggml_hparams & h) { h.n_vocab = 0; }), "", false, 1, 32 },
+        { "no tensors", [](qv_ggml_file & m) { m.tensors.clear(); },
+          "llama: tensor 'tok_embeddings.weight' is missing from model", false, 1, 32 },
+        { "an extra tensor", [](qv_ggml_file & m) { m.tensors.push_back({ "extra.weight", GGML_TYPE_F32, { 4 }, {} }); },
+          "llama: file contained more tensors than expected", false, 1, 32 },
+        // key and value heads shared by two query heads: the load needs n_gqa 2
+        { "grouped-query heads",
+          [](qv_ggml_file & m) {
+              for (qv_ggml_tensor & t : m.tensors) {
+                  if (t.name.find(".attention.wk.") != std::string::npos ||
+                      t.name.find(".attention.wv.") != std::string::npos) {
+                      t.ne[1] = 16;
+                      t.data.resize(32 * 16 * 4);
+                  }
+              }
+          },
+          NULL, true, 2, 32 },
+        // rows of 48 values fit no 32-value block: the input loads, its Q8_0 rewrite would not
+        { "rows of 48 values", [](qv_ggml_file & m) { m.hparams.n_rot = 12; },
+          "llama: tensor 'tok_embeddings.weight' has 48 values per row, not a multiple of the 32 of a q8_0 block", true,
+          1, 48 },
+    };
+    const llama_v3_token tokens[] = { 1, 7 };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.what);
+        qv_ggml_model_config cfg;
+        cfg.hparams.n_embd = r.n_embd;
+        qv_ggml_file m     = qv_ggml_llama_model(cfg);
+        r.damage(m);
+        const std::string in  = v3_write(m, "v3-damaged.bin");
+        const std::string out = qv_temp_path("v3-damaged-q.bin");
+
+        llama_v3_context_params p = v3_params();
+        p.n_gqa                   = r.n_gqa;
+        std::string loader_reason;
+        {
+            v3_log                log;
+            llama_v3_model *      model = llama_v3_load_model_from_file(in.c_str(), p);
+            EXPECT_EQ(model != nullptr, r.input_loads) << log.text();
+            loader_reason = v3_load_reason(log);
+            llama_v3_free_model(model);
+        }
+
+        llama_v3_model_quantize_params qp = llama_v3_model_quantize_default_params();
+        qp.ftype     = LLAMA_V3_FTYPE_MOSTLY_Q8_0;
+        qp.n_threads = 1;
+        v3_log     qlog;
+        const int  rc = llama_v3_model_quantize(in.c_str(), out.c_str(), &qp);
+        if (r.reason == NULL) {
+            ASSERT_EQ(rc, 0) << qlog.text();
+            v3_log           log;
+            llama_v3_model * model = llama_v3_load_model_from_file(out.c_str(), p);
+            ASSERT_NE(model, nullptr) << log.text();
+            llama_v3_context * ctx = llama_v3_new_context_with_model(model, p);
+            ASSERT_NE(ctx, nullptr) << log.text();
+            EXPECT_EQ(llama_v3_eval(ctx, tokens, 2, 0, 1), 0);
+            llama_v3_free(ctx);
+            llama_v3_free_model(model);
+            continue;
+        }
+        EXPECT_EQ(rc, 1);
+        EXPECT_FALSE(exists(out)) << "no output is left";
+        const std::string reason = r.input_loads ? std::string(r.reason) : loader_reason;
+        EXPECT_NE(reason.find(r.reason), std::string::npos) << reason;
+        // the quantizer's reason is the loader's
+        EXPECT_TRUE(qlog.has("llama_v3_model_quantize: failed to quantize: " + reason)) << qlog.text()
+                                                                                        << "\nthe loader said: " << reason;
+    }
+}
+
+// Part 0 of a model split over two files holds slices of its matrices: it is
+// refused, in the load's words, and so an output named after the second part
+// never replaces it.
+TEST(LlamaV3Quantize, PartOfASplitModelIsRefusedAndNoPartIsReplaced) {
+    const std::string in = qv_temp_path("v3-split.bin");
+    ASSERT_TRUE(qv_write_ggml_parts(in, qv_ggml_split_parts(qv_ggml_llama_model(qv_ggml_model_config()), 2)));
+    const std::vector<uint8_t> part1 = file_bytes(in + ".1");
+    const char * const reason = "llama: tensor 'tok_embeddings.weight' has wrong shape; expected    32 x   288, got    16 x   288";
+    {
+        v3_log log;
+        EXPECT_EQ(llama_v3_load_model_from_file(in.c_str(), v3_params()), nullptr);
+        EXPECT_EQ(v3_load_reason(log), reason);
+    }
+    for (const std::string & out : { qv_temp_path("v3-split-q.bin"), in + ".1" }) {
+        SCOPED_TRACE(out);
+        llama_v3_model_quantize_params qp = llama_v3_model_quantize_default_params();
+        qp.ftype = LLAMA_V3_FTYPE_MOSTLY_Q8_0;
+        v3_log log;
+        EXPECT_EQ(llama_v3_model_quantize(in.c_str(), out.c_str(), &qp), 1);
+        EXPECT_TRUE(log.has(std::string("llama_v3_model_quantize: failed to quantize: ") + reason)) << log.text();
+    }
+    EXPECT_FALSE(exists(qv_temp_path("v3-split-q.bin")));
+    EXPECT_EQ(file_bytes(in + ".1"), part1);
 }

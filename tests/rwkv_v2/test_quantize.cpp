@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -161,29 +164,118 @@ TEST(RwkvV2Quantize, BlocksWithoutKernelsInTheLayoutInForceAreRefusedAtLoad) {
 }
 
 TEST(RwkvV2Quantize, RecordsNotQuantizedAreCopiedAtTheirOwnSize) {
-    // an FP16 model with no matrix to quantize: half, single and 8-bit block
-    // records all pass through, only the header's type changes
-    qv_rwkv_file f;
-    f.version   = 100;
-    f.data_type = QV_RWKV_FP16;
-    f.n_vocab = 4, f.n_embed = 32, f.n_layer = 1;
+    // an FP16 model with records the model does not use: half, single and
+    // 8-bit block records pass through as they are, and so do the vectors,
+    // the embedding and the head
+    qv_rwkv_file f = qv_rwkv_model(rwkv_v2_config(1, QV_RWKV_FP16));
     auto add = [&](const char * key, uint32_t dims, uint32_t type, uint32_t width, uint32_t height, size_t bytes) {
         qv_rwkv_record r;
         r.key = key, r.dim_count = dims, r.data_type = type, r.width = width, r.height = height;
         for (size_t i = 0; i < bytes; i++) r.data.push_back((uint8_t) (i * 7 + 1));
         f.records.push_back(r);
     };
-    add("emb.weight", 2, QV_RWKV_FP16, 32, 4, 32 * 4 * 2);
     add("half.vector", 1, QV_RWKV_FP16, 6, 1, 12);
     add("blocks.0.q8.vector", 1, QV_RWKV_Q8_0, 64, 1, 2 * 36);
-    add("head.weight", 2, QV_RWKV_FP32, 32, 4, 32 * 4 * 4);
+    f.records[qv_rwkv_find(f, "head.weight")].data_type = QV_RWKV_FP32;
+    f.records[qv_rwkv_find(f, "head.weight")].data.clear();
 
     const std::string in = written(f), out = qv_temp_path("out.bin");
     const quantized   q  = quantize(in, out, "Q5_1");
     ASSERT_TRUE(q.ok) << q.err;
-    std::vector<uint8_t> want = qv_file_bytes(in);
-    want[20] = 8; // the header names the format
-    EXPECT_EQ(qv_file_bytes(out), want);
+    const parsed_file src = parse(in), got = parse(out);
+    EXPECT_EQ(got.words[5], 8u); // the header names the format
+    ASSERT_EQ(got.records.size(), src.records.size());
+    for (size_t i = 0; i < src.records.size(); i++) {
+        SCOPED_TRACE(src.records[i].key);
+        if (is_matrix(f.records[i])) {
+            EXPECT_EQ(got.records[i].data_type, 8u);
+            continue;
+        }
+        EXPECT_EQ(got.records[i].data_type, src.records[i].data_type);
+        EXPECT_EQ(got.records[i].data, src.records[i].data);
+    }
+}
+
+// A quantizer refuses, in its loader's words, what the loader refuses, and
+// what it writes loads: each damaged input is loaded and quantized, and the
+// two agree; every output that is written loads and evaluates.
+TEST(RwkvV2Quantize, DamagedInputsAreRefusedAsTheLoaderRefusesThem) {
+    SetQuantsUnshuffled(0);
+    typedef std::function<void(qv_rwkv_file &)> damage_fn;
+    auto record = [](const char * key, void (*f)(qv_rwkv_record &)) {
+        return damage_fn([key, f](qv_rwkv_file & m) { f(m.records[qv_rwkv_find(m, key)]); });
+    };
+    const struct {
+        const char * what;
+        damage_fn    damage;
+        const char * reason;      // NULL: the output is written and loads
+        bool         input_loads; // the runtime loads the input itself
+    } rows[] = {
+        { "as written", [](qv_rwkv_file &) {}, NULL, true },
+        { "n_layer 1 of 2: the second block is not used", [](qv_rwkv_file & m) { m.n_layer = 1; }, NULL, true },
+        { "n_layer 3 of 2", [](qv_rwkv_file & m) { m.n_layer = 3; },
+          "Parameter blocks.2.ln1.weight not found in model file", false },
+        { "n_layer 0", [](qv_rwkv_file & m) { m.n_layer = 0; }, "Non-positive n_layer 0", false },
+        { "n_vocab 0", [](qv_rwkv_file & m) { m.n_vocab = 0; }, "Non-positive n_vocab 0", false },
+        { "n_embed 64 of 32", [](qv_rwkv_file & m) { m.n_embed = 64; }, "Unexpected dimension of embedding matrix 32",
+          false },
+        { "n_vocab 17 of 16", [](qv_rwkv_file & m) { m.n_vocab = 17; }, "Unexpected dimension of embedding matrix 16",
+          false },
+        { "cut to its header", [](qv_rwkv_file & m) { m.records.clear(); },
+          "A model of 2 layers of 32 and 16 tokens is too large", false },
+        { "a graph of 100 layers",
+          [](qv_rwkv_file & m) { m = qv_rwkv_model(rwkv_v2_config(100)); },
+          "The graph of 100 layers has ", false },
+        { "no head", [](qv_rwkv_file & m) { m.records.pop_back(); }, "Parameter head.weight not found in model file",
+          false },
+        { "a vector in half precision",
+          record("blocks.1.ln2.bias",
+                 [](qv_rwkv_record & r) {
+                     r.data_type = QV_RWKV_FP16;
+                     r.data.clear();
+                 }),
+          "Parameter blocks.1.ln2.bias of type f16 cannot be evaluated here", false },
+        { "a channel-mixing value matrix of the wrong width",
+          record("blocks.0.ffn.value.weight",
+                 [](qv_rwkv_record & r) {
+                     r.width = 32;
+                     r.data.clear();
+                 }),
+          "Unexpected extents of parameter blocks.0.ffn.value.weight: [32, 32] instead of [64, 32]", false },
+        // a vector stored with two dimensions loads, but the quantizer takes
+        // it for a matrix: its blocks would not
+        { "a vector stored as a 2-d record",
+          record("blocks.0.ln1.weight", [](qv_rwkv_record & r) { r.dim_count = 2; }),
+          "Parameter blocks.0.ln1.weight of type q8_0 cannot be evaluated here", true },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        qv_rwkv_file m = qv_rwkv_model(rwkv_v2_config());
+        r.damage(m);
+        const std::string in = written(m), out = qv_temp_path("damaged-q.bin");
+
+        std::string loader_line;
+        {
+            rwkv_v2_loaded l(in);
+            EXPECT_EQ(l.ctx != nullptr, r.input_loads) << l.err;
+            loader_line = l.err.substr(0, l.err.find('\n'));
+        }
+        const quantized q = quantize(in, out, "Q8_0");
+        if (r.reason == NULL) {
+            ASSERT_TRUE(q.ok) << q.err;
+            rwkv_v2_loaded l(out);
+            ASSERT_NE(l.ctx, nullptr) << l.err;
+            std::vector<float> state(l.n_state()), logits(l.n_logits());
+            EXPECT_TRUE(rwkv_v2_eval(l.ctx, 3, nullptr, state.data(), logits.data()));
+            continue;
+        }
+        EXPECT_FALSE(q.ok);
+        EXPECT_EQ(access(out.c_str(), F_OK), -1) << "no output is left";
+        const std::string reason = r.input_loads ? std::string(r.reason) : loader_line;
+        EXPECT_EQ(reason.rfind(r.reason, 0), 0u) << reason;
+        // the quantizer's reason is the loader's
+        EXPECT_EQ(q.err.substr(0, q.err.find('\n')), reason) << q.err << "\nthe loader said: " << reason;
+    }
 }
 
 TEST(RwkvV2Quantize, RefusalsReportTheirCause) {
@@ -265,18 +357,9 @@ TEST(RwkvV2Quantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
         << q.err;
 }
 
-TEST(RwkvV2Quantize, TheReportCountsFloatsAsFourBytesAndNothingAsZero) {
-    qv_rwkv_file f;
-    f.version   = 100;
-    f.data_type = QV_RWKV_FP16;
-    f.n_vocab = 4, f.n_embed = 512, f.n_layer = 1;
-    const std::string empty = written(f);
-
-    qv_rwkv_record r;
-    r.key = "blocks.0.att.key.weight", r.dim_count = 2, r.data_type = QV_RWKV_FP16, r.width = 512, r.height = 512;
-    r.data.assign(512 * 512 * 2, 0x3c); // 1.0 as half precision, roughly
-    f.records.push_back(r);
-    const std::string one = written(f);
+TEST(RwkvV2Quantize, TheReportCountsFloatsAsFourBytes) {
+    const qv_rwkv_file f   = qv_rwkv_model(rwkv_v2_config(1, QV_RWKV_FP16, 512));
+    const std::string  one = written(f);
 
     const quantized q = quantize(one, qv_temp_path("out.bin"), "Q8_0");
     ASSERT_TRUE(q.ok) << q.err;
@@ -285,19 +368,14 @@ TEST(RwkvV2Quantize, TheReportCountsFloatsAsFourBytesAndNothingAsZero) {
                          "size =     1.00 MB ->     0.28 MB | hist: "),
               std::string::npos)
         << q.out;
-    EXPECT_NE(q.out.find("original size     =     0.50 MB\nquantized size    =     0.28 MB\n"
-                         "compression ratio =     1.78\nhist: "),
-              std::string::npos)
-        << q.out;
-
-    const quantized none = quantize(empty, qv_temp_path("out.bin"), "Q4_1");
-    ASSERT_TRUE(none.ok) << none.err;
-    std::string zeros = "hist: ";
-    for (int i = 0; i < 16; i++) zeros += "0.000 ";
-    EXPECT_NE(none.out.find("original size     =     0.00 MB\nquantized size    =     0.00 MB\n"
-                            "compression ratio =     0.00\n" + zeros + "\n"),
-              std::string::npos)
-        << none.out;
+    // the totals count each record at its own size
+    double orig = 0;
+    for (const qv_rwkv_record & r : f.records) {
+        orig += r.data.size();
+    }
+    char want[64];
+    snprintf(want, sizeof(want), "original size     = %8.2f MB\n", orig / (1024.0 * 1024.0));
+    EXPECT_NE(q.out.find(want), std::string::npos) << q.out;
 }
 
 TEST(RwkvV2SystemInfo, NamesEveryFeatureOfTheBuild) {

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -193,24 +196,111 @@ TEST(RwkvQuantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
         << q.err;
 }
 
-TEST(RwkvQuantize, AModelWithoutRecordsReportsZerosAndTheBinsAlwaysGoToStandardOutput) {
-    qv_rwkv_file empty;
-    empty.n_vocab = 4, empty.n_embed = 32, empty.n_layer = 1;
-    const std::string in = written(empty), out = qv_temp_path("out.bin");
-    std::string zeros;
-    for (int i = 0; i < 16; i++) zeros += "0.000 ";
-
+TEST(RwkvQuantize, TheBinsAlwaysGoToStandardOutput) {
+    const std::string in = written(qv_rwkv_model(config(101, QV_RWKV_FP32))), out = qv_temp_path("out.bin");
     for (bool print : { true, false }) {
         SCOPED_TRACE(print);
         global_print_errors = print;
         testing::internal::CaptureStdout();
         const rwkv_outcome q = rwkv_run([&] { return rwkv_quantize_model_file(in.c_str(), out.c_str(), "Q4_1"); });
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), zeros);
-        ASSERT_TRUE(q.ok);
-        EXPECT_EQ(q.err, print ? "Loading model from '" + in + "'\n" +
-                                     "original size     =     0.00 MB\nquantized size    =     0.00 MB\n"
-                                     "compression ratio =     0.00\nhist: \n"
-                               : "");
+        const std::string  bins = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(q.ok) << q.err;
+        EXPECT_EQ(bins.size(), 16u * 6u) << bins;
+        EXPECT_EQ(q.err.empty(), !print);
+        if (print) {
+            EXPECT_NE(q.err.find("compression ratio = "), std::string::npos);
+            EXPECT_EQ(q.err.substr(q.err.size() - 8), "\nhist: \n");
+        }
+    }
+    global_print_errors = true;
+}
+
+// A quantizer refuses, in its loader's words, what the loader refuses, and
+// what it writes loads: each damaged input is loaded and quantized, and the
+// two agree; every output that is written loads and evaluates.
+TEST(RwkvQuantize, DamagedInputsAreRefusedAsTheLoaderRefusesThem) {
+    typedef std::function<void(qv_rwkv_file &)> damage_fn;
+    auto record = [](const char * key, void (*f)(qv_rwkv_record &)) {
+        return damage_fn([key, f](qv_rwkv_file & m) { f(m.records[qv_rwkv_find(m, key)]); });
+    };
+    const struct {
+        const char * what;
+        damage_fn    damage;
+        const char * reason;      // NULL: the output is written and loads
+        bool         input_loads; // the runtime loads the input itself
+    } rows[] = {
+        { "as written", [](qv_rwkv_file &) {}, NULL, true },
+        { "n_layer 1 of 2: the second block is not used", [](qv_rwkv_file & m) { m.n_layer = 1; }, NULL, true },
+        { "n_layer 3 of 2", [](qv_rwkv_file & m) { m.n_layer = 3; }, "Model parameter blocks.2.ln1.weight not found",
+          false },
+        { "n_layer 0", [](qv_rwkv_file & m) { m.n_layer = 0; }, "Model has no layers (n_layer is 0)", false },
+        { "n_embed 64 of 32", [](qv_rwkv_file & m) { m.n_embed = 64; }, "Unexpected dimension of embedding matrix 32",
+          false },
+        { "n_vocab 17 of 16", [](qv_rwkv_file & m) { m.n_vocab = 17; }, "Unexpected dimension of embedding matrix 16",
+          false },
+        { "cut to its header", [](qv_rwkv_file & m) { m.records.clear(); },
+          "Model is missing parameter blocks.0.ffn.key.weight", false },
+        { "no head", [](qv_rwkv_file & m) { m.records.pop_back(); }, "Model parameter head.weight not found", false },
+        { "120 blocks",
+          [](qv_rwkv_file & m) {
+              qv_rwkv_model_config cfg = config(101, QV_RWKV_FP32);
+              cfg.n_layer              = 120;
+              m                        = qv_rwkv_model(cfg);
+          },
+          "Model of 120 blocks is too deep for the one-token graph", false },
+        { "a vector in half precision",
+          record("blocks.1.ln2.bias",
+                 [](qv_rwkv_record & r) {
+                     r.data_type = QV_RWKV_FP16;
+                     r.data.clear();
+                 }),
+          "Parameter blocks.1.ln2.bias is of type FP16 instead of FP32", false },
+        { "a channel-mixing value matrix of the wrong width",
+          record("blocks.0.ffn.value.weight",
+                 [](qv_rwkv_record & r) {
+                     r.width = 32;
+                     r.data.clear();
+                 }),
+          "Unexpected dimensions of blocks.0.ffn.value.weight: 32 x 32 instead of 64 x 32", false },
+        // a vector stored with two dimensions loads, but the quantizer takes
+        // it for a matrix: its blocks would not
+        { "a vector stored as a 2-d record",
+          record("blocks.0.ln1.weight", [](qv_rwkv_record & r) { r.dim_count = 2; }),
+          "Parameter blocks.0.ln1.weight is of type Q8_0 instead of FP32", true },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        qv_rwkv_file m = qv_rwkv_model(config(101, QV_RWKV_FP32));
+        r.damage(m);
+        const std::string in = written(m), out = qv_temp_path("damaged-q.bin");
+
+        std::string loader_line;
+        {
+            rwkv_context *     ctx = nullptr;
+            const rwkv_outcome l   = rwkv_run([&] { return (ctx = rwkv_init_from_file(in.c_str(), 1)) != nullptr; });
+            EXPECT_EQ(l.ok, r.input_loads) << l.err;
+            loader_line = l.err.substr(0, l.err.find('\n'));
+            rwkv_free(ctx);
+        }
+        testing::internal::CaptureStdout(); // the bins
+        const rwkv_outcome q = rwkv_run([&] { return rwkv_quantize_model_file(in.c_str(), out.c_str(), "Q8_0"); });
+        testing::internal::GetCapturedStdout();
+        if (r.reason == NULL) {
+            ASSERT_TRUE(q.ok) << q.err;
+            rwkv_context * ctx = rwkv_init_from_file(out.c_str(), 1);
+            ASSERT_NE(ctx, nullptr);
+            std::vector<float> state(rwkv_get_state_len(ctx)), logits(rwkv_get_logits_len(ctx));
+            EXPECT_TRUE(rwkv_eval(ctx, 1, 3, nullptr, state.data(), logits.data()));
+            rwkv_free(ctx);
+            continue;
+        }
+        EXPECT_FALSE(q.ok);
+        EXPECT_NE(q.bits, 0u);
+        EXPECT_FALSE(qv_file_size(out) > 0 || access(out.c_str(), F_OK) == 0) << "no output is left";
+        const std::string reason = r.input_loads ? std::string(r.reason) : loader_line;
+        EXPECT_EQ(reason, r.reason);
+        // the quantizer's reason is the loader's
+        EXPECT_NE(q.err.find("\n" + reason + "\n"), std::string::npos) << q.err << "\nthe loader said: " << reason;
     }
 }
 

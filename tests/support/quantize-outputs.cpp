@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::vector<std::string> qv_names_of_one_file(const std::string & path) {
@@ -57,6 +58,8 @@ void qv_expect_safe_quantizer_files(const qv_quantize_run & run, const std::stri
         EXPECT_FALSE(run(good, "/dev/full").ok);
     }
 
+    qv_expect_output_written_as_in_place([&](const std::string & out) { return run(good, out).ok; });
+
     const std::vector<uint8_t> before = qv_file_bytes(good);
     for (const std::string & out : qv_names_of_one_file(good)) {
         SCOPED_TRACE(out);
@@ -64,5 +67,81 @@ void qv_expect_safe_quantizer_files(const qv_quantize_run & run, const std::stri
         EXPECT_FALSE(o.ok);
         EXPECT_NE(o.err.find(same_file_message), std::string::npos) << o.err;
         EXPECT_TRUE(qv_file_bytes(good) == before) << "the input keeps its bytes";
+    }
+}
+
+namespace {
+
+mode_t qv_mode_of(const std::string & path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : (mode_t) -1;
+}
+
+std::string qv_link_of(const std::string & path) {
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+    return n < 0 ? std::string() : std::string(buf, (size_t) n);
+}
+
+} // namespace
+
+void qv_expect_output_written_as_in_place(const std::function<bool(const std::string & out)> & write) {
+    const mode_t mask = umask(0022);
+    umask(mask);
+    const std::vector<uint8_t> old_bytes = { 'o', 'l', 'd', '\n' };
+
+    const std::string ref_dir = qv_temp_subdir("plain");
+    ASSERT_FALSE(ref_dir.empty());
+    ASSERT_TRUE(write(ref_dir + "/model.bin"));
+    const std::vector<uint8_t> want = qv_file_bytes(ref_dir + "/model.bin");
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(qv_mode_of(ref_dir + "/model.bin"), 0666 & ~mask) << "a new file takes the mask's bits";
+    EXPECT_EQ(qv_dir_entries(ref_dir), std::vector<std::string>{ "model.bin" });
+
+    const struct {
+        const char * what;
+        // links made at out, in order: each names the next (the last names file)
+        std::vector<const char *> links;
+        bool   file_exists;
+        mode_t file_mode;
+        // what the folder of the output and its subfolder hold afterwards
+        std::vector<std::string> top, in_sub;
+    } rows[] = {
+        { "a file of mode 0600", {}, true, 0600, { "model.bin", "sub" }, {} },
+        { "a link to a file", { "real.bin" }, true, 0640, { "model.bin", "real.bin", "sub" }, {} },
+        { "a chain of two links", { "sub/hop.bin", "../real.bin" }, true, 0604, { "model.bin", "real.bin", "sub" },
+          { "hop.bin" } },
+        { "a link to a file not made yet", { "sub/later.bin" }, false, 0, { "model.bin", "sub" }, { "later.bin" } },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string dir = qv_temp_subdir("out");
+        ASSERT_FALSE(dir.empty());
+        ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+        const std::string out = dir + "/model.bin";
+        // where each link lies, and the file at the end
+        std::vector<std::string> at   = { out };
+        std::string              file = out;
+        for (const char * target : r.links) {
+            ASSERT_EQ(symlink(target, at.back().c_str()), 0) << at.back();
+            const std::string here = at.back().substr(0, at.back().rfind('/') + 1);
+            at.push_back(here + target);
+            file = at.back();
+        }
+        if (r.file_exists) {
+            std::ofstream(file, std::ios::binary).write((const char *) old_bytes.data(),
+                                                        (std::streamsize) old_bytes.size());
+            ASSERT_EQ(chmod(file.c_str(), r.file_mode), 0);
+        }
+
+        ASSERT_TRUE(write(out));
+        EXPECT_TRUE(qv_file_bytes(file) == want) << file;
+        EXPECT_EQ(qv_mode_of(file), r.file_exists ? r.file_mode : 0666 & ~mask) << file;
+        for (size_t i = 0; i < r.links.size(); i++) {
+            EXPECT_EQ(qv_link_of(at[i]), r.links[i]) << at[i] << " stays a link";
+        }
+        // nothing beside them
+        EXPECT_EQ(qv_dir_entries(dir), r.top);
+        EXPECT_EQ(qv_dir_entries(dir + "/sub"), r.in_sub);
     }
 }

@@ -28,3 +28,13 @@ std::vector<std::string> qv_names_of_one_file(const std::string & path);
 // same-file run reports same_file_message.
 void qv_expect_safe_quantizer_files(const qv_quantize_run & run, const std::string & good,
                                     const std::string & fails_midway, const std::string & same_file_message);
+
+// What a plain write to an output path would have kept, checked for a writer
+// that replaces its output through a temporary file: write(out) writes the
+// same bytes to out each time and answers whether it succeeded. Over a plain
+// new path, an existing file of mode 0600, a symbolic link to an existing
+// file, a chain of two links and a link whose target does not exist yet: the
+// bytes reach the file at the end of the links, every link stays a link with
+// its target, a replaced file keeps its permission bits, a new one gets those
+// of the process's mask, and nothing is left beside them.
+void qv_expect_output_written_as_in_place(const std::function<bool(const std::string & out)> & write);

@@ -10,14 +10,12 @@
 // fire and no tensor can reach outside the memory it is given.
 
 #include "ggml-impl.h"
+#include "ggml-file-replace.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <atomic>
 
 static const uint32_t GGML_GRAPH_FILE_MAGIC   = 0x67676D6C;
 static const uint32_t GGML_GRAPH_FILE_VERSION = 1;
@@ -119,37 +117,6 @@ static bool gf_write_all(FILE * f, const void * data, size_t size) {
     return size == 0 || fwrite(data, 1, size, f) == size;
 }
 
-// A file of our own beside fname, made fresh so that nothing is overwritten
-// until the graph is complete; NULL (with errno set) when none can be created.
-static FILE * gf_open_temp(const char * fname, char ** tmp_name) {
-    static std::atomic<unsigned> counter(0);
-    const size_t len = strlen(fname) + 48;
-    char * name = (char *) malloc(len);
-    if (name == NULL) {
-        return NULL;
-    }
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        snprintf(name, len, "%s.tmp.%ld.%u", fname, (long) getpid(), counter.fetch_add(1));
-        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            break;
-        }
-        FILE * f = fdopen(fd, "wb");
-        if (f == NULL) {
-            close(fd);
-            unlink(name);
-            break;
-        }
-        *tmp_name = name;
-        return f;
-    }
-    free(name);
-    return NULL;
-}
-
 void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
     uint64_t size_eval = 0;
     for (int i = 0; i < cgraph->n_nodes; ++i) {
@@ -208,12 +175,13 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
         }
     }
 
-    char * tmp_name = NULL;
-    FILE * fout = gf_open_temp(fname, &tmp_name);
-    if (fout == NULL) {
+    // written beside fname and renamed over it once whole
+    struct ggml_file_replace out;
+    if (!ggml_file_replace_open(&out, fname)) {
         fprintf(stderr, "%s: failed to open %s\n", "ggml_graph_export", fname);
         return;
     }
+    FILE * fout = out.fp;
 
     bool ok = true;
     {
@@ -242,15 +210,14 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
         ok = gf_write_all(fout, rec, sizeof(rec));
     }
 
-    ok = (fclose(fout) == 0) && ok;
-    if (ok && rename(tmp_name, fname) != 0) {
-        ok = false;
+    if (ok) {
+        ok = ggml_file_replace_commit(&out);
+    } else {
+        ggml_file_replace_abort(&out);
     }
     if (!ok) {
         fprintf(stderr, "%s: failed to write %s\n", "ggml_graph_export", fname);
-        unlink(tmp_name);
     }
-    free(tmp_name);
 }
 
 // ---------------------------------------------------------------------------
