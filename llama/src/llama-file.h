@@ -16,13 +16,17 @@ struct llama_file {
     FILE * fp;   // owned
     size_t size; // file length, measured when opened
 
-    // Throws "failed to open <path>: <reason>".
+    // Throws "failed to open <path>: <reason>". A read mode opens only a
+    // regular file (the reason is "not a regular file" otherwise), without
+    // ever waiting on a FIFO.
     llama_file(const char * fname, const char * mode);
     ~llama_file();
 
     llama_file(const llama_file &) = delete;
     llama_file & operator=(const llama_file &) = delete;
 
+    // A failure is a runtime error ("cannot tell the file position: ...",
+    // "cannot seek to offset <n>: ...").
     size_t tell() const;
     void   seek(size_t offset, int whence) const;
 
