@@ -6,8 +6,9 @@
 // and the shape and size of a tensor record. Each resource is released when
 // its record is destroyed, cannot be copied, and is used by one thread.
 //
-// Failures that a file can cause are std::runtime_error texts; misuse by the
-// caller (a failed seek, a lock attached twice) is a fatal assertion.
+// Failures that a file can cause (a failed seek among them) are
+// std::runtime_error texts; misuse by the caller (a lock attached twice) is a
+// fatal assertion.
 
 #include "ggml.h"
 #include "llama-file.h"
@@ -23,12 +24,16 @@ struct llama_v3_file {
     size_t size;   // byte size, measured when opened
 
     // mode as for fopen ("rb", "wb"). Throws "failed to open <path>: <reason>".
+    // A read mode opens only a regular file (the reason is "not a regular
+    // file" otherwise), without ever waiting on a FIFO.
     llama_v3_file(const char * fname, const char * mode);
     ~llama_v3_file();
 
     llama_v3_file(const llama_v3_file &) = delete;
     llama_v3_file & operator=(const llama_v3_file &) = delete;
 
+    // Throw "cannot tell the file position: <reason>" and "cannot seek to
+    // offset <n>: <reason>".
     size_t position() const;
     void   seek_to(size_t offset, int whence) const;
 
