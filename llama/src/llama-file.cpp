@@ -26,23 +26,46 @@ size_t llama_page_size() {
 
 // Reading opens only a regular file, whose size bounds what the readers take
 // from it (ggml-file.h); a file written to is measured as it is.
-llama_file::llama_file(const char * fname, const char * mode) {
+FILE * llama_file_open(const char * fname, const char * mode, size_t * size) {
     if (mode[0] == 'r' && strchr(mode, '+') == NULL) {
         const struct ggml_read_file f = ggml_open_read_file(fname);
         if (f.fp == NULL) {
             throw std::runtime_error(format("failed to open %s: %s", fname, ggml_read_file_reason(&f)));
         }
-        fp   = f.fp;
-        size = (size_t) f.size;
-        return;
+        *size = (size_t) f.size;
+        return f.fp;
     }
-    fp = std::fopen(fname, mode);
+    FILE * fp = std::fopen(fname, mode);
     if (fp == NULL) {
         throw std::runtime_error(format("failed to open %s: %s", fname, strerror(errno)));
     }
     // a pipe or a device written to has no length
     struct stat st;
-    size = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) ? (size_t) st.st_size : 0;
+    *size = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) ? (size_t) st.st_size : 0;
+    return fp;
+}
+
+size_t llama_file_tell(FILE * fp) {
+    const long ret = std::ftell(fp);
+    if (ret == -1) {
+        throw std::runtime_error(format("cannot tell the file position: %s", strerror(errno)));
+    }
+    return (size_t) ret;
+}
+
+void llama_file_seek(FILE * fp, size_t offset, int whence) {
+    // Offsets come from file metadata; one that long cannot hold is refused
+    // rather than wrapped to a negative position.
+    if (offset > (size_t) LONG_MAX) {
+        throw std::runtime_error(format("cannot seek to offset %zu: beyond a file position", offset));
+    }
+    if (std::fseek(fp, (long) offset, whence) != 0) {
+        throw std::runtime_error(format("cannot seek to offset %zu: %s", offset, strerror(errno)));
+    }
+}
+
+llama_file::llama_file(const char * fname, const char * mode) {
+    fp = llama_file_open(fname, mode, &size);
 }
 
 llama_file::~llama_file() {
@@ -52,22 +75,11 @@ llama_file::~llama_file() {
 }
 
 size_t llama_file::tell() const {
-    const long ret = std::ftell(fp);
-    if (ret == -1) {
-        throw std::runtime_error(format("cannot tell the file position: %s", strerror(errno)));
-    }
-    return (size_t) ret;
+    return llama_file_tell(fp);
 }
 
 void llama_file::seek(size_t offset, int whence) const {
-    // Offsets come from file metadata; one that long cannot hold is refused
-    // rather than wrapped to a negative position.
-    if (offset > (size_t) LONG_MAX) {
-        throw std::runtime_error(format("cannot seek to offset %zu: beyond a file position", offset));
-    }
-    if (std::fseek(fp, (long) offset, whence) != 0) {
-        throw std::runtime_error(format("cannot seek to offset %zu: %s", offset, strerror(errno)));
-    }
+    llama_file_seek(fp, offset, whence);
 }
 
 void llama_file::read_raw(void * ptr, size_t len) const {

@@ -5,7 +5,6 @@
 #include "llama_v3-impl.h"
 
 #include "ggml-cuda.h"
-#include "ggml-file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,30 +14,13 @@
 #include <stdexcept>
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 // ---------------------------------------------------------------------------
 // llama_v3_file
 
-// Reading opens only a regular file, whose size bounds what the readers take
-// from it (ggml-file.h); a file written to is measured as it is.
+// The open, position and seek of the current runtime's file record.
 llama_v3_file::llama_v3_file(const char * fname, const char * mode) {
-    if (mode[0] == 'r' && strchr(mode, '+') == NULL) {
-        const struct ggml_read_file f = ggml_open_read_file(fname);
-        if (f.fp == NULL) {
-            throw std::runtime_error(format("failed to open %s: %s", fname, ggml_read_file_reason(&f)));
-        }
-        handle = f.fp;
-        size   = (size_t) f.size;
-        return;
-    }
-    handle = std::fopen(fname, mode);
-    if (handle == NULL) {
-        throw std::runtime_error(format("failed to open %s: %s", fname, strerror(errno)));
-    }
-    // a pipe or a device written to has no length
-    struct stat st;
-    size = fstat(fileno(handle), &st) == 0 && S_ISREG(st.st_mode) ? (size_t) st.st_size : 0;
+    handle = llama_file_open(fname, mode, &size);
 }
 
 llama_v3_file::~llama_v3_file() {
@@ -48,21 +30,11 @@ llama_v3_file::~llama_v3_file() {
 }
 
 size_t llama_v3_file::position() const {
-    const long ret = std::ftell(handle);
-    if (ret == -1) {
-        throw std::runtime_error(format("cannot tell the file position: %s", strerror(errno)));
-    }
-    return (size_t) ret;
+    return llama_file_tell(handle);
 }
 
 void llama_v3_file::seek_to(size_t offset, int whence) const {
-    // An offset long cannot hold is refused rather than wrapped to a step back.
-    if (offset > (size_t) LONG_MAX) {
-        throw std::runtime_error(format("cannot seek to offset %zu: beyond a file position", offset));
-    }
-    if (std::fseek(handle, (long) offset, whence) != 0) {
-        throw std::runtime_error(format("cannot seek to offset %zu: %s", offset, strerror(errno)));
-    }
+    llama_file_seek(handle, offset, whence);
 }
 
 void llama_v3_file::read_raw(void * ptr, size_t len) const {

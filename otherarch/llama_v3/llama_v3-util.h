@@ -23,17 +23,15 @@ struct llama_v3_file {
     FILE * handle; // owned; NULL when not open
     size_t size;   // byte size, measured when opened
 
-    // mode as for fopen ("rb", "wb"). Throws "failed to open <path>: <reason>".
-    // A read mode opens only a regular file (the reason is "not a regular
-    // file" otherwise), without ever waiting on a FIFO.
+    // mode as for fopen ("rb", "wb"). The open, position and seek are the
+    // current runtime's (llama_file_open, llama_file_tell, llama_file_seek):
+    // a read mode opens only a regular file, and every failure throws.
     llama_v3_file(const char * fname, const char * mode);
     ~llama_v3_file();
 
     llama_v3_file(const llama_v3_file &) = delete;
     llama_v3_file & operator=(const llama_v3_file &) = delete;
 
-    // Throw "cannot tell the file position: <reason>" and "cannot seek to
-    // offset <n>: <reason>".
     size_t position() const;
     void   seek_to(size_t offset, int whence) const;
 
