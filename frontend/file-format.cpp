@@ -3,10 +3,7 @@
 #include "file-format.h"
 
 #include "gguf.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "ggml-file.h"
 
 #include <cstdio>
 #include <cstring>
@@ -182,50 +179,17 @@ static FileFormat detect_gguf(const std::string & fname, FileFormatExtraMeta * m
     return answer;
 }
 
-static void report_open_failure(const std::string & fname) {
-    fprintf(stderr, "%s: failed to open '%s'\n", "check_file_format", fname.c_str());
-}
-
-static void report_not_regular(const std::string & fname) {
-    fprintf(stderr, "%s: '%s' is not a regular file\n", "check_file_format", fname.c_str());
-}
-
 // The file at fname opened for reading, or NULL (after a line on stderr) when
-// it cannot be opened or is not a regular file. Opening a FIFO for reading
-// waits for a writer, and a device can deliver bytes without end, so only
-// regular files are opened. The open itself does not wait either, and the
-// opened file is checked again, in case the path changed after the first look.
+// it cannot be opened or is not a regular file (a FIFO, whose open would wait
+// for a writer, a pipe, a device or a directory).
 static FILE * open_regular_file(const std::string & fname) {
-    struct stat st;
-    if (stat(fname.c_str(), &st) != 0) {
-        report_open_failure(fname);
-        return nullptr;
+    const struct ggml_read_file f = ggml_open_read_file(fname.c_str());
+    if (f.status == GGML_FILE_NOT_REGULAR) {
+        fprintf(stderr, "%s: '%s' is not a regular file\n", "check_file_format", fname.c_str());
+    } else if (f.fp == nullptr) {
+        fprintf(stderr, "%s: failed to open '%s'\n", "check_file_format", fname.c_str());
     }
-    if (!S_ISREG(st.st_mode)) {
-        report_not_regular(fname);
-        return nullptr;
-    }
-    const int fd = open(fname.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        report_open_failure(fname);
-        return nullptr;
-    }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        report_not_regular(fname);
-        return nullptr;
-    }
-    // Reads of a regular file never wait; the flag only mattered for the open.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    FILE * f = fdopen(fd, "rb");
-    if (f == nullptr) {
-        close(fd);
-        report_open_failure(fname);
-    }
-    return f;
+    return f.fp;
 }
 
 FileFormat file_format_of_code(int32_t code) {

@@ -3,6 +3,8 @@
 #include "llama-file.h"
 #include "llama-impl.h"
 
+#include "ggml-file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 size_t llama_page_size() {
@@ -21,14 +24,48 @@ size_t llama_page_size() {
 // ---------------------------------------------------------------------------
 // llama_file
 
-llama_file::llama_file(const char * fname, const char * mode) {
-    fp = std::fopen(fname, mode);
+// Reading opens only a regular file, whose size bounds what the readers take
+// from it (ggml-file.h); a file written to is measured as it is.
+FILE * llama_file_open(const char * fname, const char * mode, size_t * size) {
+    if (mode[0] == 'r' && strchr(mode, '+') == NULL) {
+        const struct ggml_read_file f = ggml_open_read_file(fname);
+        if (f.fp == NULL) {
+            throw std::runtime_error(format("failed to open %s: %s", fname, ggml_read_file_reason(&f)));
+        }
+        *size = (size_t) f.size;
+        return f.fp;
+    }
+    FILE * fp = std::fopen(fname, mode);
     if (fp == NULL) {
         throw std::runtime_error(format("failed to open %s: %s", fname, strerror(errno)));
     }
-    seek(0, SEEK_END);
-    size = tell();
-    seek(0, SEEK_SET);
+    // a pipe or a device written to has no length
+    struct stat st;
+    *size = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) ? (size_t) st.st_size : 0;
+    return fp;
+}
+
+size_t llama_file_tell(FILE * fp) {
+    const long ret = std::ftell(fp);
+    if (ret == -1) {
+        throw std::runtime_error(format("cannot tell the file position: %s", strerror(errno)));
+    }
+    return (size_t) ret;
+}
+
+void llama_file_seek(FILE * fp, size_t offset, int whence) {
+    // Offsets come from file metadata; one that long cannot hold is refused
+    // rather than wrapped to a negative position.
+    if (offset > (size_t) LONG_MAX) {
+        throw std::runtime_error(format("cannot seek to offset %zu: beyond a file position", offset));
+    }
+    if (std::fseek(fp, (long) offset, whence) != 0) {
+        throw std::runtime_error(format("cannot seek to offset %zu: %s", offset, strerror(errno)));
+    }
+}
+
+llama_file::llama_file(const char * fname, const char * mode) {
+    fp = llama_file_open(fname, mode, &size);
 }
 
 llama_file::~llama_file() {
@@ -38,17 +75,11 @@ llama_file::~llama_file() {
 }
 
 size_t llama_file::tell() const {
-    const long ret = std::ftell(fp);
-    LLAMA_ASSERT(ret != -1);
-    return (size_t) ret;
+    return llama_file_tell(fp);
 }
 
 void llama_file::seek(size_t offset, int whence) const {
-    // Offsets come from file metadata; one that long cannot hold is refused
-    // rather than wrapped to a negative position.
-    LLAMA_ASSERT(offset <= (size_t) LONG_MAX);
-    const int ret = std::fseek(fp, (long) offset, whence);
-    LLAMA_ASSERT(ret == 0);
+    llama_file_seek(fp, offset, whence);
 }
 
 void llama_file::read_raw(void * ptr, size_t len) const {

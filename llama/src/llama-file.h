@@ -12,11 +12,21 @@
 #include <utility>
 #include <vector>
 
+// The open, position and seek of llama_file, shared with the older
+// runtimes' file records. A read mode ("rb") opens only a regular file,
+// without ever waiting on a FIFO (the reason is "not a regular file"
+// otherwise); size is the file's length then (0 for a pipe or a device
+// written to). Throw "failed to open <path>: <reason>", "cannot tell the
+// file position: <reason>" and "cannot seek to offset <n>: <reason>".
+FILE * llama_file_open(const char * fname, const char * mode, size_t * size);
+size_t llama_file_tell(FILE * fp);
+void   llama_file_seek(FILE * fp, size_t offset, int whence);
+
 struct llama_file {
     FILE * fp;   // owned
     size_t size; // file length, measured when opened
 
-    // Throws "failed to open <path>: <reason>".
+    // Through llama_file_open, llama_file_tell and llama_file_seek.
     llama_file(const char * fname, const char * mode);
     ~llama_file();
 

@@ -3,25 +3,25 @@
 
 #include "gpt-file.h"
 
+#include "ggml-file.h"
+
 #include <cinttypes>
-#include <sys/stat.h>
 
 gpt_file::~gpt_file() {
     close();
 }
 
-bool gpt_file::open(const std::string & path) {
+bool gpt_file::open(const std::string & path, bool * not_regular) {
     close();
-    fp = fopen(path.c_str(), "rb");
-    if (fp == nullptr) {
+    const struct ggml_read_file f = ggml_open_read_file(path.c_str());
+    if (not_regular != nullptr) {
+        *not_regular = f.status == GGML_FILE_NOT_REGULAR;
+    }
+    if (f.fp == nullptr) {
         return false;
     }
-    struct stat st;
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
-        close();
-        return false;
-    }
-    size = (uint64_t) st.st_size;
+    fp   = f.fp;
+    size = f.size;
     pos  = 0;
     return true;
 }
@@ -53,8 +53,13 @@ bool gpt_open_model_file(gpt_file & file, const char * func, const std::string &
     } else {
         printf("%s: loading model from '%s' - please wait ...\n", func, path.c_str());
     }
-    if (!file.open(path)) {
-        fprintf(stderr, "%s: failed to open '%s'\n", func, path.c_str());
+    bool not_regular = false;
+    if (!file.open(path, &not_regular)) {
+        if (not_regular) {
+            fprintf(stderr, "%s: '%s' is not a regular file\n", func, path.c_str());
+        } else {
+            fprintf(stderr, "%s: failed to open '%s'\n", func, path.c_str());
+        }
         return false;
     }
     uint32_t magic = 0;

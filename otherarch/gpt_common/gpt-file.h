@@ -33,8 +33,10 @@ struct gpt_file {
     gpt_file(const gpt_file &) = delete;
     gpt_file & operator=(const gpt_file &) = delete;
 
-    // False when the file cannot be opened or its size cannot be learnt.
-    bool open(const std::string & path);
+    // False when the file cannot be opened or is not a regular file (a FIFO,
+    // a pipe, a device, a directory: ggml-file.h); not_regular, when given,
+    // tells the second from the first.
+    bool open(const std::string & path, bool * not_regular = nullptr);
     void close();
 
     uint64_t left() const { return size - pos; }
@@ -49,8 +51,9 @@ struct gpt_file {
 
 // "%s: loading model from '%s' - please wait ...\n" on standard output
 // (short_form: "%s: loading model from '%s'\n"), then opens the file and
-// checks the magic word. On failure prints "%s: failed to open '%s'\n" or
-// "%s: invalid model file '%s' (bad magic)\n" and answers false.
+// checks the magic word. On failure prints "%s: failed to open '%s'\n",
+// "%s: '%s' is not a regular file\n" or "%s: invalid model file '%s' (bad
+// magic)\n" and answers false.
 bool gpt_open_model_file(gpt_file & file, const char * func, const std::string & path, bool short_form = false);
 
 // Prints "%s: invalid model file '%s' (unexpected end of file)\n" on

@@ -187,8 +187,9 @@ static int llama_v2_apply_lora_from_file_internal(struct llama_v2_context * ctx,
     std::unique_ptr<llama_v2_file> fin_owner;
     try {
         fin_owner.reset(new llama_v2_file(path_lora, "rb"));
-    } catch (const std::exception &) {
-        fprintf(stderr, "%s: failed to open '%s'\n", fn, path_lora);
+    } catch (const std::exception & e) {
+        // "failed to open <path>: <reason>"
+        fprintf(stderr, "%s: %s\n", fn, e.what());
         return 1;
     }
     const llama_v2_file & fin = *fin_owner;

@@ -28,7 +28,7 @@ void llama_v3_default_log_callback(enum llama_v3_log_level level, const char * t
 // The runtime names its sources by fixed paths, so the lines read the same
 // wherever the library was built: the file utilities report as the first,
 // everything else as the second.
-#define LLAMA_V3_UTIL_SOURCE "./otherarch/llama-util.h"
+#define LLAMA_V3_UTIL_SOURCE "./otherarch/llama_v3/llama_v3-util.cpp"
 #define LLAMA_V3_MAIN_SOURCE "./otherarch/llama_v3.cpp"
 
 // The expression text is taken here, before its macros (NULL) are expanded.

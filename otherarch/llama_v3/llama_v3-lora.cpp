@@ -252,8 +252,9 @@ static int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, 
     std::unique_ptr<llama_v3_file> fin_owner;
     try {
         fin_owner.reset(new llama_v3_file(path_lora, "rb"));
-    } catch (const std::exception &) {
-        LLAMA_V3_LOG_ERROR("%s: failed to open '%s'\n", fn, path_lora);
+    } catch (const std::exception & e) {
+        // "failed to open <path>: <reason>"
+        LLAMA_V3_LOG_ERROR("%s: %s\n", fn, e.what());
         return 1;
     }
     const llama_v3_file & fin = *fin_owner;

@@ -18,14 +18,9 @@
 // ---------------------------------------------------------------------------
 // llama_v3_file
 
+// The open, position and seek of the current runtime's file record.
 llama_v3_file::llama_v3_file(const char * fname, const char * mode) {
-    handle = std::fopen(fname, mode);
-    if (handle == NULL) {
-        throw std::runtime_error(format("failed to open %s: %s", fname, strerror(errno)));
-    }
-    seek_to(0, SEEK_END);
-    size = position();
-    seek_to(0, SEEK_SET);
+    handle = llama_file_open(fname, mode, &size);
 }
 
 llama_v3_file::~llama_v3_file() {
@@ -35,14 +30,11 @@ llama_v3_file::~llama_v3_file() {
 }
 
 size_t llama_v3_file::position() const {
-    const long ret = std::ftell(handle);
-    LLAMA_V3_UTIL_ASSERT(ret != -1);
-    return (size_t) ret;
+    return llama_file_tell(handle);
 }
 
 void llama_v3_file::seek_to(size_t offset, int whence) const {
-    const int ret = std::fseek(handle, (long) offset, whence);
-    LLAMA_V3_UTIL_ASSERT(ret == 0);
+    llama_file_seek(handle, offset, whence);
 }
 
 void llama_v3_file::read_raw(void * ptr, size_t len) const {

@@ -6,8 +6,9 @@
 // and the shape and size of a tensor record. Each resource is released when
 // its record is destroyed, cannot be copied, and is used by one thread.
 //
-// Failures that a file can cause are std::runtime_error texts; misuse by the
-// caller (a failed seek, a lock attached twice) is a fatal assertion.
+// Failures that a file can cause (a failed seek among them) are
+// std::runtime_error texts; misuse by the caller (a lock attached twice) is a
+// fatal assertion.
 
 #include "ggml.h"
 #include "llama-file.h"
@@ -22,7 +23,9 @@ struct llama_v3_file {
     FILE * handle; // owned; NULL when not open
     size_t size;   // byte size, measured when opened
 
-    // mode as for fopen ("rb", "wb"). Throws "failed to open <path>: <reason>".
+    // mode as for fopen ("rb", "wb"). The open, position and seek are the
+    // current runtime's (llama_file_open, llama_file_tell, llama_file_seek):
+    // a read mode opens only a regular file, and every failure throws.
     llama_v3_file(const char * fname, const char * mode);
     ~llama_v3_file();
 

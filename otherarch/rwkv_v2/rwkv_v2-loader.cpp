@@ -5,6 +5,8 @@
 #include "rwkv_v2-impl.h"
 #include "rwkv_v3-file.h"
 
+#include "ggml-file.h"
+
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -279,8 +281,11 @@ bool rwkv_v2_check_header(const rwkv_v2_model & model, const int32_t * word) {
 namespace {
 
 struct rwkv_v2_context * rwkv_v2_load_file(const char * path, int n_threads) {
-    file_ptr file_owner(fopen(path, "rb"));
+    // the pool is sized by the whole file, measured when it is opened
+    const struct ggml_read_file opened = ggml_open_read_file(path);
+    file_ptr file_owner(opened.fp);
     FILE *   file = file_owner.get();
+    RWKV_V2_ASSERT_MSG(NULL, opened.status != GGML_FILE_NOT_REGULAR, "File %s is not a regular file", path);
     RWKV_V2_ASSERT_MSG(NULL, file != NULL, "Failed to open file %s", path);
 
     int32_t magic = 0, version = 0;
@@ -304,16 +309,7 @@ struct rwkv_v2_context * rwkv_v2_load_file(const char * path, int n_threads) {
         }
     }
 
-    // the pool is sized by the whole file, measured through a stream of its own
-    uint64_t file_size = 0;
-    {
-        file_ptr fin_owner(fopen(path, "rb"));
-        FILE *   fin = fin_owner.get();
-        RWKV_V2_ASSERT_MSG(NULL, fin, "Failed to open file %s", path);
-        const off_t end = fseeko(fin, 0, SEEK_END) == 0 ? ftello(fin) : -1;
-        RWKV_V2_ASSERT_MSG(NULL, end >= 0, "Failed to measure file %s", path);
-        file_size = (uint64_t) end;
-    }
+    const uint64_t file_size = opened.size;
 
     uint64_t pool_size = 0;
     if (!rwkv_v2_check_sizes(*model, file_size, pool_size)) {

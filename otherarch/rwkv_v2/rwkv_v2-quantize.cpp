@@ -6,6 +6,7 @@
 #include "rwkv_v2-impl.h"
 #include "rwkv_v3-file.h"
 
+#include "ggml-file.h"
 #include "ggml_v2-quants.h"
 #include "llama-quantize-impl.h"
 
@@ -280,8 +281,10 @@ bool quantize_file(const char * input_path, const char * output_path, const char
 
     printf("Loading model from '%s'\n", input_path);
 
-    file_ptr finp_owner(fopen(input_path, "rb"));
+    const struct ggml_read_file opened = ggml_open_read_file(input_path);
+    file_ptr finp_owner(opened.fp);
     FILE *   finp = finp_owner.get();
+    RWKV_V2_ASSERT_MSG(false, opened.status != GGML_FILE_NOT_REGULAR, "Input %s is not a regular file", input_path);
     RWKV_V2_ASSERT_MSG(false, finp, "Failed to open %s for reading", input_path);
     // The output is written beside its name and renamed over it once whole:
     // a failed run leaves nothing behind, and an output that is the input

@@ -5,6 +5,8 @@
 #include "rwkv_v3-instance.h"
 #include "rwkv_v3-error.h"
 
+#include "ggml-file.h"
+
 #include <cinttypes>
 #include <new>
 #include <string>
@@ -245,7 +247,10 @@ static bool rwkv_load_instance(const char * file_path, struct rwkv_instance & in
     struct rwkv_ggml_context ctx;
     rwkv_param_table         parameters;
 
-    rwkv_file file(fopen(file_path, "rb"));
+    const struct ggml_read_file opened = ggml_open_read_file(file_path);
+    rwkv_file file(opened.fp);
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, opened.status != GGML_FILE_NOT_REGULAR, "File %s is not a regular file",
+                    file_path);
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, file.file, "Failed to open file %s", file_path);
     // The size measured here is the end of the records.
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, fstat(fileno(file.file), &file_stat) == 0, "Failed to stat file %s",

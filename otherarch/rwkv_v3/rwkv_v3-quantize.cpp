@@ -9,6 +9,7 @@
 #include "rwkv_v3-sizing.h"
 
 #include "ggml.h"
+#include "ggml-file.h"
 #include "llama-quantize-impl.h"
 
 #include <algorithm>
@@ -72,8 +73,11 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
 
     rwkv_print("Loading model from '%s'\n", in_path);
 
-    rwkv_file   in_file(fopen(in_path, "rb"));
+    const struct ggml_read_file opened = ggml_open_read_file(in_path);
+    rwkv_file   in_file(opened.fp);
     struct stat in_stat;
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, opened.status != GGML_FILE_NOT_REGULAR, "Input %s is not a regular file",
+                    in_path);
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, in_file.file, "Failed to open %s for reading", in_path);
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, fstat(fileno(in_file.file), &in_stat) == 0, "failed to stat file %s",
                     in_path);

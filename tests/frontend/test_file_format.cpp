@@ -4,17 +4,12 @@
 #include "model_adapter.h"
 #include "model-factory.h"
 #include "shared-files.h"
+#include "special-paths.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -170,34 +165,19 @@ TEST(FileFormat, MissingFileIsReportedAndUnknown) {
     EXPECT_EQ(err, "check_file_format: failed to open '" + path + "'\n");
 }
 
-// Opening a FIFO for reading waits for a writer, and a directory holds no
-// header: both are refused by their kind, with a line that says so, and the
-// answer comes at once.
+// Opening a FIFO for reading waits for a writer, a pipe delivers a header
+// that cannot be read again, and a directory holds no header: each is
+// refused by its kind, with a line that says so, and the answer comes at once.
 TEST(FileFormat, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
-    const std::string fifo = qv_temp_path("model.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string dir = qv_temp_path("model.dir");
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-
-    for (const std::string & path : {fifo, dir}) {
-        SCOPED_TRACE(path);
-        testing::internal::CaptureStderr();
-        std::future<FileFormat> answer =
-            std::async(std::launch::async, [&path] { return check_file_format(path, nullptr); });
-        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << "detection waits on the path";
-            // A writer releases the waiting open, so that the test can end.
-            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        EXPECT_EQ(answer.get(), FF_UNKNOWN);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "check_file_format: '" + path + "' is not a regular file\n");
+    const std::vector<uint8_t> header = gptj(1);
+    for (const qv_special_path & p : qv_special_paths()) {
+        SCOPED_TRACE(p.name);
+        const qv_child_outcome got = qv_run_on_special_path(p.kind, header, [](const std::string & path) {
+            return check_file_format(path, nullptr) == FF_UNKNOWN ? 0 : 1;
+        });
+        EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
+        EXPECT_EQ(got.output, "check_file_format: '" + got.path + "' is not a regular file\n") << got.describe();
     }
-    remove(fifo.c_str());
-    rmdir(dir.c_str());
 }
 
 namespace {

@@ -3,17 +3,14 @@
 
 #include "gguf/gguf-impl.h"
 #include "gguf_bytes.h"
+#include "special-paths.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -283,27 +280,24 @@ TEST(GgufReader, MissingFileIsNullWithoutAMessage) {
     EXPECT_EQ(r.err, "");
 }
 
+// A FIFO would keep the open waiting for a writer, a pipe cannot be measured
+// to bound the counts, a directory holds nothing: each is refused at once,
+// in every mode, with the line that says why.
 TEST(GgufReader, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
-    // opening a FIFO for reading would wait for a writer
-    const std::string fifo = qv_temp_path("reader.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string & path : { testing::TempDir(), fifo }) {
-        SCOPED_TRACE(path);
-        GgufRead r;
-        std::future<void> done =
-            std::async(std::launch::async, [&] { gguf_read_path(r, path, GgufMode::kWithData); });
-        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << "the reader waits on the path";
-            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); // releases the waiting open
-            if (fd >= 0) {
-                close(fd);
-            }
+    const std::vector<uint8_t> bytes = sample_file(false).b;
+    for (GgufMode mode : { GgufMode::kNoTensors, GgufMode::kNoAlloc, GgufMode::kWithData }) {
+        for (const qv_special_path & p : qv_special_paths()) {
+            SCOPED_TRACE(p.name);
+            const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, [mode](const std::string & path) {
+                struct ggml_context * ctx_data = nullptr;
+                struct gguf_init_params params = { mode == GgufMode::kNoAlloc,
+                                                   mode == GgufMode::kNoTensors ? nullptr : &ctx_data };
+                return gguf_init_from_file(path.c_str(), params) == nullptr && ctx_data == nullptr ? 0 : 1;
+            });
+            EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
+            EXPECT_EQ(got.output, "gguf_init_from_file: '" + got.path + "' is not a regular file\n") << got.describe();
         }
-        done.get();
-        EXPECT_EQ(r.ctx, nullptr);
-        EXPECT_EQ(r.err.rfind("gguf_init_from_file: ", 0), 0u) << r.err;
     }
-    remove(fifo.c_str());
 }
 
 TEST(GgufReader, DataSectionLongerThanTheFileIsNotAllocated) {

@@ -5,6 +5,7 @@
 #include "gpt-file.h"
 #include "gpt-records.h"
 #include "gpt-writer.h"
+#include "special-paths.h"
 #include "temp-files.h"
 
 #include <gtest/gtest.h>
@@ -372,6 +373,24 @@ TEST(GptFileHeader, MagicOpenAndWeightWord) {
                        "' (bad magic)\n");
     EXPECT_EQ(out, "gpt2_model_load: loading model from '" + missing + "'\ngpt2_model_load: loading model from '" +
                        bad_path + "'\nf: ftype   = 2001\nf: qntvr   = 2\n");
+}
+
+// A FIFO would keep the open waiting for a writer; a pipe, a FIFO with a
+// writer and a directory have no size to bound the reads with. The reader of
+// every GPT-family loader refuses each at once, with the path and the reason.
+TEST(GptFileHeader, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
+    const std::vector<uint8_t> bytes = qv_gpt_file_bytes(fitting_file());
+    for (const qv_special_path & p : qv_special_paths()) {
+        SCOPED_TRACE(p.name);
+        const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, [](const std::string & path) {
+            gpt_file f;
+            return !gpt_open_model_file(f, "gptj_model_load", path) && f.fp == nullptr ? 0 : 1;
+        });
+        EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
+        EXPECT_EQ(got.output, "gptj_model_load: loading model from '" + got.path + "' - please wait ...\n" +
+                                  "gptj_model_load: '" + got.path + "' is not a regular file\n")
+            << got.describe();
+    }
 }
 
 TEST(GptFileHeader, AttentionGeometryIsChecked) {

@@ -4,18 +4,25 @@
 #include "llama-impl.h"
 #include "model-factory.h"
 #include "errors.h"
+#include "handles.h"
+#include "shared-files.h"
+#include "special-paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -189,4 +196,100 @@ TEST(LlamaMlock, OneFailureStopsFurtherTriesWithTheLimitHint) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(lock.size, 0u);
     munmap(region, 4 * page);
+}
+
+// Reading opens only a regular file. A FIFO would keep the open waiting for
+// a writer, and a pipe or a FIFO with a writer opens but cannot be measured
+// or seeked; a directory opens but holds nothing. Every reader of the
+// runtime (model, adapter, base model, session, quantizer input) refuses
+// them at once with the path and the reason, and goes on living.
+TEST(LlamaFile, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
+    const std::string model = qv_stories_path();
+    const std::string adapter = qv_temp_path("no-records.ggla");
+    {
+        // magic, version 1, r 2, alpha 4 and no records
+        const uint32_t words[4] = { 0x67676C61, 1, 2, 4 };
+        std::ofstream(adapter, std::ios::binary).write((const char *) words, sizeof(words));
+    }
+    const std::string out = qv_temp_path("quantized.gguf");
+    const auto load_model = [](const std::string & path) {
+        llama_model_params p = llama_model_default_params();
+        p.progress_callback = [](float, void *) { return true; };
+        return model_ptr(llama_load_model_from_file(path.c_str(), p));
+    };
+    struct reader {
+        const char * name;
+        std::function<int(const std::string &)> read; // 0 when refused
+    };
+    const std::vector<reader> readers = {
+        { "file",
+          [](const std::string & path) {
+              try {
+                  llama_file f(path.c_str(), "rb");
+                  return 1;
+              } catch (const std::runtime_error & e) {
+                  fprintf(stderr, "%s\n", e.what());
+                  return 0;
+              }
+          } },
+        { "model", [&](const std::string & path) { return load_model(path) == nullptr ? 0 : 1; } },
+        { "adapter",
+          [&](const std::string & path) {
+              model_ptr m = load_model(model);
+              return m && llama_model_apply_lora_from_file(m.get(), path.c_str(), 1.0f, nullptr, 1) == 1 ? 0 : 1;
+          } },
+        { "base model",
+          [&](const std::string & path) {
+              model_ptr m = load_model(model);
+              return m && llama_model_apply_lora_from_file(m.get(), adapter.c_str(), 1.0f, path.c_str(), 1) == 1 ? 0
+                                                                                                              : 1;
+          } },
+        { "session",
+          [&](const std::string & path) {
+              model_ptr m = load_model(model);
+              llama_context_params cp = llama_context_default_params();
+              cp.n_ctx = 64;
+              context_ptr ctx(m ? llama_new_context_with_model(m.get(), cp) : nullptr);
+              llama_token tokens[64];
+              size_t n = 0;
+              return ctx && !llama_load_session_file(ctx.get(), path.c_str(), tokens, 64, &n) ? 0 : 1;
+          } },
+        { "quantizer input",
+          [&](const std::string & path) {
+              llama_model_quantize_params p = llama_model_quantize_default_params();
+              p.ftype = LLAMA_FTYPE_MOSTLY_Q8_0;
+              return llama_model_quantize(path.c_str(), out.c_str(), &p) != 0 && qv_file_size(out) == 0 ? 0 : 1;
+          } },
+    };
+    const std::vector<uint8_t> bytes = qv_file_bytes(model);
+    for (const reader & r : readers) {
+        for (const qv_special_path & p : qv_special_paths()) {
+            SCOPED_TRACE(std::string(r.name) + " from " + p.name);
+            const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, r.read);
+            EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
+            EXPECT_NE(got.output.find("failed to open " + got.path + ": not a regular file\n"), std::string::npos)
+                << got.describe();
+        }
+    }
+}
+
+// A pipe written to has no length, and neither a position nor seeks: those
+// are errors for the caller, never the end of the process.
+TEST(LlamaFile, FailedSeeksAndTellsAreErrors) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        llama_file w(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), "wb");
+        EXPECT_EQ(w.size, 0u);
+        EXPECT_EQ(error_of([&] { w.tell(); }), std::string("cannot tell the file position: ") + strerror(ESPIPE));
+        EXPECT_EQ(error_of([&] { w.seek(0, SEEK_SET); }), std::string("cannot seek to offset 0: ") + strerror(ESPIPE));
+    }
+    close(fds[0]);
+    close(fds[1]);
+
+    const std::string path = write_bytes(4);
+    llama_file f(path.c_str(), "rb");
+    const size_t far = (size_t) LONG_MAX + 1;
+    EXPECT_EQ(error_of([&] { f.seek(far, SEEK_SET); }),
+              "cannot seek to offset " + std::to_string(far) + ": beyond a file position");
 }

@@ -11,6 +11,7 @@
 #include "log-capture.h"
 #include "quantize-outputs.h"
 #include "shared-files.h"
+#include "special-paths.h"
 
 #include <gtest/gtest.h>
 
@@ -641,6 +642,25 @@ TEST(QuantizeTool, TypeArgumentsOutsideTheNumberingAreRefused) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << r.type;
         EXPECT_NE(text.find(r.text), std::string::npos) << r.type << ": " << text;
         EXPECT_EQ(text.find("failed to quantize") != std::string::npos, r.reaches_library) << r.type << ": " << text;
+    }
+}
+
+// `cat model.gguf | quantize /dev/stdin out.gguf Q8_0` and its FIFO and
+// directory forms: the tool fails at once with the reason and writes nothing.
+TEST(QuantizeTool, InputsThatAreNotRegularFilesAreRefused) {
+    const std::string out = qv_temp_path("tool-special.gguf");
+    const std::vector<uint8_t> bytes = qv_file_bytes(qv_stories_path());
+    for (const qv_special_path & p : qv_special_paths()) {
+        SCOPED_TRACE(p.name);
+        const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, [&out](const std::string & path) {
+            execl(QV_QUANTIZE_PROGRAM, QV_QUANTIZE_PROGRAM, path.c_str(), out.c_str(), "Q8_0", (char *) nullptr);
+            return 127;
+        });
+        EXPECT_TRUE(got.exited && got.code == 1) << got.describe();
+        EXPECT_NE(got.output.find("failed to open " + got.path + ": not a regular file\n"), std::string::npos)
+            << got.describe();
+        EXPECT_NE(got.output.find("failed to quantize " + got.path + "\n"), std::string::npos) << got.describe();
+        EXPECT_EQ(qv_file_size(out), 0u);
     }
 }
 #endif

@@ -10,6 +10,7 @@
 #include "expose.h"
 #include "lora-writer.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -251,8 +252,10 @@ TEST(LlamaV2Lora, UnreachableFilesAndMappedWeightsAreRefused) {
     ASSERT_NE(l.ctx, nullptr);
     apply_result res = apply_adapter(l.ctx, "/nonexistent/adapter.bin");
     EXPECT_EQ(res.rc, 1);
-    EXPECT_NE(res.err.find("llama_v2_apply_lora_from_file_internal: failed to open '/nonexistent/adapter.bin'\n"),
-              std::string::npos);
+    EXPECT_NE(res.err.find("llama_v2_apply_lora_from_file_internal: failed to open /nonexistent/adapter.bin: " +
+                           std::string(strerror(ENOENT)) + "\n"),
+              std::string::npos)
+        << res.err;
     res = apply_adapter(l.ctx, lora, "/nonexistent/base.bin");
     EXPECT_EQ(res.rc, 1);
     EXPECT_NE(res.err.find("llama_v2_apply_lora_from_file: failed to apply lora adapter: failed to open "

@@ -4,10 +4,14 @@
 // leaves no pool slot, mapping or open file behind.
 
 #include "v2-fixtures.h"
+#include "lora-writer.h"
+#include "special-paths.h"
 
 #include <dirent.h>
 
+#include <fstream>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -224,7 +228,8 @@ TEST(LlamaV2Refusals, CutFilesAreRefusedReadOrMapped) {
         }
     }
     expect_refused(v2_write_bytes({}), "unexpectedly reached end of file");
-    expect_refused(qv_temp_subdir("v2-dir"), "read error: Is a directory");
+    const std::string dir = qv_temp_subdir("v2-dir");
+    expect_refused(dir, "failed to open " + dir + ": not a regular file");
     const std::string missing = qv_temp_path("v2-missing.bin");
     expect_refused(missing, "failed to open " + missing + ": No such file or directory");
 }
@@ -297,3 +302,63 @@ TEST(LlamaV2Refusals, RefusedLoadsGiveBackEveryPoolSlot) {
 }
 
 } // namespace
+
+// Reading opens only a regular file. A FIFO would keep the open waiting for
+// a writer, and a pipe or a FIFO with a writer opens but cannot be measured
+// or seeked; a directory opens but holds nothing. Every reader of the
+// runtime (model, adapter, base model, session, quantizer input) refuses
+// them at once with the path and the reason, and goes on living.
+TEST(LlamaV2Refusals, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
+    const std::string model = v2_write(v2_model(QV_GGJT_V2));
+    const std::string adapter = qv_temp_path("v2-no-records.ggla");
+    {
+        const std::vector<uint8_t> bytes = qv_lora_bytes(qv_lora_file(), ggml_v2_fp32_to_fp16);
+        std::ofstream(adapter, std::ios::binary).write((const char *) bytes.data(), (std::streamsize) bytes.size());
+    }
+    const std::string out = qv_temp_path("v2-quantized.bin");
+    using context_ptr = std::unique_ptr<llama_v2_context, void (*)(llama_v2_context *)>;
+    const auto load = [](const std::string & path) {
+        return context_ptr(llama_v2_init_from_file(path.c_str(), v2_params(false)), llama_v2_free);
+    };
+    struct reader {
+        const char * name;
+        std::function<int(const std::string &)> read; // 0 when refused
+    };
+    const std::vector<reader> readers = {
+        { "model", [&](const std::string & path) { return load(path) == nullptr ? 0 : 1; } },
+        { "adapter",
+          [&](const std::string & path) {
+              context_ptr ctx = load(model);
+              return ctx && llama_v2_apply_lora_from_file(ctx.get(), path.c_str(), nullptr, 1) == 1 ? 0 : 1;
+          } },
+        { "base model",
+          [&](const std::string & path) {
+              context_ptr ctx = load(model);
+              return ctx && llama_v2_apply_lora_from_file(ctx.get(), adapter.c_str(), path.c_str(), 1) == 1 ? 0 : 1;
+          } },
+        { "session",
+          [&](const std::string & path) {
+              context_ptr ctx = load(model);
+              llama_v2_token tokens[64];
+              size_t n = 0;
+              return ctx && !llama_v2_load_session_file(ctx.get(), path.c_str(), tokens, 64, &n) ? 0 : 1;
+          } },
+        { "quantizer input",
+          [&](const std::string & path) {
+              return llama_v2_model_quantize(path.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 1) != 0 &&
+                             qv_file_size(out) == 0
+                         ? 0
+                         : 1;
+          } },
+    };
+    const std::vector<uint8_t> bytes = qv_file_bytes(model);
+    for (const reader & r : readers) {
+        for (const qv_special_path & p : qv_special_paths()) {
+            SCOPED_TRACE(std::string(r.name) + " from " + p.name);
+            const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, r.read);
+            EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
+            EXPECT_NE(got.output.find("failed to open " + got.path + ": not a regular file\n"), std::string::npos)
+                << got.describe();
+        }
+    }
+}

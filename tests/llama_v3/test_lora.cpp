@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -200,8 +201,12 @@ TEST(LlamaV3Lora, DamagedAdaptersChangeNoWeight) {
 
     context_ptr ctx = load();
     v3_log log;
-    EXPECT_EQ(llama_v3_apply_lora_from_file(ctx.get(), qv_temp_path("v3-no-adapter.bin").c_str(), nullptr, 1), 1);
-    EXPECT_TRUE(log.has("llama_v3_apply_lora_from_file_internal: failed to open '")) << log.text();
+    const std::string absent = qv_temp_path("v3-no-adapter.bin");
+    EXPECT_EQ(llama_v3_apply_lora_from_file(ctx.get(), absent.c_str(), nullptr, 1), 1);
+    EXPECT_TRUE(log.has_entry("llama_v3_apply_lora_from_file_internal: failed to open " + absent + ": " +
+                                  strerror(ENOENT) + "\n",
+                              LLAMA_V3_LOG_LEVEL_ERROR))
+        << log.text();
 }
 
 TEST(LlamaV3Lora, WeightsInTheFileMappingAreRefused) {

@@ -4,6 +4,9 @@
 #include "llama_v3-util.h"
 #include "llama_v3-impl.h"
 #include "model-factory.h"
+#include "v3-fixtures.h"
+#include "lora-writer.h"
+#include "special-paths.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +15,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -83,16 +88,99 @@ TEST(LlamaV3File, WritesAndReportsOpenReadAndWriteErrors) {
     setvbuf(full.handle, nullptr, _IONBF, 0); // the failure shows at the write itself
     EXPECT_EQ(error_of([&] { full.write_word32(1); }), std::string("write error: ") + strerror(ENOSPC));
 
-    // a directory opens for reading but cannot be read
-    llama_v3_file dir(testing::TempDir().c_str(), "rb");
-    char c;
-    EXPECT_EQ(error_of([&] { dir.read_raw(&c, 1); }), std::string("read error: ") + strerror(EISDIR));
 }
 
-TEST(LlamaV3FileDeathTest, FailedSeekIsFatal) {
+// A pipe written to has no length, and neither a position nor seeks: those
+// are errors for the caller, never the end of the process.
+TEST(LlamaV3File, FailedSeeksAndTellsAreErrors) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        llama_v3_file w(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), "wb");
+        EXPECT_EQ(w.size, 0u);
+        EXPECT_EQ(error_of([&] { w.position(); }), std::string("cannot tell the file position: ") + strerror(ESPIPE));
+        EXPECT_EQ(error_of([&] { w.seek_to(0, SEEK_SET); }),
+                  std::string("cannot seek to offset 0: ") + strerror(ESPIPE));
+    }
+    close(fds[0]);
+    close(fds[1]);
+
     const std::string path = write_pattern(4);
     llama_v3_file f(path.c_str(), "rb");
-    EXPECT_DEATH(f.seek_to((size_t) -1, SEEK_SET), "LLAMA_V3_ASSERT: \\./otherarch/llama-util\\.h:[0-9]+: ret == 0");
+    EXPECT_EQ(error_of([&] { f.seek_to((size_t) -1, SEEK_SET); }),
+              "cannot seek to offset " + std::to_string((size_t) -1) + ": beyond a file position");
+    EXPECT_EQ(error_of([&] { f.seek_to((size_t) -4, SEEK_CUR); }),
+              "cannot seek to offset " + std::to_string((size_t) -4) + ": beyond a file position");
+    EXPECT_EQ(f.position(), 0u);
+}
+
+// Reading opens only a regular file. A FIFO would keep the open waiting for
+// a writer, and a pipe or a FIFO with a writer opens but cannot be measured
+// or seeked; a directory opens but holds nothing. Every reader of the
+// runtime (model, adapter, base model, session, quantizer input) refuses
+// them at once with the path and the reason, and goes on living.
+TEST(LlamaV3File, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
+    const std::string model = v3_write(qv_ggml_llama_model(qv_ggml_model_config()), "v3-util-model.bin");
+    const std::string adapter = qv_temp_path("v3-no-records.ggla");
+    {
+        const std::vector<uint8_t> bytes = qv_lora_bytes(qv_lora_file(), ggml_fp32_to_fp16);
+        std::ofstream(adapter, std::ios::binary).write((const char *) bytes.data(), (std::streamsize) bytes.size());
+    }
+    const std::string out = qv_temp_path("v3-quantized.bin");
+    using context_ptr = std::unique_ptr<llama_v3_context, void (*)(llama_v3_context *)>;
+    const auto load = [](const std::string & path) {
+        return context_ptr(llama_v3_init_from_file(path.c_str(), v3_params()), llama_v3_free);
+    };
+    struct reader {
+        const char * name;
+        std::function<int(const std::string &)> read; // 0 when refused
+    };
+    const std::vector<reader> readers = {
+        { "file",
+          [](const std::string & path) {
+              try {
+                  llama_v3_file f(path.c_str(), "rb");
+                  return 1;
+              } catch (const std::runtime_error & e) {
+                  fprintf(stderr, "%s\n", e.what());
+                  return 0;
+              }
+          } },
+        { "model", [&](const std::string & path) { return load(path) == nullptr ? 0 : 1; } },
+        { "adapter",
+          [&](const std::string & path) {
+              context_ptr ctx = load(model);
+              return ctx && llama_v3_apply_lora_from_file(ctx.get(), path.c_str(), nullptr, 1) == 1 ? 0 : 1;
+          } },
+        { "base model",
+          [&](const std::string & path) {
+              context_ptr ctx = load(model);
+              return ctx && llama_v3_apply_lora_from_file(ctx.get(), adapter.c_str(), path.c_str(), 1) == 1 ? 0 : 1;
+          } },
+        { "session",
+          [&](const std::string & path) {
+              context_ptr ctx = load(model);
+              llama_v3_token tokens[64];
+              size_t n = 0;
+              return ctx && !llama_v3_load_session_file(ctx.get(), path.c_str(), tokens, 64, &n) ? 0 : 1;
+          } },
+        { "quantizer input",
+          [&](const std::string & path) {
+              llama_v3_model_quantize_params p = llama_v3_model_quantize_default_params();
+              p.ftype = LLAMA_V3_FTYPE_MOSTLY_Q8_0;
+              return llama_v3_model_quantize(path.c_str(), out.c_str(), &p) != 0 && qv_file_size(out) == 0 ? 0 : 1;
+          } },
+    };
+    const std::vector<uint8_t> bytes = qv_file_bytes(model);
+    for (const reader & r : readers) {
+        for (const qv_special_path & p : qv_special_paths()) {
+            SCOPED_TRACE(std::string(r.name) + " from " + p.name);
+            const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, r.read);
+            EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
+            EXPECT_NE(got.output.find("failed to open " + got.path + ": not a regular file\n"), std::string::npos)
+                << got.describe();
+        }
+    }
 }
 
 TEST(LlamaV3Mmap, MapsTheWholeFileForAnyPrefetch) {
@@ -160,9 +248,9 @@ TEST(LlamaV3Mlock, GrowsInPagesAndStopsAfterAFailure) {
 TEST(LlamaV3MlockDeathTest, AttachOnceBeforeExtending) {
     static char region[64];
     EXPECT_DEATH({ llama_v3_mlock lock; lock.extend_to(1); },
-                 "LLAMA_V3_ASSERT: \\./otherarch/llama-util\\.h:[0-9]+: addr\n");
+                 "LLAMA_V3_ASSERT: \\./otherarch/llama_v3/llama_v3-util\\.cpp:[0-9]+: addr\n");
     EXPECT_DEATH({ llama_v3_mlock lock; lock.attach(region); lock.attach(region); },
-                 "LLAMA_V3_ASSERT: \\./otherarch/llama-util\\.h:[0-9]+: addr == NULL && size == 0");
+                 "LLAMA_V3_ASSERT: \\./otherarch/llama_v3/llama_v3-util\\.cpp:[0-9]+: addr == NULL && size == 0");
 }
 
 TEST(LlamaV3Buffers, ResizeReplacesTheArray) {

@@ -3,6 +3,7 @@
 // refusals that keep a strange file from reaching a fatal assertion.
 
 #include "rwkv-v2-fixtures.h"
+#include "special-paths.h"
 
 #include <gtest/gtest.h>
 
@@ -240,4 +241,41 @@ TEST(RwkvV2Load, AGraphBeyondTheNodeLimitIsRefused) {
     EXPECT_EQ(fits.ctx->graph->n_nodes, 4079);
     std::vector<float> state(fits.n_state()), logits(fits.n_logits());
     EXPECT_TRUE(rwkv_v2_eval(fits.ctx, 2, nullptr, state.data(), logits.data()));
+}
+
+// A FIFO would keep the open waiting for a writer; a pipe, a FIFO with a
+// writer and a directory have no size to size the pool with. The loader and
+// the quantizer refuse each at once, with the path and the reason.
+TEST(RwkvV2Load, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
+    const std::string out = qv_temp_path("rwkv-v2-special-q.bin");
+    struct reader {
+        const char * name;
+        std::function<bool(const std::string &)> read; // true when it succeeded
+        const char * message;                          // %PATH% for the path
+    };
+    const std::vector<reader> readers = {
+        { "loader", [](const std::string & path) { return rwkv_v2_init_from_file(path.c_str(), 1) != nullptr; },
+          "File %PATH% is not a regular file" },
+        { "quantizer input",
+          [&out](const std::string & path) {
+              return rwkv_v2_quantize_model_file(path.c_str(), out.c_str(), "Q8_0") || qv_file_size(out) != 0;
+          },
+          "Input %PATH% is not a regular file" },
+    };
+    const std::vector<uint8_t> bytes = qv_rwkv_file_bytes(qv_rwkv_model(rwkv_v2_config()));
+    for (const reader & r : readers) {
+        for (const qv_special_path & p : qv_special_paths()) {
+            SCOPED_TRACE(std::string(r.name) + " from " + p.name);
+            const qv_child_outcome got =
+                qv_run_on_special_path(p.kind, bytes, [&r](const std::string & path) { return r.read(path) ? 1 : 0; });
+            EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
+            std::string message = r.message;
+            message.replace(message.find("%PATH%"), 6, got.path);
+            const size_t at = got.output.find(message + "\n");
+            EXPECT_NE(at, std::string::npos) << got.describe();
+            if (at != std::string::npos) {
+                expect_report(got.output.substr(at), message, "opened.status != GGML_FILE_NOT_REGULAR");
+            }
+        }
+    }
 }

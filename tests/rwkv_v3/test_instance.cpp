@@ -5,6 +5,7 @@
 #include "rwkv_v3-instance.h"
 #include "rwkv-fixtures.h"
 #include "rwkv-writer.h"
+#include "special-paths.h"
 #include "temp-files.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -329,4 +331,42 @@ TEST(RwkvInstance, SurvivesAnyHeaderWordOverwritten) {
     }
     global_print_errors = true;
     global_last_error   = 0;
+}
+
+// A FIFO would keep the open waiting for a writer; a pipe, a FIFO with a
+// writer and a directory have no size to bound the records with. The loader
+// and the quantizer refuse each at once as a file that cannot be measured,
+// with the path and the reason.
+TEST(RwkvInstance, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
+    const std::string out = qv_temp_path("rwkv-special-q.bin");
+    struct reader {
+        const char * name;
+        std::function<bool(const std::string &)> read; // true when it succeeded
+        const char * line;                             // the report's message, before its location line
+    };
+    const std::vector<reader> readers = {
+        { "loader", [](const std::string & path) { return rwkv_init_from_file(path.c_str(), 1) != nullptr; },
+          "File %PATH% is not a regular file\n" },
+        { "quantizer input",
+          [&out](const std::string & path) {
+              return rwkv_quantize_model_file(path.c_str(), out.c_str(), "Q8_0") || qv_file_size(out) != 0;
+          },
+          "Input %PATH% is not a regular file\n" },
+    };
+    const std::vector<uint8_t> bytes = qv_rwkv_file_bytes(qv_rwkv_model(qv_rwkv_model_config()));
+    for (const reader & r : readers) {
+        for (const qv_special_path & p : qv_special_paths()) {
+            SCOPED_TRACE(std::string(r.name) + " from " + p.name);
+            const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, [&r](const std::string & path) {
+                global_last_error = 0;
+                const bool ok = r.read(path);
+                return !ok && global_last_error == (RWKV_E_FILE | RWKV_E_STAT) ? 0 : 1;
+            });
+            EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
+            std::string line = r.line;
+            line.replace(line.find("%PATH%"), 6, got.path);
+            EXPECT_NE(got.output.find(line + "otherarch/rwkv_v3/"), std::string::npos) << got.describe();
+            EXPECT_NE(got.output.find(": opened.status != GGML_FILE_NOT_REGULAR\n"), std::string::npos) << got.describe();
+        }
+    }
 }

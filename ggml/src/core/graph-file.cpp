@@ -11,6 +11,7 @@
 
 #include "ggml-impl.h"
 #include "ggml-file-replace.h"
+#include "ggml-file.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -514,22 +515,17 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
     struct ggml_tensor * image = NULL;
     size_t fsize = 0;
     {
-        FILE * fin = fopen(fname, "rb");
+        const struct ggml_read_file opened = ggml_open_read_file(fname);
+        FILE * fin = opened.fp;
+        if (opened.status == GGML_FILE_NOT_REGULAR) {
+            fprintf(stderr, "%s: %s is not a regular file\n", fn, fname);
+            return NULL;
+        }
         if (fin == NULL) {
             fprintf(stderr, "%s: failed to open %s\n", fn, fname);
             return NULL;
         }
-
-        long end = -1;
-        if (fseek(fin, 0, SEEK_END) == 0) {
-            end = ftell(fin);
-        }
-        if (end < 0 || fseek(fin, 0, SEEK_SET) != 0) {
-            fprintf(stderr, "%s: failed to read %s\n", fn, fname);
-            fclose(fin);
-            return NULL;
-        }
-        fsize = (size_t) end;
+        fsize = (size_t) opened.size;
 
         struct ggml_init_params params = {
             /*.mem_size   =*/ fsize + ggml_tensor_overhead(),

@@ -3,11 +3,11 @@
 // files come from strangers, and a refusal must be a message and NULL.
 
 #include "gguf-impl.h"
+#include "ggml-file.h"
 
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 static const char * const FN = "gguf_init_from_file";
 
@@ -336,24 +336,19 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
     if (params.ctx != NULL) {
         *params.ctx = NULL;
     }
-    // a FIFO or device would block the open itself: look before opening
-    struct stat st;
-    if (stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+    // a FIFO or device would block the open itself, and the size bounds
+    // every count and length below
+    const struct ggml_read_file opened = ggml_open_read_file(fname);
+    if (opened.status == GGML_FILE_NOT_REGULAR) {
         fprintf(stderr, "%s: '%s' is not a regular file\n", FN, fname);
-        return NULL;
     }
-    FILE * file = fopen(fname, "rb");
+    FILE * file = opened.fp;
     if (file == NULL) {
         return NULL;
     }
 
     gguf_reader r = { file, 0, 0, false };
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        // the size bounds every count and length below
-        fprintf(stderr, "%s: '%s' is not a regular file\n", FN, fname);
-        return gguf_fail(file, NULL);
-    }
-    r.file_size = (uint64_t) st.st_size;
+    r.file_size = opened.size;
 
     char magic[4] = { '?', '?', '?', '?' };
     const size_t n_magic = fread(magic, 1, sizeof(magic), file);
