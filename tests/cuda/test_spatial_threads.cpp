@@ -84,6 +84,7 @@ TEST_F(CudaSpatialThreads, Im2colWritesTheCpuColumns) {
         { "2-D, kernel 3 x 2, three channels", true, 3, 2, 9, 7, 3, 1, 1, 1, 0, 0, 1, 1 },
         { "2-D, strided, padded, dilated, two images", true, 3, 2, 11, 8, 2, 2, 2, 1, 1, 1, 2, 1 },
         { "1-D over 300 positions: a partial second block", false, 3, 1, 100, 1, 4, 2, 1, 1, 1, 0, 1, 1 },
+        { "2-D, kernel 3 x 3 over 64 columns: 576 positions, a partial third block", true, 3, 3, 64, 4, 2, 1, 1, 1, 1, 1, 1, 1 },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
