@@ -11,7 +11,7 @@
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 
-#define WARP_SIZE 32
+#include "kernels/reduce.cuh"
 
 namespace ggml_cuda_kernels {
 
@@ -37,19 +37,13 @@ static __device__ __forceinline__ float fast_exp2(float x) {
 
 // Sum over the 32 lanes of a warp; every lane gets the total.
 static __device__ __forceinline__ float warp_reduce_sum(float x) {
-#pragma unroll
-    for (int mask = WARP_SIZE / 2; mask > 0; mask >>= 1) {
-        x += __shfl_xor_sync(0xffffffff, x, mask, WARP_SIZE);
-    }
+    warp_reduce(device_threads{ WARP_SIZE }, x, reduce_add());
     return x;
 }
 
 // Largest value over the 32 lanes of a warp; every lane gets it.
 static __device__ __forceinline__ float warp_reduce_max(float x) {
-#pragma unroll
-    for (int mask = WARP_SIZE / 2; mask > 0; mask >>= 1) {
-        x = fmaxf(x, __shfl_xor_sync(0xffffffff, x, mask, WARP_SIZE));
-    }
+    warp_reduce(device_threads{ WARP_SIZE }, x, reduce_max());
     return x;
 }
 

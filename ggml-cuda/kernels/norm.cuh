@@ -1,13 +1,15 @@
 #pragma once
 
-// The passes of one thread of the row normalisations (NORM, RMS_NORM) and of
-// group normalisation, shared by the device kernels and the host tests. A
-// block takes one row or group; thread tid of block_size takes the values
-// tid, tid + block_size, ... The kernels sum the thread accumulators over
-// the block between the passes. Divisions are the fast approximate ones and
-// the reciprocal square root the approximate instruction on the device.
+// The row normalisations (NORM, RMS_NORM) and group normalisation, shared by
+// the device kernels and the host tests: the passes of one thread, and what
+// a block does with them. A block takes one row or group; thread tid of
+// block_size takes the values tid, tid + block_size, ... and the block sums
+// the thread accumulators between the passes (kernels/reduce.cuh).
+// Divisions are the fast approximate ones and the reciprocal square root the
+// approximate instruction on the device.
 
 #include "kernels/functors.cuh"
+#include "kernels/reduce.cuh"
 
 namespace ggml_cuda_kernels {
 
@@ -98,6 +100,66 @@ QV_HD void group_norm_thread_scale(float * dst, int64_t start, int64_t end, int 
     for (int64_t j = start + tid; j < end; j += block_size) {
         dst[j] *= scale;
     }
+}
+
+// ---------------------------------------------------------------------------
+// One block. s_sum, s_sq: the block's two arrays of 32 shared floats.
+
+// NORM of row `row`
+template <class threads>
+QV_HD void norm_block(const threads & th, const float * x, float * dst, int ncols, float eps, int64_t row,
+                      float * s_sum, float * s_sq) {
+    const int bs = th.block_size;
+    const float * xr = x + row * ncols;
+    float * dr = dst + row * ncols;
+    typename threads::value sum, sq;
+    th.each([&](int tid) { norm_thread_sums(xr, ncols, tid, bs, th.own(sum, tid), th.own(sq, tid)); });
+    block_reduce(th, sum, s_sum, 0.0f, reduce_add());
+    block_reduce(th, sq, s_sq, 0.0f, reduce_add());
+    th.each([&](int tid) {
+        float mean, inv;
+        norm_row_scale(th.own(sum, tid), th.own(sq, tid), ncols, eps, mean, inv);
+        norm_thread_write(xr, dr, ncols, tid, bs, mean, inv);
+    });
+}
+
+// RMS_NORM of row `row`
+template <class threads>
+QV_HD void rms_norm_block(const threads & th, const float * x, float * dst, int ncols, float eps, int64_t row,
+                          float * s_sum) {
+    const int bs = th.block_size;
+    const float * xr = x + row * ncols;
+    float * dr = dst + row * ncols;
+    typename threads::value sq;
+    th.each([&](int tid) { th.own(sq, tid) = rms_norm_thread_sq(xr, ncols, tid, bs); });
+    block_reduce(th, sq, s_sum, 0.0f, reduce_add());
+    th.each([&](int tid) {
+        rms_norm_thread_write(xr, dr, ncols, tid, bs, rms_norm_row_scale(th.own(sq, tid), ncols, eps));
+    });
+}
+
+// GROUP_NORM of group j of a slab of m values: the values [j g, min((j + 1)
+// g, m)) of x, normalised over as many as the group holds; a group that
+// starts at or beyond m holds none and writes nothing.
+template <class threads>
+QV_HD void group_norm_block(const threads & th, const float * x, float * dst, int64_t group_size, int64_t m,
+                            float eps, int64_t j, float * s_sum, float * s_sq) {
+    const int bs = th.block_size;
+    const int64_t start = j * group_size;
+    const int64_t end = start + group_size < m ? start + group_size : m;
+    if (start >= end) {
+        return;
+    }
+    const float n = (float) (end - start);
+    typename threads::value v;
+    th.each([&](int tid) { th.own(v, tid) = group_norm_thread_sum(x, start, end, tid, bs); });
+    block_reduce(th, v, s_sum, 0.0f, reduce_add());
+    th.each([&](int tid) {
+        const float mean = hd_fast_div(th.own(v, tid), n);
+        th.own(v, tid) = group_norm_thread_centre(x, dst, start, end, tid, bs, mean);
+    });
+    block_reduce(th, v, s_sq, 0.0f, reduce_add());
+    th.each([&](int tid) { group_norm_thread_scale(dst, start, end, tid, bs, group_norm_scale(th.own(v, tid), n, eps)); });
 }
 
 } // namespace ggml_cuda_kernels

@@ -1,64 +1,154 @@
 #pragma once
 
-// The device's warp and block reductions run lane by lane on the host, in the
-// device's order, for the host forms of the kernels that reduce.
+// The warp and block reductions of the kernels, written once for the device
+// and the host tests.
 //
 // A warp reduction is a butterfly over its 32 lanes: at lane distances 16, 8,
 // 4, 2, 1 every lane combines its value with that of the lane whose number
 // differs in that bit (own value first), which leaves the total in every
 // lane. A block of more than one warp then has lane 0 of each warp store its
-// total in the warp's slot of 32 shared slots (the slots of absent warps hold
-// the reduction's identity) and every warp runs the butterfly once more over
-// the slots.
+// total in the warp's slot of 32 shared slots (a block of fewer than 32 warps
+// first fills them with the reduction's identity) and every warp runs the
+// butterfly once more over the slots.
+//
+// The code is written for the threads of one block through a policy that
+// runs a statement on them: on the device (device_threads) the calling
+// thread runs it on its own value, and the lanes exchange values through the
+// warp's shuffle; on the host (host_threads) every thread of the block runs
+// it in turn on its slot of an array, and an exchange reads a copy taken
+// before the step, as the shuffle reads the values before any lane writes.
 
-#include <math.h>
-#include <string.h>
+#include "kernels/hd.cuh"
+
+#define WARP_SIZE 32
+
+#ifdef __CUDA_ARCH__
+#define QV_UNROLL _Pragma("unroll")
+#else
+#define QV_UNROLL
+#endif
 
 namespace ggml_cuda_kernels {
 
-// v: the 32 lanes of one warp, combined in place with op(own, partner).
-template <class op>
-inline void warp_reduce_host(float * v, op combine) {
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        float next[32];
-        for (int l = 0; l < 32; ++l) {
-            next[l] = combine(v[l], v[l ^ mask]);
-        }
-        memcpy(v, next, sizeof(next));
-    }
-}
-
-// v: one value per thread of a block of block_size threads (a multiple of
-// 32, at most 1024), reduced in place; returns what every thread holds
-// afterwards.
-template <class op>
-inline float block_reduce_host(float * v, int block_size, float identity, op combine) {
-    for (int w = 0; w < block_size / 32; ++w) {
-        warp_reduce_host(v + 32 * w, combine);
-    }
-    if (block_size <= 32) {
-        return v[0];
-    }
-    float slots[32];
-    for (int l = 0; l < 32; ++l) {
-        slots[l] = identity;
-    }
-    for (int w = 0; w < block_size / 32; ++w) {
-        slots[w] = v[32 * w];
-    }
-    warp_reduce_host(slots, combine);
-    for (int t = 0; t < block_size; ++t) {
-        v[t] = slots[t % 32];
-    }
-    return slots[0];
-}
-
 struct reduce_add {
-    float operator()(float a, float b) const { return a + b; }
+    QV_HD float operator()(float a, float b) const { return a + b; }
 };
 
 struct reduce_max {
-    float operator()(float a, float b) const { return fmaxf(a, b); }
+    QV_HD float operator()(float a, float b) const { return fmaxf(a, b); }
 };
+
+// The calling thread of a block on the device; a value is its register.
+struct device_threads {
+    typedef float value;
+    int block_size;
+
+    // the statement f(thread index) for the calling thread
+    template <class F>
+    QV_HD void each(F f) const {
+#ifdef __CUDA_ARCH__
+        f((int) threadIdx.x);
+#else
+        (void) f;
+#endif
+    }
+
+    QV_HD float & own(value & v, int tid) const {
+        (void) tid;
+        return v;
+    }
+
+    // f(own value, the value of lane (lane xor mask) of the warp)
+    template <class F>
+    QV_HD void each_with_partner(value & v, int mask, F f) const {
+#ifdef __CUDA_ARCH__
+        f(v, __shfl_xor_sync(0xffffffff, v, mask, WARP_SIZE));
+#else
+        (void) v;
+        (void) mask;
+        (void) f;
+#endif
+    }
+
+    QV_HD void sync() const {
+#ifdef __CUDA_ARCH__
+        __syncthreads();
+#endif
+    }
+};
+
+// All threads of a block on the host, statement by statement; a value holds
+// one float per thread.
+struct host_threads {
+    struct value {
+        float t[1024];
+    };
+    int block_size; // at most 1024
+
+    template <class F>
+    QV_HD void each(F f) const {
+        for (int tid = 0; tid < block_size; ++tid) {
+            f(tid);
+        }
+    }
+
+    QV_HD float & own(value & v, int tid) const { return v.t[tid]; }
+
+    template <class F>
+    QV_HD void each_with_partner(value & v, int mask, F f) const {
+        const value before = v;
+        for (int tid = 0; tid < block_size; ++tid) {
+            f(v.t[tid], before.t[tid ^ mask]);
+        }
+    }
+
+    QV_HD void sync() const {}
+};
+
+// v reduced over the lanes of every warp; every lane gets its warp's result.
+template <class threads, class op>
+QV_HD void warp_reduce(const threads & th, typename threads::value & v, op combine) {
+    QV_UNROLL
+    for (int mask = WARP_SIZE / 2; mask > 0; mask >>= 1) {
+        th.each_with_partner(v, mask, [&](float & own, float partner) { own = combine(own, partner); });
+    }
+}
+
+// v reduced over the block (block_size a multiple of 32, at most 1024);
+// every thread gets the result. slots: the block's 32 shared floats, which
+// an earlier reduction of the same block may have used.
+template <class threads, class op>
+QV_HD void block_reduce(const threads & th, typename threads::value & v, float * slots, float identity, op combine) {
+    warp_reduce(th, v, combine);
+    if (th.block_size > WARP_SIZE) {
+        th.sync(); // every thread has read the slots of an earlier reduction
+        if (th.block_size < WARP_SIZE * WARP_SIZE) {
+            th.each([&](int tid) {
+                if (tid < WARP_SIZE) {
+                    slots[tid] = identity;
+                }
+            });
+            th.sync();
+        }
+        th.each([&](int tid) {
+            if ((unsigned) tid % WARP_SIZE == 0) {
+                slots[(unsigned) tid / WARP_SIZE] = th.own(v, tid);
+            }
+        });
+        th.sync();
+        th.each([&](int tid) { th.own(v, tid) = slots[(unsigned) tid % WARP_SIZE]; });
+        warp_reduce(th, v, combine);
+    }
+}
+
+// v: the 32 lanes of one warp, combined in place (host only).
+template <class op>
+inline void warp_reduce_host(float * v, op combine) {
+    const host_threads th = { WARP_SIZE };
+    host_threads::value x;
+    memcpy(x.t, v, WARP_SIZE * sizeof(float));
+    warp_reduce(th, x, combine);
+    memcpy(v, x.t, WARP_SIZE * sizeof(float));
+}
 
 } // namespace ggml_cuda_kernels

@@ -4,6 +4,7 @@
 // by the device and the host tests.
 
 #include "kernels/hd.cuh"
+#include "kernels/reduce.cuh"
 #include "ggml.h"
 
 #include <float.h>
@@ -18,6 +19,20 @@ QV_HD float sum_rows_thread(const float * xr, int64_t ncols, int64_t tid, int64_
         sum += xr[i];
     }
     return sum;
+}
+
+// SUM_ROWS of row `row` by one warp: its threads' sums over the warp, written
+// by thread 0
+template <class threads>
+QV_HD void sum_rows_block(const threads & th, const float * x, float * dst, int64_t ncols, int64_t row) {
+    typename threads::value v;
+    th.each([&](int tid) { th.own(v, tid) = sum_rows_thread(x + row * ncols, ncols, tid, th.block_size); });
+    warp_reduce(th, v, reduce_add());
+    th.each([&](int tid) {
+        if (tid == 0) {
+            dst[row] = th.own(v, tid);
+        }
+    });
 }
 
 // DIAG_MASK_INF: columns col, col + col_step, ... of rows row, row + row_step,

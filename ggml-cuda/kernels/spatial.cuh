@@ -7,6 +7,7 @@
 // capped grid.
 
 #include "kernels/bcast.cuh"
+#include "ops/geometry.h"
 
 namespace ggml_cuda_kernels {
 
@@ -15,6 +16,44 @@ struct im2col_args {
     int64_t IW, IH, OW, OH, KW, KH, IC, N;
     int s0, s1, p0, p1, d0, d1;
 };
+
+// The arguments of an IM2COL node (host only): src0 the convolution kernel
+// (its shape only), src1 the image as the launcher reads it, dst the node
+// with the strides, paddings, dilations and the 2-D flag in words 0 to 6.
+inline im2col_args im2col_args_of(const struct ggml_tensor * src0, const struct ggml_tensor * src1,
+                                  const struct ggml_tensor * dst) {
+    const bool is_2D = dst->op_params[6] == 1;
+    size_t nb1[4];
+    ggml_cuda_operand_nb(src1, nb1);
+
+    im2col_args a;
+    a.s0 = dst->op_params[0];
+    a.s1 = dst->op_params[1];
+    a.p0 = dst->op_params[2];
+    a.p1 = dst->op_params[3];
+    a.d0 = dst->op_params[4];
+    a.d1 = dst->op_params[5];
+    a.N  = is_2D ? src1->ne[3] : src1->ne[2];
+    a.IC = is_2D ? src1->ne[2] : src1->ne[1];
+    a.IH = is_2D ? src1->ne[1] : 1;
+    a.IW = src1->ne[0];
+    a.KH = is_2D ? src0->ne[1] : 1;
+    a.KW = src0->ne[0];
+    a.OH = is_2D ? dst->ne[2] : 1;
+    a.OW = dst->ne[1];
+    a.batch_stride   = (int64_t) ((is_2D ? nb1[3] : nb1[2]) / sizeof(float));
+    a.channel_stride = (int64_t) ((is_2D ? nb1[2] : nb1[1]) / sizeof(float));
+    a.row_stride     = (int64_t) (nb1[1] / sizeof(float));
+    return a;
+}
+
+// What the launch covers: threads of the first grid dimension (kernel
+// positions and output columns), output rows, images and channels.
+inline void im2col_extents(const im2col_args & a, int64_t ext[3]) {
+    ext[0] = a.OW * a.KW * a.KH;
+    ext[1] = a.OH;
+    ext[2] = a.IC * a.N;
+}
 
 // Thread i (kernel position and output column) for output rows oh, oh +
 // oh_step, ... and images-and-channels z, z + z_step, ... (z = image · IC +

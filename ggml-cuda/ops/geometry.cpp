@@ -124,3 +124,14 @@ void ggml_cuda_group_norm_sizes(const int64_t ne[4], int num_groups, int64_t * g
     *group_size = ne[0] * ne[1] * ((ne[2] + num_groups - 1) / num_groups);
     *slab = ne[0] * ne[1] * ne[2];
 }
+
+void ggml_cuda_group_norm_plan_make(const struct ggml_tensor * src0, const struct ggml_tensor * dst,
+                                    struct ggml_cuda_group_norm_plan * plan) {
+    const int num_groups = dst->op_params[0];
+    GGML_ASSERT(num_groups > 0);
+    plan->groups = num_groups;
+    ggml_cuda_group_norm_sizes(src0->ne, num_groups, &plan->group_size, &plan->slab);
+    plan->slabs = src0->ne[3];
+    plan->block_size = ggml_cuda_norm_block_size(plan->group_size);
+    plan->eps = 1e-6f;
+}

@@ -59,3 +59,18 @@ int ggml_cuda_norm_block_size(int64_t ncols);
 // GROUP_NORM over one slab of ne0 * ne1 * ne2 values: elements per group and
 // values per slab.
 void ggml_cuda_group_norm_sizes(const int64_t ne[4], int num_groups, int64_t * group_size, int64_t * slab);
+
+// The launch of a GROUP_NORM node: one block per group of every slab of the
+// fourth dimension. The group count is word 0 of the node (fatal unless
+// positive); the epsilon is fixed, the node carries none.
+struct ggml_cuda_group_norm_plan {
+    int     groups;
+    int64_t group_size; // values per group
+    int64_t slab;       // values per slab
+    int64_t slabs;
+    int     block_size;
+    float   eps;
+};
+
+void ggml_cuda_group_norm_plan_make(const struct ggml_tensor * src0, const struct ggml_tensor * dst,
+                                    struct ggml_cuda_group_norm_plan * plan);

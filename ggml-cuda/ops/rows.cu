@@ -13,10 +13,7 @@ namespace ggml_cuda_kernels {
 // one warp per row; rows beyond the capped grid are looped
 static __global__ void k_sum_rows_f32(const float * x, float * dst, const int64_t ncols, const int64_t nrows) {
     for (int64_t row = blockIdx.y; row < nrows; row += gridDim.y) {
-        const float sum = warp_reduce_sum(sum_rows_thread(x + row * ncols, ncols, threadIdx.x, blockDim.x));
-        if (threadIdx.x == 0) {
-            dst[row] = sum;
-        }
+        sum_rows_block(device_threads{ (int) blockDim.x }, x, dst, ncols, row);
     }
 }
 

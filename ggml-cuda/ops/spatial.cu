@@ -10,48 +10,10 @@
 
 namespace ggml_cuda_kernels {
 
-// one block per row; the passes of a thread are kernels/softmax.cuh
-static __global__ void soft_max_f32(const float * x, const float * mask, float * dst, const int64_t ncols,
-                                    const int64_t mask_rows, const float scale) {
+// one block per row (kernels/softmax.cuh)
+static __global__ void soft_max_f32(const float * x, const float * mask, float * dst, const soft_max_args a) {
     __shared__ float buf[WARP_SIZE];
-    const int tid = threadIdx.x;
-    const int block_size = blockDim.x;
-    const int warp_id = tid / WARP_SIZE;
-    const int lane_id = tid % WARP_SIZE;
-    const int64_t rowx = blockIdx.x;
-    const int64_t rowy = rowx % mask_rows;
-    const float * xr = x + rowx * ncols;
-    const float * mr = mask ? mask + rowy * ncols : nullptr;
-    float * dr = dst + rowx * ncols;
-
-    float max_val = warp_reduce_max(soft_max_thread_max(xr, mr, ncols, scale, tid, block_size));
-    if (block_size > WARP_SIZE) {
-        if (warp_id == 0) {
-            buf[lane_id] = -INFINITY;
-        }
-        __syncthreads();
-        if (lane_id == 0) {
-            buf[warp_id] = max_val;
-        }
-        __syncthreads();
-        max_val = warp_reduce_max(buf[lane_id]);
-        __syncthreads();
-    }
-
-    float sum = warp_reduce_sum(soft_max_thread_exp(xr, mr, dr, ncols, scale, max_val, tid, block_size));
-    if (block_size > WARP_SIZE) {
-        if (warp_id == 0) {
-            buf[lane_id] = 0.0f;
-        }
-        __syncthreads();
-        if (lane_id == 0) {
-            buf[warp_id] = sum;
-        }
-        __syncthreads();
-        sum = warp_reduce_sum(buf[lane_id]);
-    }
-
-    soft_max_thread_scale(dr, ncols, soft_max_inv_sum(sum), tid, block_size);
+    soft_max_block(device_threads{ (int) blockDim.x }, x, mask, dst, a, blockIdx.x, buf);
 }
 
 // x: kernel position and output column; y: output row; z: image and channel
@@ -87,16 +49,11 @@ void ggml_cuda_op_soft_max(const struct ggml_tensor * src0, const struct ggml_te
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
     GGML_ASSERT(!src1 || src1->type == GGML_TYPE_F32);
-    const int64_t ncols = src0->ne[0];
-    const int64_t nrows = ggml_nrows(src0);
-    const int64_t mask_rows = src1 ? ggml_nrows(src1) : 1;
-    const float scale = ggml_cuda_param_f32(dst, 0);
-    if (ncols == 0 || nrows == 0 || mask_rows == 0) {
+    const soft_max_args a = soft_max_args_of(src0, src1, dst);
+    if (a.ncols == 0 || a.nrows == 0 || a.mask_rows == 0) {
         return;
     }
-    const int threads = ggml_cuda_soft_max_threads(ncols);
-    soft_max_f32<<<(unsigned) nrows, threads, 0, main_stream>>>(src0_ddf, src1 ? src1_ddf : nullptr, dst_ddf, ncols,
-                                                                mask_rows, scale);
+    soft_max_f32<<<(unsigned) a.nrows, a.threads, 0, main_stream>>>(src0_ddf, src1 ? src1_ddf : nullptr, dst_ddf, a);
 }
 
 void ggml_cuda_op_im2col(const struct ggml_tensor * src0, const struct ggml_tensor * src1, struct ggml_tensor * dst,
@@ -105,34 +62,13 @@ void ggml_cuda_op_im2col(const struct ggml_tensor * src0, const struct ggml_tens
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F16);
 
-    const bool is_2D = ggml_cuda_param_i32(dst, 6) == 1;
-    size_t nb1[4];
-    ggml_cuda_operand_nb(src1, nb1);
-
-    im2col_args a;
-    a.s0 = ggml_cuda_param_i32(dst, 0);
-    a.s1 = ggml_cuda_param_i32(dst, 1);
-    a.p0 = ggml_cuda_param_i32(dst, 2);
-    a.p1 = ggml_cuda_param_i32(dst, 3);
-    a.d0 = ggml_cuda_param_i32(dst, 4);
-    a.d1 = ggml_cuda_param_i32(dst, 5);
-    a.N  = is_2D ? src1->ne[3] : src1->ne[2];
-    a.IC = is_2D ? src1->ne[2] : src1->ne[1];
-    a.IH = is_2D ? src1->ne[1] : 1;
-    a.IW = src1->ne[0];
-    a.KH = is_2D ? src0->ne[1] : 1;
-    a.KW = src0->ne[0];
-    a.OH = is_2D ? dst->ne[2] : 1;
-    a.OW = dst->ne[1];
-    a.batch_stride   = (int64_t) ((is_2D ? nb1[3] : nb1[2]) / sizeof(float));
-    a.channel_stride = (int64_t) ((is_2D ? nb1[2] : nb1[1]) / sizeof(float));
-    a.row_stride     = (int64_t) (nb1[1] / sizeof(float));
-
-    const int64_t n = a.OW * a.KW * a.KH;
-    if (n == 0 || a.OH == 0 || a.IC == 0 || a.N == 0) {
+    const im2col_args a = im2col_args_of(src0, src1, dst);
+    int64_t ext[3];
+    im2col_extents(a, ext);
+    if (ext[0] == 0 || ext[1] == 0 || ext[2] == 0) {
         return;
     }
-    const dim3 grid((unsigned) ((n + 255) / 256), ggml_cuda_grid_cap(a.OH), ggml_cuda_grid_cap(a.IC * a.N));
+    const dim3 grid((unsigned) ((ext[0] + 255) / 256), ggml_cuda_grid_cap(ext[1]), ggml_cuda_grid_cap(ext[2]));
     im2col_f32_f16<<<grid, 256, 0, main_stream>>>(src1_ddf, (half *) dst_ddf, a);
 }
 

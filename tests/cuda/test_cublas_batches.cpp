@@ -174,13 +174,15 @@ TEST(CudaCublasOperands, HalfPathNeedsTensorCoresAllRowsAndDefaultPrecision) {
 }
 
 // K · Q products of F16 keys with F32 or F16 queries: one strided GEMM for
-// as many key heads as query heads, packed; pointer arrays for 2 key heads
-// against 8 query heads in two planes of one (head i12 pairs with key head
-// i12 / 4, plane i13 with plane 0) and for queries permuted out of their
-// packed order. Results in halves (converted to floats after) or straight
-// in floats. The CPU rounds the queries to halves as well; the remaining
-// difference is the result's rounding to half and the sums' order, within
-// 2^-10 of the sum of magnitudes.
+// as many key heads as query heads, packed (in one plane or two); pointer
+// arrays for 2 key heads against 8 query heads (head i12 pairs with key head
+// i12 / 4) in two planes against one or two of the keys (plane i13 with
+// plane i13 / r3), for 2 key planes against 4 query planes, for one key
+// plane against two query planes of as many heads, and for queries permuted
+// out of their packed order. Results in halves (converted to floats after)
+// or straight in floats. The CPU rounds the queries to halves as well; the
+// remaining difference is the result's rounding to half and the sums' order,
+// within 2^-10 of the sum of magnitudes.
 TEST(CudaCublasBatched, GemmFormsAndPointerArraysGiveTheCpuProducts) {
     const struct {
         const char * what;
@@ -193,6 +195,11 @@ TEST(CudaCublasBatched, GemmFormsAndPointerArraysGiveTheCpuProducts) {
         { "4 against 4 f16 heads", 4, 1, 4, 1, GGML_TYPE_F16, false, false, true },
         { "2 against 8 heads, 2 planes against 1", 2, 1, 8, 2, GGML_TYPE_F32, false, false, false },
         { "2 against 8 heads, f32 result", 2, 1, 8, 2, GGML_TYPE_F32, false, true, false },
+        { "3 heads in 2 planes against the same", 3, 2, 3, 2, GGML_TYPE_F32, false, false, true },
+        { "2 against 8 heads, 2 planes against 2", 2, 2, 8, 2, GGML_TYPE_F32, false, false, false },
+        { "2 planes against 4, f32 result", 2, 2, 4, 4, GGML_TYPE_F32, false, true, false },
+        { "3 heads, 1 plane against 2", 3, 1, 3, 2, GGML_TYPE_F32, false, false, false },
+        { "permuted queries in 2 planes", 3, 2, 3, 2, GGML_TYPE_F32, true, false, false },
         { "permuted queries", 3, 1, 3, 1, GGML_TYPE_F32, true, false, false },
     };
     const int64_t k = 64, m = 12, n = 5;

@@ -1,12 +1,12 @@
-// The row and group normalisation kernels' thread passes run on the host over
-// the launch's blocks, their sums reduced lane by lane as the device does
-// (within each warp, then across the 32 warps of a 1024-thread block), and
-// are held to the CPU kernels: rows shorter than one 32-thread block, rows
-// that take several values per thread or leave threads idle, groups whose
-// last one is short or empty, and several slabs.
+// The row and group normalisation kernels' blocks run on the host over the
+// launch's grid, their sums reduced lane by lane as the device does (within
+// each warp, then across the 32 warps of a 1024-thread block), and are held
+// to the CPU kernels: rows shorter than one 32-thread block, rows that take
+// several values per thread or leave threads idle, groups whose last one is
+// short or empty, several slabs, and groups of so small a variance that the
+// epsilon matters.
 
 #include "kernels/norm.cuh"
-#include "kernels/reduce.cuh"
 #include "ops/geometry.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +28,12 @@ protected:
     }
     void TearDown() override { ggml_free(ctx); }
 
-    // values with an offset, so that the mean matters
-    struct ggml_tensor * random(int64_t ne0, int64_t ne1, int64_t ne2 = 1, int64_t ne3 = 1) {
+    // values with an offset, so that the mean matters (or of a small spread
+    // around 0, where the epsilon does)
+    struct ggml_tensor * random(int64_t ne0, int64_t ne1, int64_t ne2 = 1, int64_t ne3 = 1, float lo = -1.0f,
+                                float hi = 3.0f) {
         struct ggml_tensor * t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
-        std::uniform_real_distribution<float> dist(-1.0f, 3.0f);
+        std::uniform_real_distribution<float> dist(lo, hi);
         for (int64_t i = 0; i < ggml_nelements(t); ++i) {
             ((float *) t->data)[i] = dist(rng);
         }
@@ -85,27 +87,14 @@ TEST_F(CudaNormBlocks, RowNormalisationsMatchTheCpu) {
         compute(norm);
         compute(rms);
 
-        const int bs = ggml_cuda_norm_block_size(c.ncols);
-        const int ncols = (int) c.ncols;
+        // one block per row
+        const host_threads th = { ggml_cuda_norm_block_size(c.ncols) };
         const float * xd = (const float *) x->data;
-        std::vector<float> got_norm(c.ncols * c.nrows), got_rms(c.ncols * c.nrows);
-        std::vector<float> sum(bs), sq(bs);
+        std::vector<float> got_norm(c.ncols * c.nrows, NAN), got_rms(c.ncols * c.nrows, NAN);
+        std::vector<float> s_sum(32, NAN), s_sq(32, NAN); // shared memory as it comes
         for (int64_t row = 0; row < c.nrows; ++row) {
-            const float * xr = xd + row * c.ncols;
-            for (int t = 0; t < bs; ++t) {
-                norm_thread_sums(xr, ncols, t, bs, sum[t], sq[t]);
-            }
-            float mean, inv;
-            norm_row_scale(block_reduce_host(sum.data(), bs, 0.0f, reduce_add()),
-                           block_reduce_host(sq.data(), bs, 0.0f, reduce_add()), ncols, eps, mean, inv);
-            for (int t = 0; t < bs; ++t) {
-                norm_thread_write(xr, got_norm.data() + row * c.ncols, ncols, t, bs, mean, inv);
-                sq[t] = rms_norm_thread_sq(xr, ncols, t, bs);
-            }
-            const float scale = rms_norm_row_scale(block_reduce_host(sq.data(), bs, 0.0f, reduce_add()), ncols, eps);
-            for (int t = 0; t < bs; ++t) {
-                rms_norm_thread_write(xr, got_rms.data() + row * c.ncols, ncols, t, bs, scale);
-            }
+            norm_block(th, xd, got_norm.data(), (int) c.ncols, eps, row, s_sum.data(), s_sq.data());
+            rms_norm_block(th, xd, got_rms.data(), (int) c.ncols, eps, row, s_sum.data());
         }
         {
             SCOPED_TRACE("NORM");
@@ -118,51 +107,39 @@ TEST_F(CudaNormBlocks, RowNormalisationsMatchTheCpu) {
     }
 }
 
+// The spread of +-1.7e-3 gives a variance near 1e-6, the epsilon's size: an
+// epsilon left out changes every value by about 40 %.
 TEST_F(CudaNormBlocks, GroupNormalisationMatchesTheCpu) {
     const struct {
         const char * what;
         int64_t ne0, ne1, ne2, ne3;
         int groups;
+        float spread; // 0: values in [-1, 3]
     } cases[] = {
-        { "groups of 3 channels, the last of one", 8, 8, 10, 1, 4 },
-        { "groups of 3 channels, the fourth empty", 8, 8, 9, 1, 4 },
-        { "groups of 3072 values: 1024 threads of 3", 32, 32, 6, 1, 2 },
-        { "two slabs, 1024 threads, the last values on the first threads", 33, 33, 4, 2, 4 },
+        { "groups of 3 channels, the last of one", 8, 8, 10, 1, 4, 0.0f },
+        { "groups of 3 channels, the fourth empty", 8, 8, 9, 1, 4, 0.0f },
+        { "groups of 3072 values: 1024 threads of 3", 32, 32, 6, 1, 2, 0.0f },
+        { "two slabs, 1024 threads, the last values on the first threads", 33, 33, 4, 2, 4, 0.0f },
+        { "variance near the epsilon, 32 threads", 8, 8, 10, 1, 4, 1.7e-3f },
+        { "variance near the epsilon, 1024 threads", 32, 32, 6, 1, 2, 1.7e-3f },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
-        struct ggml_tensor * x = random(c.ne0, c.ne1, c.ne2, c.ne3);
+        struct ggml_tensor * x = c.spread > 0.0f ? random(c.ne0, c.ne1, c.ne2, c.ne3, -c.spread, c.spread)
+                                                 : random(c.ne0, c.ne1, c.ne2, c.ne3);
         struct ggml_tensor * r = ggml_group_norm(ctx, x, c.groups);
         compute(r);
 
-        int64_t group_size, m;
-        ggml_cuda_group_norm_sizes(x->ne, c.groups, &group_size, &m);
-        const int bs = ggml_cuda_norm_block_size(group_size);
-        const float eps = 1e-6f;
+        struct ggml_cuda_group_norm_plan p;
+        ggml_cuda_group_norm_plan_make(x, r, &p);
+        const host_threads th = { p.block_size };
         std::vector<float> got(ggml_nelements(x), NAN);
-        std::vector<float> v(bs);
+        std::vector<float> s_sum(32, NAN), s_sq(32, NAN);
         // grid (groups, slabs)
-        for (int64_t s = 0; s < c.ne3; ++s) {
-            const float * xs = (const float *) x->data + s * m;
-            float * ds = got.data() + s * m;
-            for (int64_t j = 0; j < c.groups; ++j) {
-                const int64_t start = j * group_size;
-                const int64_t end = std::min(start + group_size, m);
-                if (start >= end) {
-                    continue;
-                }
-                const float n = (float) (end - start);
-                for (int t = 0; t < bs; ++t) {
-                    v[t] = group_norm_thread_sum(xs, start, end, t, bs);
-                }
-                const float mean = hd_fast_div(block_reduce_host(v.data(), bs, 0.0f, reduce_add()), n);
-                for (int t = 0; t < bs; ++t) {
-                    v[t] = group_norm_thread_centre(xs, ds, start, end, t, bs, mean);
-                }
-                const float scale = group_norm_scale(block_reduce_host(v.data(), bs, 0.0f, reduce_add()), n, eps);
-                for (int t = 0; t < bs; ++t) {
-                    group_norm_thread_scale(ds, start, end, t, bs, scale);
-                }
+        for (int64_t s = 0; s < p.slabs; ++s) {
+            for (int64_t j = 0; j < p.groups; ++j) {
+                group_norm_block(th, (const float *) x->data + s * p.slab, got.data() + s * p.slab, p.group_size, p.slab,
+                                 p.eps, j, s_sum.data(), s_sq.data());
             }
         }
         expect_close(got, r);

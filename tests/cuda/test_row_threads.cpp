@@ -3,7 +3,6 @@
 // sort's exchange steps between its barriers) and are held to the CPU
 // kernels.
 
-#include "kernels/reduce.cuh"
 #include "kernels/rows.cuh"
 #include "ops/geometry.h"
 
@@ -75,24 +74,28 @@ TEST_F(CudaRowThreads, RowSumsMatchTheCpu) {
         const std::vector<float> x = random(c.ncols * c.nrows, c.integers);
         struct ggml_tensor * r = ggml_sum_rows(ctx, tensor(c.ncols, c.nrows, 1, x));
         compute(r);
+        const host_threads th = { 32 };
+        std::vector<float> got(c.nrows, NAN);
         for (int64_t row = 0; row < c.nrows; ++row) {
-            float lanes[32];
+            sum_rows_block(th, x.data(), got.data(), c.ncols, row);
             double abs_sum = 0.0;
-            for (int t = 0; t < 32; ++t) {
-                lanes[t] = sum_rows_thread(x.data() + row * c.ncols, c.ncols, t, 32);
-            }
             for (int64_t i = 0; i < c.ncols; ++i) {
                 abs_sum += fabs(x[row * c.ncols + i]);
             }
-            warp_reduce_host(lanes, reduce_add());
             const float want = ((const float *) r->data)[row];
             if (c.integers) {
-                EXPECT_EQ(lanes[0], want) << row;
+                EXPECT_EQ(got[row], want) << row;
             } else {
-                EXPECT_NEAR(lanes[0], want, c.ncols * FLT_EPSILON * abs_sum) << row;
+                EXPECT_NEAR(got[row], want, c.ncols * FLT_EPSILON * abs_sum) << row;
             }
-            for (int t = 1; t < 32; ++t) {
-                ASSERT_EQ(lanes[t], lanes[0]) << "lane " << t;
+            // the butterfly leaves the total in every lane, not only in lane 0
+            float lanes[32];
+            for (int t = 0; t < 32; ++t) {
+                lanes[t] = sum_rows_thread(x.data() + row * c.ncols, c.ncols, t, 32);
+            }
+            warp_reduce_host(lanes, reduce_add());
+            for (int t = 0; t < 32; ++t) {
+                ASSERT_EQ(lanes[t], got[row]) << "lane " << t;
             }
         }
     }

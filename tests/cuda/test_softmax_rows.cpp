@@ -1,12 +1,11 @@
-// The soft-max kernel's thread passes run on the host over the launch's
-// blocks, with the maximum and the sum reduced lane by lane as the device
-// does: within a warp, then across the warps of a longer row. The rows are
-// held to the CPU kernel and to a double-precision soft-max, with masks that
-// repeat over the rows, -infinity entries and a fully masked row.
+// The soft-max kernel's blocks run on the host over the launch's grid, with
+// the launcher's arguments taken from the node and the maximum and the sum
+// reduced lane by lane as the device does: within a warp, then across the
+// warps of a longer row. The rows are held to the CPU kernel and to a
+// double-precision soft-max, with masks that repeat over the rows,
+// -infinity entries and a fully masked row.
 
-#include "kernels/reduce.cuh"
 #include "kernels/softmax.cuh"
-#include "ops/geometry.h"
 
 #include <gtest/gtest.h>
 
@@ -20,28 +19,18 @@ using namespace ggml_cuda_kernels;
 
 namespace {
 
-// every row of x through the kernel: block r takes row r with mask row
-// r mod mask_rows
-std::vector<float> soft_max_on_host(const float * x, const float * mask, int64_t ncols, int64_t nrows,
-                                    int64_t mask_rows, float scale) {
-    const int bs = ggml_cuda_soft_max_threads(ncols);
-    std::vector<float> dst(ncols * nrows, -7.0f);
-    std::vector<float> v(bs);
-    for (int64_t row = 0; row < nrows; ++row) {
-        const float * xr = x + row * ncols;
-        const float * mr = mask ? mask + (row % mask_rows) * ncols : nullptr;
-        float * dr = dst.data() + row * ncols;
-        for (int t = 0; t < bs; ++t) {
-            v[t] = soft_max_thread_max(xr, mr, ncols, scale, t, bs);
-        }
-        const float max_val = block_reduce_host(v.data(), bs, -INFINITY, reduce_max());
-        for (int t = 0; t < bs; ++t) {
-            v[t] = soft_max_thread_exp(xr, mr, dr, ncols, scale, max_val, t, bs);
-        }
-        const float inv_sum = soft_max_inv_sum(block_reduce_host(v.data(), bs, 0.0f, reduce_add()));
-        for (int t = 0; t < bs; ++t) {
-            soft_max_thread_scale(dr, ncols, inv_sum, t, bs);
-        }
+// every row of the node through the kernel, one block per row, from the
+// node's own inputs
+std::vector<float> soft_max_on_host(const struct ggml_tensor * node) {
+    const struct ggml_tensor * x = node->src[0];
+    const struct ggml_tensor * mask = node->src[1];
+    const soft_max_args a = soft_max_args_of(x, mask, node);
+    const host_threads th = { a.threads };
+    std::vector<float> dst(a.ncols * a.nrows, -7.0f);
+    std::vector<float> slots(32, NAN); // shared memory as it comes
+    for (int64_t row = 0; row < a.nrows; ++row) {
+        soft_max_block(th, (const float *) x->data, mask ? (const float *) mask->data : nullptr, dst.data(), a, row,
+                       slots.data());
     }
     return dst;
 }
@@ -90,7 +79,7 @@ TEST(CudaSoftMaxRows, MatchTheCpuKernelAndTheExactSoftMax) {
         ggml_graph_compute_with_ctx(ctx, gf, 1);
 
         const float * md = mask ? (const float *) mask->data : nullptr;
-        const std::vector<float> got = soft_max_on_host(xd, md, c.ncols, c.nrows, c.mask_rows > 0 ? c.mask_rows : 1, c.scale);
+        const std::vector<float> got = soft_max_on_host(r);
         const float * want = (const float *) r->data;
         for (int64_t row = 0; row < c.nrows; ++row) {
             // the exact soft-max of the same values, in double precision
@@ -128,23 +117,19 @@ TEST(CudaSoftMaxRows, MatchTheCpuKernelAndTheExactSoftMax) {
 // CPU (0 divided by a zero sum); equal values give 1 / ncols exactly.
 TEST(CudaSoftMaxRows, FullyMaskedAndUniformRows) {
     const int64_t ncols = 200, nrows = 2;
-    std::vector<float> x(ncols * nrows, 3.0f);
-    std::vector<float> mask(ncols * nrows, 0.0f);
-    for (int64_t col = 0; col < ncols; ++col) {
-        mask[col] = -INFINITY; // row 0 fully masked
-    }
-    const std::vector<float> got = soft_max_on_host(x.data(), mask.data(), ncols, nrows, nrows, 1.0f);
-
     struct ggml_init_params params = { 4 << 20, nullptr, false };
     struct ggml_context * ctx = ggml_init(params);
     struct ggml_tensor * xt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ncols, nrows);
     struct ggml_tensor * mt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ncols, nrows);
-    memcpy(xt->data, x.data(), x.size() * sizeof(float));
-    memcpy(mt->data, mask.data(), mask.size() * sizeof(float));
+    for (int64_t i = 0; i < ncols * nrows; ++i) {
+        ((float *) xt->data)[i] = 3.0f;
+        ((float *) mt->data)[i] = i < ncols ? -INFINITY : 0.0f; // row 0 fully masked
+    }
     struct ggml_tensor * r = ggml_soft_max_ext(ctx, xt, mt, 1.0f);
     struct ggml_cgraph * gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, r);
     ggml_graph_compute_with_ctx(ctx, gf, 1);
+    const std::vector<float> got = soft_max_on_host(r);
     const float * want = (const float *) r->data;
     for (int64_t col = 0; col < ncols; ++col) {
         EXPECT_TRUE(std::isnan(got[col])) << col;

@@ -1,7 +1,8 @@
 // The im2col, pad, upscale and concat kernels' thread bodies run on the host
 // over every block and thread of their launch (256 threads, the last block of
-// a row partial) and over a small grid whose rows and planes loop, and give
-// the CPU kernels' results bit for bit: every element written, nothing else.
+// a row partial; im2col with the launcher's arguments taken from the node)
+// and over a small grid whose rows and planes loop, and give the CPU
+// kernels' results bit for bit: every element written, nothing else.
 
 #include "kernels/spatial.cuh"
 
@@ -83,6 +84,7 @@ TEST_F(CudaSpatialThreads, Im2colWritesTheCpuColumns) {
         { "2-D, kernel 3 x 2, three channels", true, 3, 2, 9, 7, 3, 1, 1, 1, 0, 0, 1, 1 },
         { "2-D, strided, padded, dilated, two images", true, 3, 2, 11, 8, 2, 2, 2, 1, 1, 1, 2, 1 },
         { "1-D over 300 positions: a partial second block", false, 3, 1, 100, 1, 4, 2, 1, 1, 1, 0, 1, 1 },
+        { "2-D, kernel 3 x 3 over 64 columns: 576 positions, a partial third block", true, 3, 3, 64, 4, 2, 1, 1, 1, 1, 1, 1, 1 },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
@@ -93,15 +95,10 @@ TEST_F(CudaSpatialThreads, Im2colWritesTheCpuColumns) {
         struct ggml_tensor * r = ggml_im2col(ctx, kernel, image, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, c.is_2D);
         compute(r);
 
-        im2col_args a;
-        a.s0 = c.s0; a.s1 = c.s1; a.p0 = c.p0; a.p1 = c.p1; a.d0 = c.d0; a.d1 = c.d1;
-        a.N = c.N; a.IC = c.IC; a.IH = c.IH; a.IW = c.IW; a.KH = c.KH; a.KW = c.KW;
-        a.OH = c.is_2D ? r->ne[2] : 1;
-        a.OW = r->ne[1];
-        a.batch_stride   = (int64_t) ((c.is_2D ? image->nb[3] : image->nb[2]) / sizeof(float));
-        a.channel_stride = (int64_t) ((c.is_2D ? image->nb[2] : image->nb[1]) / sizeof(float));
-        a.row_stride     = (int64_t) (image->nb[1] / sizeof(float));
-        expect_written_like(r, a.OW * a.KW * a.KH, a.OH, a.IC * a.N,
+        const im2col_args a = im2col_args_of(kernel, image, r);
+        int64_t ext[3];
+        im2col_extents(a, ext);
+        expect_written_like(r, ext[0], ext[1], ext[2],
                             [&](uint8_t * out, int64_t i, int64_t oh, int64_t oh_step, int64_t z, int64_t z_step) {
             im2col_thread((const float *) image->data, (uint16_t *) out, a, i, oh, oh_step, z, z_step);
         });

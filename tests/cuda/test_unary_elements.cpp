@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -28,37 +29,62 @@ std::vector<float> inputs() {
     return v;
 }
 
+// Slopes of the exact functions, in double.
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+double gelu_slope(double x) {
+    const double c = 0.7978845608028654, a = 0.044715;
+    const double t = std::tanh(c * x * (1.0 + a * x * x));
+    return 0.5 * (1.0 + t) + 0.5 * x * (1.0 - t * t) * c * (1.0 + 3.0 * a * x * x);
+}
+
+double gelu_quick_slope(double x) {
+    const double s = sigmoid(1.702 * x);
+    return s + 1.702 * x * s * (1.0 - s);
+}
+
+double silu_slope(double x) {
+    const double s = sigmoid(x);
+    return s * (1.0 + x * (1.0 - s));
+}
+
 } // namespace
 
 // Exact where the CPU and the kernel compute the same single roundings
 // (SQR, RELU, TANH, SCALE, CLAMP; LEAKY_RELU's one product plus a zero is
 // the kernel's fused form exactly). GELU, GELU_QUICK and SILU come from the
 // CPU's half-precision tables, the function's half value at the input
-// rounded to half: within 2^-11 of the input times the slope (at most 1.2)
-// plus 2^-11 of the value, and 1e-7 for the half's subnormal steps. On the
-// device the fast exponential and division add a few ulps more.
+// rounded to half h: within |x - h| times the function's slope there (the
+// larger at x and h) plus 2^-11 of the value and 2^-24, a step of the
+// half's subnormals. The fast exponential and division of the device and
+// the single-precision formulas add a few ulps more: 2^-20 of the value.
+// GELU's 1 + tanh cancels where tanh nears -1, which leaves both sides'
+// tanhf errors (2 units in the last place, 2^-23, each) times x / 2: another
+// 2^-23 of |x|. At x = -12 that allows SILU 1e-7 on its value of -7.4e-5.
 TEST(CudaUnaryElements, MatchTheCpuNodes) {
     const struct {
         const char * what;
         std::function<struct ggml_tensor *(struct ggml_context *, struct ggml_tensor *)> node;
         std::function<float(float)> kernel;
-        bool table;
+        double (*slope)(double); // null: exact
+        double cancel;           // times |x|
     } cases[] = {
-        { "sqr", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_sqr(c, a); }, unary_sqr, false },
-        { "relu", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_relu(c, a); }, unary_relu, false },
-        { "tanh", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_tanh(c, a); }, unary_tanh, false },
-        { "gelu", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_gelu(c, a); }, unary_gelu, true },
+        { "sqr", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_sqr(c, a); }, unary_sqr, nullptr, 0.0 },
+        { "relu", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_relu(c, a); }, unary_relu, nullptr, 0.0 },
+        { "tanh", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_tanh(c, a); }, unary_tanh, nullptr, 0.0 },
+        { "gelu", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_gelu(c, a); }, unary_gelu, gelu_slope,
+          0x1p-23 },
         { "gelu_quick", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_gelu_quick(c, a); },
-          unary_gelu_quick, true },
-        { "silu", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_silu(c, a); }, unary_silu, true },
+          unary_gelu_quick, gelu_quick_slope, 0.0 },
+        { "silu", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_silu(c, a); }, unary_silu, silu_slope, 0.0 },
         { "leaky_relu 0.1", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_leaky_relu(c, a, 0.1f, false); },
-          [](float x) { return unary_leaky_relu(x, 0.1f); }, false },
+          [](float x) { return unary_leaky_relu(x, 0.1f); }, nullptr, 0.0 },
         { "scale 0.125", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_scale(c, a, 0.125f); },
-          [](float x) { return unary_scale(x, 0.125f); }, false },
+          [](float x) { return unary_scale(x, 0.125f); }, nullptr, 0.0 },
         { "scale 1/3", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_scale(c, a, 1.0f / 3.0f); },
-          [](float x) { return unary_scale(x, 1.0f / 3.0f); }, false },
+          [](float x) { return unary_scale(x, 1.0f / 3.0f); }, nullptr, 0.0 },
         { "clamp -1 1", [](struct ggml_context * c, struct ggml_tensor * a) { return ggml_clamp(c, a, -1.0f, 1.0f); },
-          [](float x) { return unary_clamp(x, -1.0f, 1.0f); }, false },
+          [](float x) { return unary_clamp(x, -1.0f, 1.0f); }, nullptr, 0.0 },
     };
     const std::vector<float> x = inputs();
     ASSERT_EQ(x.size(), 257u);
@@ -79,8 +105,11 @@ TEST(CudaUnaryElements, MatchTheCpuNodes) {
             }
         }
         for (int i = 0; i < k; ++i) {
-            if (c.table) {
-                const float tol = (1.2f * std::fabs(x[i]) + std::fabs(want[i])) / 2048.0f + 1e-7f;
+            if (c.slope) {
+                const double h = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x[i]));
+                const double slope = std::max(std::fabs(c.slope(x[i])), std::fabs(c.slope(h)));
+                const double tol = slope * std::fabs(x[i] - h) + std::fabs(want[i]) * (0x1p-11 + 0x1p-20) + 0x1p-24 +
+                                   c.cancel * std::fabs(x[i]);
                 EXPECT_NEAR(got[i], want[i], tol) << "x = " << x[i];
             } else {
                 EXPECT_EQ(got[i], want[i]) << "x = " << x[i]; // -0 and 0 alike

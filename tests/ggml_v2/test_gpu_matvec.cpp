@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -22,15 +23,45 @@ struct UnshuffledLayout {
     ~UnshuffledLayout() { SetQuantsUnshuffled(0); }
 };
 
+// Weights uniform in every block at a scale of its own, and a vector on the
+// 8-bit grid of every block (whole numbers up to 127 times a power of two,
+// 127 reached), which the CPU's partner blocks and halves hold exactly. No
+// block of either is zero, so every block of a row adds to it.
+std::vector<float> matvec_weights(int n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> w(n);
+    for (int b = 0; b < n; b += 32) {
+        const float scale = std::ldexp(1.0f, (int) (rng() % 5) - 2);
+        for (int i = b; i < b + 32; ++i) {
+            w[i] = u(rng) * scale;
+        }
+    }
+    return w;
+}
+
+std::vector<float> matvec_vector(int n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<float> x(n);
+    for (int b = 0; b < n; b += 32) {
+        const int e = -4 - (int) (rng() % 4);
+        for (int i = b; i < b + 32; ++i) {
+            x[i] = std::ldexp((float) ((int) (rng() % 255) - 127), e);
+        }
+        x[b + (int) (rng() % 32)] = std::ldexp(rng() % 2 ? 127.0f : -127.0f, e);
+    }
+    return x;
+}
+
 } // namespace
 
 // Rows of 160 columns (five blocks; every lane takes one value of each) and
 // seven rows. The lanes' sums against the weights' dequantized values times
-// the vector, in double: within 1e-5 of the sum of magnitudes (the device
-// fuses each product with its sum, the host rounds both). Against the CPU's
-// product, which multiplies by the vector rounded to its partner type: half
-// a step of amax / 127 per value of an 8-bit partner block, plus its scale's
-// rounding, or one half's rounding of an F16 partner.
+// the vector, in double, and against the CPU's product (its partner blocks
+// hold the vector exactly): within 1e-5 of the sum of magnitudes (the device
+// fuses each product with its sum, the host rounds both; the CPU sums in
+// another order). That resolves every block: each block's share of every
+// row is checked to exceed ten times the bound.
 TEST(V2GpuMatVec, UnshuffledKernelMatchesTheCpuProduct) {
     v2_start_library();
     UnshuffledLayout layout;
@@ -46,9 +77,9 @@ TEST(V2GpuMatVec, UnshuffledKernelMatchesTheCpuProduct) {
         { GGML_V2_TYPE_Q5_1, k::dequantize_q5_1, k::dmmv_lane<QK5_1, k::dequantize_q5_1> },
         { GGML_V2_TYPE_Q8_0, k::dequantize_q8_0, k::dmmv_lane<QK8_0, k::dequantize_q8_0> },
     };
-    const int ncols = 160, nrows = 7;
-    const std::vector<float> w = v2_random_row(ncols * nrows, 21);
-    const std::vector<float> x = v2_random_row(ncols, 22);
+    const int ncols = 160, nrows = 7, nblocks = ncols / 32;
+    const std::vector<float> w = matvec_weights(ncols * nrows, 21);
+    const std::vector<float> x = matvec_vector(ncols, 22);
     for (const auto & c : cases) {
         SCOPED_TRACE(ggml_v2_type_name(c.type));
         V2Context ctx(4 << 20);
@@ -73,24 +104,20 @@ TEST(V2GpuMatVec, UnshuffledKernelMatchesTheCpuProduct) {
             ggml_cuda_kernels::warp_reduce_host(lanes, ggml_cuda_kernels::reduce_add());
             const float got = lanes[0];
 
-            double ref = 0.0, mag = 0.0, partner = 0.0;
+            double ref = 0.0, mag = 0.0, block[nblocks] = {};
             for (int col = 0; col < ncols; ++col) {
                 const int qk = c.type == GGML_V2_TYPE_F16 ? 1 : 32;
                 const double wv = c.decode(a->data, (row * ncols + col) / qk, col % qk);
                 ref += wv * x[col];
                 mag += std::fabs(wv * x[col]);
-                if (c.type == GGML_V2_TYPE_F16) {
-                    partner += std::fabs(wv * x[col]) / 2048.0;
-                } else {
-                    float amax = 0.0f;
-                    for (int j = col / 32 * 32; j < col / 32 * 32 + 32; ++j) {
-                        amax = std::fmax(amax, std::fabs(x[j]));
-                    }
-                    partner += std::fabs(wv) * amax / 254.0 + std::fabs(wv * x[col]) / 1024.0;
-                }
+                block[col / 32] += wv * x[col];
             }
-            EXPECT_NEAR(got, ref, 1e-5 * mag + 1e-7) << "row " << row;
-            EXPECT_NEAR(got, cpu[row], partner + 1e-5 * mag + 1e-7) << "row " << row;
+            const double tol = 1e-5 * mag;
+            for (int ib = 0; ib < nblocks; ++ib) {
+                ASSERT_GT(std::fabs(block[ib]), 10.0 * tol) << "row " << row << " block " << ib;
+            }
+            EXPECT_NEAR(got, ref, tol) << "row " << row;
+            EXPECT_NEAR(got, cpu[row], tol) << "row " << row;
         }
     }
 }
