@@ -168,7 +168,7 @@ TEST(GptjLoad, BrokenGeometriesMissingTensorsAndOversizedClaimsAreRefused) {
           "legacy_gptj_model_load: tensor 'transformer.h.0.attn.out_proj.weight' has wrong size in model file: got " },
         // key and value memory no machine gives is refused, not taken for granted
         { "a context no pool can hold", "Second", [](qv_gpt_file & f) { f.hparams[1] = 1 << 30; },
-          "gptj_v2_model_load: ggml_v2_init() failed" },
+          "gptj_v2_model_load: ggml_v2_init() failed: cannot allocate " },
         { "a huge vocabulary", "FirstAsStored",
           [](qv_gpt_file & f) {
               f.hparams[0] = 1 << 30;
