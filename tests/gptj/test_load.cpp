@@ -186,6 +186,8 @@ TEST(GptjLoad, BrokenGeometriesMissingTensorsAndOversizedClaimsAreRefused) {
         const load_result res = load_captured(*runner, f);
         EXPECT_EQ(res.outcome, MODEL_LOAD_FAILED) << r.what;
         EXPECT_NE(res.err.find(r.needle), std::string::npos) << r.what << ": " << res.err;
+        // a refusal on standard error never follows an unfinished progress line
+        EXPECT_TRUE(res.out.empty() || res.out.back() == '\n') << r.what << ": " << res.out;
     }
 }
 

@@ -404,6 +404,8 @@ TEST(NeoxLoad, BrokenFilesAnswerAsTheFamilyDoes) {
         });
         EXPECT_EQ(r, c.outcome);
         EXPECT_NE(io.err.find(c.message), std::string::npos) << io.err;
+        // a refusal on standard error never follows an unfinished progress line
+        EXPECT_TRUE(io.out.empty() || io.out.back() == '\n') << io.out;
         if (c.outcome == MODEL_LOAD_RETRY) {
             EXPECT_FALSE(ctx_left);
         }
