@@ -2,6 +2,7 @@
 // buffers and the object list.
 
 #include "ggml_v1-impl.h"
+#include "ggml-pages.h"
 
 #include <atomic>
 #include <sched.h>
@@ -65,9 +66,9 @@ struct ggml_v1_context * ggml_v1_init(struct ggml_v1_init_params params) {
     ctx->mem_buffer_owned = params.mem_buffer == NULL;
 
     if (params.mem_buffer == NULL) {
-        // Never written here: a pool of hundreds of MiB is a fresh mapping of
-        // the allocator, whose pages commit only as tensors are placed.
-        ctx->mem_buffer = malloc(params.mem_size);
+        // never written here: a large pool is a mapping whose pages commit
+        // only as tensors are placed
+        ctx->mem_buffer = ggml_pages_alloc(params.mem_size);
         if (ctx->mem_buffer == NULL) {
             ggml_v1_critical_section_end();
             return NULL;
@@ -86,7 +87,7 @@ void ggml_v1_free(struct ggml_v1_context * ctx) {
         if (&g_slots[i].context == ctx && g_slots[i].used) {
             g_slots[i].used = false;
             if (ctx->mem_buffer_owned) {
-                free(ctx->mem_buffer);
+                ggml_pages_free(ctx->mem_buffer, ctx->mem_size);
             }
             break;
         }

@@ -3,6 +3,7 @@
 
 #include "ggml_v2-impl.h"
 #include "ggml_v2-cuda.h"
+#include "ggml-pages.h"
 
 #include <atomic>
 #include <sched.h>
@@ -89,12 +90,8 @@ struct ggml_v2_context * ggml_v2_init(struct ggml_v2_init_params params) {
     };
 
     if (params.mem_buffer == NULL) {
-        // Large pools come from fresh mappings, whose pages commit at first touch.
-        void * buffer = NULL;
-        if (posix_memalign(&buffer, GGML_V2_MEM_ALIGN, mem_size) != 0) {
-            buffer = NULL;
-        }
-        ctx->mem_buffer       = buffer;
+        // a large pool is a mapping: only the pages its tensors touch cost memory
+        ctx->mem_buffer       = ggml_pages_alloc(mem_size);
         ctx->mem_buffer_owned = true;
         GGML_V2_ASSERT(ctx->mem_buffer != NULL);
     }
@@ -112,7 +109,7 @@ void ggml_v2_free(struct ggml_v2_context * ctx) {
         if (&g_slots[i].context == ctx && g_slots[i].used) {
             g_slots[i].used = false;
             if (ctx->mem_buffer_owned) {
-                free(ctx->mem_buffer);
+                ggml_pages_free(ctx->mem_buffer, ctx->mem_size);
             }
             break;
         }

@@ -69,8 +69,7 @@ bool gpt2_model_build(gpt2_model & model, enum ggml_type wtype, int32_t n_ctx_re
     struct ggml_init_params params = {ctx_size, nullptr, false};
     model.ctx = ggml_init(params);
     if (!model.ctx) {
-        fprintf(stderr, "%s: ggml_init() failed\n", func);
-        return false;
+        return gpt_report_context_failure(func, "ggml_init", ctx_size);
     }
     struct ggml_context * ctx = model.ctx;
 

@@ -50,8 +50,7 @@ bool gpt2_v1_model_build(gpt2_v1_model & model, int32_t n_ctx_req, const char * 
     struct ggml_v1_init_params params = {ctx_size, nullptr};
     model.ctx = ggml_v1_init(params);
     if (!model.ctx) {
-        fprintf(stderr, "%s: ggml_v1_init() failed\n", func);
-        return false;
+        return gpt_report_context_failure(func, "ggml_v1_init", ctx_size);
     }
     struct ggml_v1_context * ctx = model.ctx;
     const ggml_v1_type F32 = GGML_V1_TYPE_F32;

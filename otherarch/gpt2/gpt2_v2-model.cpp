@@ -67,11 +67,14 @@ bool gpt2_v2_model_build(gpt2_v2_model & model, enum ggml_v2_type wtype, const c
     printf("%s: ggml tensor size = %d bytes\n", func, (int) sizeof(struct ggml_v2_tensor));
     printf("%s: ggml ctx size = %6.2f MB\n", func, ctx_size / (1024.0 * 1024.0));
 
+    // the library treats a pool it cannot allocate as fatal: ask first
+    if (!gpt_pool_available(ctx_size)) {
+        return gpt_report_context_failure(func, "ggml_v2_init", ctx_size);
+    }
     struct ggml_v2_init_params params = {ctx_size, nullptr, false};
     model.ctx = ggml_v2_init(params);
     if (!model.ctx) {
-        fprintf(stderr, "%s: ggml_v2_init() failed\n", func);
-        return false;
+        return gpt_report_context_failure(func, "ggml_v2_init", ctx_size);
     }
     struct ggml_v2_context * ctx = model.ctx;
     const ggml_v2_type F32 = GGML_V2_TYPE_F32;

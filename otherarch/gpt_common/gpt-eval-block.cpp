@@ -1,7 +1,8 @@
-// Evaluator blocks on the heap: large allocations are fresh mappings whose
-// pages commit on first touch.
+// Evaluator blocks: large ones are mappings whose pages commit on first touch.
 
 #include "gpt-eval-block.h"
+
+#include "ggml-pages.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,18 +17,18 @@ bool gpt_eval_block::ensure(size_t n) noexcept {
 }
 
 bool gpt_eval_block::replace(size_t n) noexcept {
-    void * fresh = malloc(n > 0 ? n : 1);
+    void * fresh = ggml_pages_alloc(n);
     if (fresh == nullptr) {
         return false;
     }
-    free(mem);
+    ggml_pages_free(mem, len);
     mem = fresh;
     len = n;
     return true;
 }
 
 void gpt_eval_block::release() noexcept {
-    free(mem);
+    ggml_pages_free(mem, len);
     mem = nullptr;
     len = 0;
 }

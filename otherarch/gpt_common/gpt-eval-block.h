@@ -37,8 +37,9 @@ enum gpt_eval_growth_rule {
 // batch's bytes first passes m*n as m and 1 as n.
 size_t gpt_eval_growth(enum gpt_eval_growth_rule rule, size_t size, size_t m, size_t n, size_t reserve);
 
-// The memory comes from malloc, so a size that cannot be had answers NULL
-// under every allocator (the sanitizers' included) and is refused.
+// The memory comes from ggml_pages_alloc: a large block is a mapping whose
+// pages cost memory only as a computation touches them, under every allocator
+// (the sanitizers' included), and a size that cannot be had is refused.
 struct gpt_eval_block {
     void * mem = nullptr;
     size_t len = 0;

@@ -4,6 +4,7 @@
 #include "gpt-file.h"
 
 #include "ggml-file.h"
+#include "ggml-pages.h"
 
 #include <cinttypes>
 
@@ -73,6 +74,21 @@ bool gpt_open_model_file(gpt_file & file, const char * func, const std::string &
 bool gpt_report_short_file(const char * func, const std::string & path) {
     fprintf(stderr, "%s: invalid model file '%s' (unexpected end of file)\n", func, path.c_str());
     return false;
+}
+
+bool gpt_report_context_failure(const char * func, const char * init, size_t bytes) {
+    fprintf(stderr, "%s: %s() failed: cannot allocate %zu bytes for the model's tensors and key and value memory\n",
+            func, init, bytes);
+    return false;
+}
+
+bool gpt_pool_available(size_t bytes) {
+    void * probe = ggml_pages_alloc(bytes);
+    if (probe == nullptr) {
+        return false;
+    }
+    ggml_pages_free(probe, bytes);
+    return true;
 }
 
 bool gpt_read_hparam_words(gpt_file & file, const char * func, const std::string & path, int32_t * words, int n) {

@@ -60,6 +60,16 @@ bool gpt_open_model_file(gpt_file & file, const char * func, const std::string &
 // standard error; answers false so that callers can return it.
 bool gpt_report_short_file(const char * func, const std::string & path);
 
+// Prints "<func>: <init>() failed: cannot allocate <bytes> bytes for the
+// model's tensors and key and value memory\n" on standard error, init naming
+// the tensor library's context constructor; answers false.
+bool gpt_report_context_failure(const char * func, const char * init, size_t bytes);
+
+// Whether a pool of bytes can be had now, asked of the allocator the tensor
+// libraries take their pools from (for a library that treats a pool it
+// cannot allocate as fatal).
+bool gpt_pool_available(size_t bytes);
+
 // Reads n int32 words over words[0..n-1] (the hyper-parameter block, read
 // straight over the record's fields); a short file is reported as above.
 // Words read before a failure stay written.

@@ -4,6 +4,8 @@
 #include "gpt-records.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <set>
 
 //                                   func                       codes               shape            progress                retry  mismatch shape1st optional
@@ -105,19 +107,45 @@ double gpt_record_min_value_bytes(gpt_record_codes codes) {
     return fewest;
 }
 
+// The progress line of the records ("<func>: " and a dot every eight
+// records) is ended before a refusal is printed, so that the reason (on
+// standard error) does not land behind an unfinished line of standard output.
+static bool g_progress_open = false;
+
+static void end_progress_line() {
+    if (g_progress_open) {
+        printf("\n");
+        fflush(stdout);
+        g_progress_open = false;
+    }
+}
+
+__attribute__((format(printf, 1, 2))) static void report(const char * fmt, ...) {
+    end_progress_line();
+    va_list args;
+    va_start(args, fmt);
+    vfprintf(stderr, fmt, args);
+    va_end(args);
+}
+
+static void report_short_file(const char * func, const std::string & path) {
+    end_progress_line();
+    gpt_report_short_file(func, path);
+}
+
 static void print_wrong_shape(const gpt_family_policy & p, const std::string & name, const int64_t ne[2],
                               const gpt_tensor_info & t) {
     switch (p.shape_form) {
         case GPT_SHAPE_LONG:
-            fprintf(stderr, "%s: tensor '%s' has wrong shape in model file: got [%ld, %ld], expected [%d, %d]\n",
+            report("%s: tensor '%s' has wrong shape in model file: got [%ld, %ld], expected [%d, %d]\n",
                     p.func, name.c_str(), (long) ne[0], (long) ne[1], (int) t.ne0, (int) t.ne1);
             break;
         case GPT_SHAPE_INT:
-            fprintf(stderr, "%s: tensor '%s' has wrong shape in model file: got [%d, %d], expected [%d, %d]\n",
+            report("%s: tensor '%s' has wrong shape in model file: got [%d, %d], expected [%d, %d]\n",
                     p.func, name.c_str(), (int) ne[0], (int) ne[1], (int) t.ne0, (int) t.ne1);
             break;
         case GPT_SHAPE_WIDE5:
-            fprintf(stderr,
+            report(
                     "%s: tensor '%s' has wrong shape in model file: got [%5d, %5d], expected [%5d, %5d]\n",
                     p.func, name.c_str(), (int) ne[0], (int) ne[1], (int) t.ne0, (int) t.ne1);
             break;
@@ -133,6 +161,7 @@ static ModelLoadOutcome check_extents(const gpt_family_policy & p, const std::st
     if (p.transposed_retry && ne[0] == t.ne1 && ne[1] == t.ne0 && should_transpose_layer(name)) {
         printf("\nFound a transposed tensor. This could be an older or newer model. Retrying load...");
         fflush(stdout);
+        g_progress_open = false;
         return MODEL_LOAD_RETRY;
     }
     print_wrong_shape(p, name, ne, t);
@@ -150,6 +179,8 @@ ModelLoadOutcome gpt_read_tensor_records_with(gpt_file & file, const std::string
 
     if (policy.progress == GPT_PROGRESS_DOTS) {
         printf("%s: ", func);
+        fflush(stdout);
+        g_progress_open = true;
     }
 
     std::string name;
@@ -159,11 +190,11 @@ ModelLoadOutcome gpt_read_tensor_records_with(gpt_file & file, const std::string
         }
         int32_t n_dims = 0, length = 0, code = 0;
         if (!file.read_i32(n_dims) || !file.read_i32(length) || !file.read_i32(code)) {
-            gpt_report_short_file(func, path);
+            report_short_file(func, path);
             return MODEL_LOAD_FAILED;
         }
         if (n_dims < 1 || n_dims > 2) {
-            fprintf(stderr, "%s: invalid model file '%s' (tensor record with %d dimensions)\n", func, path.c_str(),
+            report("%s: invalid model file '%s' (tensor record with %d dimensions)\n", func, path.c_str(),
                     n_dims);
             return MODEL_LOAD_FAILED;
         }
@@ -171,7 +202,7 @@ ModelLoadOutcome gpt_read_tensor_records_with(gpt_file & file, const std::string
         for (int i = 0; i < n_dims; i++) {
             int32_t v = 0;
             if (!file.read_i32(v)) {
-                gpt_report_short_file(func, path);
+                report_short_file(func, path);
                 return MODEL_LOAD_FAILED;
             }
             ne[i] = v;
@@ -179,22 +210,22 @@ ModelLoadOutcome gpt_read_tensor_records_with(gpt_file & file, const std::string
         const int64_t nelements = ne[0] * ne[1];
 
         if (length < 0) {
-            fprintf(stderr, "%s: invalid model file '%s' (tensor name length %d)\n", func, path.c_str(), length);
+            report("%s: invalid model file '%s' (tensor name length %d)\n", func, path.c_str(), length);
             return MODEL_LOAD_FAILED;
         }
         if ((uint64_t) length > file.left()) {
-            gpt_report_short_file(func, path);
+            report_short_file(func, path);
             return MODEL_LOAD_FAILED;
         }
         name.resize((size_t) length);
         if (!file.read(&name[0], (size_t) length)) {
-            gpt_report_short_file(func, path);
+            report_short_file(func, path);
             return MODEL_LOAD_FAILED;
         }
 
         gpt_tensor_info t;
         if (!lookup(name, &t)) {
-            fprintf(stderr, "%s: unknown tensor '%s' in model file\n", func, name.c_str());
+            report("%s: unknown tensor '%s' in model file\n", func, name.c_str());
             return MODEL_LOAD_FAILED;
         }
 
@@ -204,13 +235,13 @@ ModelLoadOutcome gpt_read_tensor_records_with(gpt_file & file, const std::string
                 return shape;
             }
             if (nelements != t.nelements) {
-                fprintf(stderr, "%s: tensor '%s' has wrong size in model file. got %d, expected %d\n", func,
+                report("%s: tensor '%s' has wrong size in model file. got %d, expected %d\n", func,
                         name.c_str(), (int) nelements, (int) t.nelements);
                 return MODEL_LOAD_FAILED;
             }
         } else {
             if (nelements != t.nelements) {
-                fprintf(stderr, "%s: tensor '%s' has wrong size in model file\n", func, name.c_str());
+                report("%s: tensor '%s' has wrong size in model file\n", func, name.c_str());
                 return MODEL_LOAD_FAILED;
             }
             const ModelLoadOutcome shape = check_extents(policy, name, ne, t);
@@ -222,20 +253,20 @@ ModelLoadOutcome gpt_read_tensor_records_with(gpt_file & file, const std::string
         size_t type_size = 0;
         int    code_blck = 0;
         if (!record_type_of(policy.codes, code, &type_size, &code_blck)) {
-            fprintf(stderr, "%s: unknown ftype %d in model file\n", func, code);
+            report("%s: unknown ftype %d in model file\n", func, code);
             return MODEL_LOAD_FAILED;
         }
         // The counts agree with the model tensor here, so the product is
         // bounded by a real tensor's size.
         const size_t bytes = (size_t) nelements * type_size / (size_t) t.blck_size;
         if (bytes != t.nbytes) {
-            fprintf(stderr, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", func,
+            report("%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", func,
                     name.c_str(), bytes, t.nbytes);
             return policy.size_mismatch_retries ? MODEL_LOAD_RETRY : MODEL_LOAD_FAILED;
         }
 
         if ((t.data == nullptr && t.nbytes > 0) || !file.read(t.data, t.nbytes)) {
-            gpt_report_short_file(func, path);
+            report_short_file(func, path);
             return MODEL_LOAD_FAILED;
         }
         seen.insert(name);
@@ -252,13 +283,14 @@ ModelLoadOutcome gpt_read_tensor_records_with(gpt_file & file, const std::string
 
     for (const std::string & n : names) {
         if (seen.count(n) == 0 && !(policy.optional_tensor != nullptr && n == policy.optional_tensor)) {
-            fprintf(stderr, "%s: tensor '%s' is missing from model file\n", func, n.c_str());
+            report("%s: tensor '%s' is missing from model file\n", func, n.c_str());
             return MODEL_LOAD_FAILED;
         }
     }
 
     if (policy.progress == GPT_PROGRESS_DOTS) {
         printf(" done\n");
+        g_progress_open = false;
         printf("%s: model size = %8.2f MB / num tensors = %d\n", func, result->total_bytes / 1024.0 / 1024.0,
                result->n_records);
     } else {

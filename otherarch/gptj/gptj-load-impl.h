@@ -20,7 +20,7 @@
 //   static Tensor * new_1d(Context *, Type, int64_t), * new_2d(Context *, Type, int64_t, int64_t);
 //   static size_t nbytes(const Tensor *);
 //   static const char * bad_ftype_text();           the whole format of the bad weight code line
-//   static const char * init_failed_text();         "%s: ggml..._init() failed\n"
+//   static const char * init_name();                "ggml_init", "ggml_v2_init" or "ggml_v1_init"
 
 #include "gptj-layout.h"
 
@@ -122,7 +122,7 @@ ModelLoadOutcome gptj_load_with(const std::string & fname, gptj_model_of<typenam
 
     model.ctx = A::init(ctx_size);
     if (model.ctx == nullptr) {
-        fprintf(stderr, A::init_failed_text(), func);
+        gpt_report_context_failure(func, A::init_name(), ctx_size);
         return MODEL_LOAD_FAILED;
     }
 

@@ -48,7 +48,7 @@ struct gptj_v1_adaptor {
     static size_t nbytes(const Tensor * t) { return ggml_v1_nbytes(t); }
 
     static const char * bad_ftype_text() { return "%s: invalid model file '%s' (bad f16 value %d)\n"; }
-    static const char * init_failed_text() { return "%s: ggml_v1_init() failed\n"; }
+    static const char * init_name() { return "ggml_v1_init"; }
 };
 
 } // namespace

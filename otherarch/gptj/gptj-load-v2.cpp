@@ -2,8 +2,6 @@
 
 #include "gptj-load-impl.h"
 
-#include <cstdlib>
-
 namespace {
 
 struct gptj_v2_adaptor {
@@ -36,13 +34,9 @@ struct gptj_v2_adaptor {
 
     static Context * init(size_t bytes) {
         // the library treats a pool it cannot allocate as fatal: ask first
-        // (through a volatile, or the compiler folds the pair away and takes
-        // the allocation for granted)
-        void * volatile probe = malloc(bytes);
-        if (probe == nullptr) {
+        if (!gpt_pool_available(bytes)) {
             return nullptr;
         }
-        free(probe);
         struct ggml_v2_init_params params = { bytes, nullptr, false };
         return ggml_v2_init(params);
     }
@@ -54,7 +48,7 @@ struct gptj_v2_adaptor {
     static size_t nbytes(const Tensor * t) { return ggml_v2_nbytes(t); }
 
     static const char * bad_ftype_text() { return "%s: invalid model file '%s' (bad ftype value %d)\n"; }
-    static const char * init_failed_text() { return "%s: ggml_v2_init() failed\n"; }
+    static const char * init_name() { return "ggml_v2_init"; }
 };
 
 } // namespace

@@ -40,7 +40,7 @@ struct gptj_adaptor {
     static size_t nbytes(const Tensor * t) { return ggml_nbytes(t); }
 
     static const char * bad_ftype_text() { return "%s: invalid model file '%s' (bad ftype value %d)\n"; }
-    static const char * init_failed_text() { return "%s: ggml_init() failed\n"; }
+    static const char * init_name() { return "ggml_init"; }
 };
 
 void gptj_offload(gptj_model & model, int gpu_layers) {

@@ -138,8 +138,7 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
     struct ggml_init_params params = { ctx_size, nullptr, false };
     model.ctx = ggml_init(params);
     if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: ggml_init() failed\n", func);
-        return false;
+        return gpt_report_context_failure(func, "ggml_init", ctx_size);
     }
 
     // nothing of an earlier load stays reachable from the record

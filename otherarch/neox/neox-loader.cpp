@@ -83,7 +83,7 @@ ModelLoadOutcome gpt_neox_model_load(const std::string & fname, gpt_neox_model &
     struct ggml_init_params params = { ctx_size, nullptr, false };
     model.ctx = ggml_init(params);
     if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: ggml_init() failed\n", func);
+        gpt_report_context_failure(func, "ggml_init", ctx_size);
         return MODEL_LOAD_FAILED;
     }
     ggml_context * ctx = model.ctx;

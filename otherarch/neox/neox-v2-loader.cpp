@@ -83,18 +83,15 @@ ModelLoadOutcome gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_m
     printf("%s: ggml ctx size = %6.2f MB\n", func, ctx_size / (1024.0 * 1024.0));
     // The library treats a pool it cannot allocate as fatal: a size the
     // machine cannot give (the key and value memory follows the file's n_ctx)
-    // is refused here instead. The probe is held in a volatile: otherwise the
-    // compiler may fold the pair away and take the allocation for granted.
-    void * volatile probe = malloc(ctx_size);
-    if (probe == nullptr) {
-        fprintf(stderr, "%s: ggml_v2_init() failed\n", func);
+    // is refused here instead.
+    if (!gpt_pool_available(ctx_size)) {
+        gpt_report_context_failure(func, "ggml_v2_init", ctx_size);
         return MODEL_LOAD_FAILED;
     }
-    free(probe);
     struct ggml_v2_init_params params = { ctx_size, nullptr, false };
     model.ctx = ggml_v2_init(params);
     if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: ggml_v2_init() failed\n", func);
+        gpt_report_context_failure(func, "ggml_v2_init", ctx_size);
         return MODEL_LOAD_FAILED;
     }
     ggml_v2_context * ctx = model.ctx;

@@ -65,6 +65,13 @@ void gptj_seeds() {
     put("gptj-v2", S_GPTJ_V2, qv_gpt_file_bytes(gptj_test_file(w, 0, 0, false)));
     put("gptj-v1-transposed", S_GPTJ_V1_TRANS, qv_gpt_file_bytes(gptj_test_file(w16, 1, 1, true)));
     put("gptj-v1", S_GPTJ_V1, qv_gpt_file_bytes(gptj_test_file(w, 0, 0, false)));
+    // a context length of 184,483,856 positions: 22 GiB of key and value
+    // memory reserved for a model of 55 KB, of which no evaluation touches more
+    // than the positions it writes
+    qv_gpt_file long_context = gptj_test_file(w, 0, 0, false);
+    long_context.hparams[1] = 0x0AFF0010;
+    put("gptj-long-context", S_GPTJ, qv_gpt_file_bytes(long_context));
+    put("gptj-v2-long-context", S_GPTJ_V2, qv_gpt_file_bytes(long_context));
 }
 
 void gpt2_seeds() {

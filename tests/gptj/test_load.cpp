@@ -168,7 +168,7 @@ TEST(GptjLoad, BrokenGeometriesMissingTensorsAndOversizedClaimsAreRefused) {
           "legacy_gptj_model_load: tensor 'transformer.h.0.attn.out_proj.weight' has wrong size in model file: got " },
         // key and value memory no machine gives is refused, not taken for granted
         { "a context no pool can hold", "Second", [](qv_gpt_file & f) { f.hparams[1] = 1 << 30; },
-          "gptj_v2_model_load: ggml_v2_init() failed" },
+          "gptj_v2_model_load: ggml_v2_init() failed: cannot allocate " },
         { "a huge vocabulary", "FirstAsStored",
           [](qv_gpt_file & f) {
               f.hparams[0] = 1 << 30;
@@ -186,6 +186,8 @@ TEST(GptjLoad, BrokenGeometriesMissingTensorsAndOversizedClaimsAreRefused) {
         const load_result res = load_captured(*runner, f);
         EXPECT_EQ(res.outcome, MODEL_LOAD_FAILED) << r.what;
         EXPECT_NE(res.err.find(r.needle), std::string::npos) << r.what << ": " << res.err;
+        // a refusal on standard error never follows an unfinished progress line
+        EXPECT_TRUE(res.out.empty() || res.out.back() == '\n') << r.what << ": " << res.out;
     }
 }
 

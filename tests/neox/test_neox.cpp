@@ -372,7 +372,7 @@ TEST(NeoxLoad, BrokenFilesAnswerAsTheFamilyDoes) {
           [](neox_test_model & m) { m.file.records.erase(m.file.records.begin() + qv_gpt_find(m.file, "gpt_neox.layers.0.mlp.dense_4h_to_h.bias")); },
           MODEL_LOAD_FAILED, "tensor 'gpt_neox.layers.0.mlp.dense_4h_to_h.bias' is missing from model file\n" },
         { "a context no pool can hold", FF_NEOX_4, [](neox_test_model & m) { m.file.hparams[1] = 1 << 30; },
-          MODEL_LOAD_FAILED, "gpt_neox_v2_model_load: ggml_v2_init() failed\n" },
+          MODEL_LOAD_FAILED, "gpt_neox_v2_model_load: ggml_v2_init() failed: cannot allocate " },
         { "weights larger than the file", FF_NEOX_6, [](neox_test_model & m) { m.file.hparams[2] = 32 * 1024; m.file.hparams[3] = 1024; },
           MODEL_LOAD_FAILED, "(unexpected end of file)\n" },
         { "many more layers than the file holds", FF_NEOX_6, [](neox_test_model & m) { m.file.hparams[4] = 1 << 20; },
@@ -404,6 +404,8 @@ TEST(NeoxLoad, BrokenFilesAnswerAsTheFamilyDoes) {
         });
         EXPECT_EQ(r, c.outcome);
         EXPECT_NE(io.err.find(c.message), std::string::npos) << io.err;
+        // a refusal on standard error never follows an unfinished progress line
+        EXPECT_TRUE(io.out.empty() || io.out.back() == '\n') << io.out;
         if (c.outcome == MODEL_LOAD_RETRY) {
             EXPECT_FALSE(ctx_left);
         }

@@ -2,6 +2,7 @@
 
 #include "ggml-impl.h"
 #include "ggml-gpu-impl.h"
+#include "ggml-pages.h"
 
 #include <atomic>
 #include <errno.h>
@@ -105,7 +106,13 @@ struct ggml_context * ggml_init(struct ggml_init_params params) {
 
     void * buffer = params.mem_buffer;
     if (buffer == NULL) {
-        buffer = ggml_aligned_malloc(params.mem_size);
+        // a large pool is a mapping: only the pages its tensors touch cost memory
+        if (params.mem_size < GGML_PAGES_MIN) {
+            buffer = ggml_aligned_malloc(params.mem_size);
+        } else if ((buffer = ggml_pages_alloc(params.mem_size)) == NULL) {
+            printf("%s: %s (attempted to allocate %6.2f MB)\n", "ggml_aligned_malloc", "insufficient memory",
+                   params.mem_size/(1024.0*1024.0));
+        }
         if (buffer == NULL) {
             g_state.contexts[slot].used = false;
             ggml_critical_section_end();
@@ -141,7 +148,7 @@ void ggml_free(struct ggml_context * ctx) {
         if (&g_state.contexts[i].context == ctx && g_state.contexts[i].used) {
             g_state.contexts[i].used = false;
             if (ctx->mem_buffer_owned) {
-                ggml_aligned_free(ctx->mem_buffer);
+                ggml_pages_free(ctx->mem_buffer, ctx->mem_size);
             }
             break;
         }
