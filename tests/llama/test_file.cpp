@@ -217,11 +217,7 @@ TEST(LlamaFile, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
         p.progress_callback = [](float, void *) { return true; };
         return model_ptr(llama_load_model_from_file(path.c_str(), p));
     };
-    struct reader {
-        const char * name;
-        std::function<int(const std::string &)> read; // 0 when refused
-    };
-    const std::vector<reader> readers = {
+    const std::vector<qv_special_reader> readers = {
         { "file",
           [](const std::string & path) {
               try {
@@ -261,16 +257,7 @@ TEST(LlamaFile, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
               return llama_model_quantize(path.c_str(), out.c_str(), &p) != 0 && qv_file_size(out) == 0 ? 0 : 1;
           } },
     };
-    const std::vector<uint8_t> bytes = qv_file_bytes(model);
-    for (const reader & r : readers) {
-        for (const qv_special_path & p : qv_special_paths()) {
-            SCOPED_TRACE(std::string(r.name) + " from " + p.name);
-            const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, r.read);
-            EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
-            EXPECT_NE(got.output.find("failed to open " + got.path + ": not a regular file\n"), std::string::npos)
-                << got.describe();
-        }
-    }
+    qv_expect_special_paths_refused(readers, qv_file_bytes(model));
 }
 
 // A pipe written to has no length, and neither a position nor seeks: those

@@ -131,11 +131,7 @@ TEST(LlamaV3File, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
     const auto load = [](const std::string & path) {
         return context_ptr(llama_v3_init_from_file(path.c_str(), v3_params()), llama_v3_free);
     };
-    struct reader {
-        const char * name;
-        std::function<int(const std::string &)> read; // 0 when refused
-    };
-    const std::vector<reader> readers = {
+    const std::vector<qv_special_reader> readers = {
         { "file",
           [](const std::string & path) {
               try {
@@ -171,16 +167,7 @@ TEST(LlamaV3File, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
               return llama_v3_model_quantize(path.c_str(), out.c_str(), &p) != 0 && qv_file_size(out) == 0 ? 0 : 1;
           } },
     };
-    const std::vector<uint8_t> bytes = qv_file_bytes(model);
-    for (const reader & r : readers) {
-        for (const qv_special_path & p : qv_special_paths()) {
-            SCOPED_TRACE(std::string(r.name) + " from " + p.name);
-            const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, r.read);
-            EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
-            EXPECT_NE(got.output.find("failed to open " + got.path + ": not a regular file\n"), std::string::npos)
-                << got.describe();
-        }
-    }
+    qv_expect_special_paths_refused(readers, qv_file_bytes(model));
 }
 
 TEST(LlamaV3Mmap, MapsTheWholeFileForAnyPrefetch) {

@@ -125,3 +125,15 @@ qv_child_outcome qv_run_on_special_path(qv_special_kind kind, const std::vector<
     r.output = qv_file_text(out_path);
     return r;
 }
+
+void qv_expect_special_paths_refused(const std::vector<qv_special_reader> & readers, const std::vector<uint8_t> & data) {
+    for (const qv_special_reader & r : readers) {
+        for (const qv_special_path & p : qv_special_paths()) {
+            SCOPED_TRACE(std::string(r.name) + " from " + p.name);
+            const qv_child_outcome got = qv_run_on_special_path(p.kind, data, r.read);
+            EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
+            EXPECT_NE(got.output.find("failed to open " + got.path + ": not a regular file\n"), std::string::npos)
+                << got.describe();
+        }
+    }
+}

@@ -44,3 +44,13 @@ struct qv_child_outcome {
 qv_child_outcome qv_run_on_special_path(qv_special_kind kind, const std::vector<uint8_t> & data,
                                         const std::function<int(const std::string & path)> & reader,
                                         unsigned timeout_s = 10);
+
+// One reader of a table: read(path) answers 0 when it refused the path.
+struct qv_special_reader {
+    const char *                                  name;
+    std::function<int(const std::string & path)> read;
+};
+
+// Runs every reader on every kind of path (data as above): each must answer 0
+// and have printed "failed to open <path>: not a regular file\n".
+void qv_expect_special_paths_refused(const std::vector<qv_special_reader> & readers, const std::vector<uint8_t> & data);
