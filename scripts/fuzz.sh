@@ -80,10 +80,10 @@ for t in "${TARGETS[@]}"; do
   asan_options=${ASAN_OPTIONS:-}
   if [ "$t" = older ]; then
     # The older loaders reserve the key and value memory of the file's
-    # context length up front (its pages are touched only by evaluations) and
-    # refuse a model whose pool cannot be had: large reservations are allowed
-    # and fail as malloc fails outside the sanitizer, while memory in use
-    # stays bounded by the RSS limit.
+    # context length up front, as mappings whose pages only evaluations touch,
+    # and refuse a model whose pool cannot be had: any other large request is
+    # allowed too and fails as malloc fails outside the sanitizer, while
+    # memory in use stays bounded by the RSS limit.
     limits=(-malloc_limit_mb=65536)
     asan_options="${asan_options:+$asan_options:}allocator_may_return_null=1"
   fi
