@@ -4,7 +4,7 @@
 
 #include "ggml-file.h"
 #include "ggml.h"
-#include "special-paths.h"
+#include "nonregular-paths.h"
 #include "temp-files.h"
 
 #include <gtest/gtest.h>
@@ -71,9 +71,9 @@ TEST(FileOpen, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
     };
     const std::vector<uint8_t> bytes(4096, 'l');
     for (const reader & r : readers) {
-        for (const qv_special_path & p : qv_special_paths()) {
+        for (const qv_nonregular_path & p : qv_nonregular_paths()) {
             SCOPED_TRACE(std::string(r.name) + " of " + p.name);
-            const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, r.read);
+            const qv_child_outcome got = qv_run_on_nonregular_path(p.kind, bytes, r.read);
             EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
             EXPECT_EQ(got.output, r.line(got.path)) << got.describe();
         }

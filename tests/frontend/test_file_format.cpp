@@ -4,7 +4,7 @@
 #include "model_adapter.h"
 #include "model-factory.h"
 #include "shared-files.h"
-#include "special-paths.h"
+#include "nonregular-paths.h"
 
 #include <gtest/gtest.h>
 
@@ -170,9 +170,9 @@ TEST(FileFormat, MissingFileIsReportedAndUnknown) {
 // refused by its kind, with a line that says so, and the answer comes at once.
 TEST(FileFormat, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
     const std::vector<uint8_t> header = gptj(1);
-    for (const qv_special_path & p : qv_special_paths()) {
+    for (const qv_nonregular_path & p : qv_nonregular_paths()) {
         SCOPED_TRACE(p.name);
-        const qv_child_outcome got = qv_run_on_special_path(p.kind, header, [](const std::string & path) {
+        const qv_child_outcome got = qv_run_on_nonregular_path(p.kind, header, [](const std::string & path) {
             return check_file_format(path, nullptr) == FF_UNKNOWN ? 0 : 1;
         });
         EXPECT_TRUE(got.exited && got.code == 0) << got.describe();

@@ -3,7 +3,7 @@
 
 #include "gguf/gguf-impl.h"
 #include "gguf_bytes.h"
-#include "special-paths.h"
+#include "nonregular-paths.h"
 
 #include <gtest/gtest.h>
 
@@ -286,9 +286,9 @@ TEST(GgufReader, MissingFileIsNullWithoutAMessage) {
 TEST(GgufReader, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
     const std::vector<uint8_t> bytes = sample_file(false).b;
     for (GgufMode mode : { GgufMode::kNoTensors, GgufMode::kNoAlloc, GgufMode::kWithData }) {
-        for (const qv_special_path & p : qv_special_paths()) {
+        for (const qv_nonregular_path & p : qv_nonregular_paths()) {
             SCOPED_TRACE(p.name);
-            const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, [mode](const std::string & path) {
+            const qv_child_outcome got = qv_run_on_nonregular_path(p.kind, bytes, [mode](const std::string & path) {
                 struct ggml_context * ctx_data = nullptr;
                 struct gguf_init_params params = { mode == GgufMode::kNoAlloc,
                                                    mode == GgufMode::kNoTensors ? nullptr : &ctx_data };

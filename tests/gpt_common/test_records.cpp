@@ -5,7 +5,7 @@
 #include "gpt-file.h"
 #include "gpt-records.h"
 #include "gpt-writer.h"
-#include "special-paths.h"
+#include "nonregular-paths.h"
 #include "temp-files.h"
 
 #include <gtest/gtest.h>
@@ -380,9 +380,9 @@ TEST(GptFileHeader, MagicOpenAndWeightWord) {
 // every GPT-family loader refuses each at once, with the path and the reason.
 TEST(GptFileHeader, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
     const std::vector<uint8_t> bytes = qv_gpt_file_bytes(fitting_file());
-    for (const qv_special_path & p : qv_special_paths()) {
+    for (const qv_nonregular_path & p : qv_nonregular_paths()) {
         SCOPED_TRACE(p.name);
-        const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, [](const std::string & path) {
+        const qv_child_outcome got = qv_run_on_nonregular_path(p.kind, bytes, [](const std::string & path) {
             gpt_file f;
             return !gpt_open_model_file(f, "gptj_model_load", path) && f.fp == nullptr ? 0 : 1;
         });

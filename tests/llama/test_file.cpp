@@ -6,7 +6,7 @@
 #include "errors.h"
 #include "handles.h"
 #include "shared-files.h"
-#include "special-paths.h"
+#include "nonregular-paths.h"
 
 #include <gtest/gtest.h>
 
@@ -217,7 +217,7 @@ TEST(LlamaFile, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
         p.progress_callback = [](float, void *) { return true; };
         return model_ptr(llama_load_model_from_file(path.c_str(), p));
     };
-    const std::vector<qv_special_reader> readers = {
+    const std::vector<qv_nonregular_reader> readers = {
         { "file",
           [](const std::string & path) {
               try {
@@ -257,7 +257,7 @@ TEST(LlamaFile, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
               return llama_model_quantize(path.c_str(), out.c_str(), &p) != 0 && qv_file_size(out) == 0 ? 0 : 1;
           } },
     };
-    qv_expect_special_paths_refused(readers, qv_file_bytes(model));
+    qv_expect_nonregular_paths_refused(readers, qv_file_bytes(model));
 }
 
 // A pipe written to has no length, and neither a position nor seeks: those

@@ -11,7 +11,7 @@
 #include "log-capture.h"
 #include "quantize-outputs.h"
 #include "shared-files.h"
-#include "special-paths.h"
+#include "nonregular-paths.h"
 
 #include <gtest/gtest.h>
 
@@ -650,9 +650,9 @@ TEST(QuantizeTool, TypeArgumentsOutsideTheNumberingAreRefused) {
 TEST(QuantizeTool, InputsThatAreNotRegularFilesAreRefused) {
     const std::string out = qv_temp_path("tool-special.gguf");
     const std::vector<uint8_t> bytes = qv_file_bytes(qv_stories_path());
-    for (const qv_special_path & p : qv_special_paths()) {
+    for (const qv_nonregular_path & p : qv_nonregular_paths()) {
         SCOPED_TRACE(p.name);
-        const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, [&out](const std::string & path) {
+        const qv_child_outcome got = qv_run_on_nonregular_path(p.kind, bytes, [&out](const std::string & path) {
             execl(QV_QUANTIZE_PROGRAM, QV_QUANTIZE_PROGRAM, path.c_str(), out.c_str(), "Q8_0", (char *) nullptr);
             return 127;
         });

@@ -5,7 +5,7 @@
 
 #include "v2-fixtures.h"
 #include "lora-writer.h"
-#include "special-paths.h"
+#include "nonregular-paths.h"
 
 #include <dirent.h>
 
@@ -320,7 +320,7 @@ TEST(LlamaV2Refusals, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
     const auto load = [](const std::string & path) {
         return context_ptr(llama_v2_init_from_file(path.c_str(), v2_params(false)), llama_v2_free);
     };
-    const std::vector<qv_special_reader> readers = {
+    const std::vector<qv_nonregular_reader> readers = {
         { "model", [&](const std::string & path) { return load(path) == nullptr ? 0 : 1; } },
         { "adapter",
           [&](const std::string & path) {
@@ -347,5 +347,5 @@ TEST(LlamaV2Refusals, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
                          : 1;
           } },
     };
-    qv_expect_special_paths_refused(readers, qv_file_bytes(model));
+    qv_expect_nonregular_paths_refused(readers, qv_file_bytes(model));
 }

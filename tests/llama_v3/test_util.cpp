@@ -6,7 +6,7 @@
 #include "model-factory.h"
 #include "v3-fixtures.h"
 #include "lora-writer.h"
-#include "special-paths.h"
+#include "nonregular-paths.h"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +131,7 @@ TEST(LlamaV3File, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
     const auto load = [](const std::string & path) {
         return context_ptr(llama_v3_init_from_file(path.c_str(), v3_params()), llama_v3_free);
     };
-    const std::vector<qv_special_reader> readers = {
+    const std::vector<qv_nonregular_reader> readers = {
         { "file",
           [](const std::string & path) {
               try {
@@ -167,7 +167,7 @@ TEST(LlamaV3File, PathsThatAreNotRegularFilesAreRefusedByEveryReader) {
               return llama_v3_model_quantize(path.c_str(), out.c_str(), &p) != 0 && qv_file_size(out) == 0 ? 0 : 1;
           } },
     };
-    qv_expect_special_paths_refused(readers, qv_file_bytes(model));
+    qv_expect_nonregular_paths_refused(readers, qv_file_bytes(model));
 }
 
 TEST(LlamaV3Mmap, MapsTheWholeFileForAnyPrefetch) {

@@ -3,7 +3,7 @@
 // refusals that keep a strange file from reaching a fatal assertion.
 
 #include "rwkv-v2-fixtures.h"
-#include "special-paths.h"
+#include "nonregular-paths.h"
 
 #include <gtest/gtest.h>
 
@@ -264,10 +264,10 @@ TEST(RwkvV2Load, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
     };
     const std::vector<uint8_t> bytes = qv_rwkv_file_bytes(qv_rwkv_model(rwkv_v2_config()));
     for (const reader & r : readers) {
-        for (const qv_special_path & p : qv_special_paths()) {
+        for (const qv_nonregular_path & p : qv_nonregular_paths()) {
             SCOPED_TRACE(std::string(r.name) + " from " + p.name);
             const qv_child_outcome got =
-                qv_run_on_special_path(p.kind, bytes, [&r](const std::string & path) { return r.read(path) ? 1 : 0; });
+                qv_run_on_nonregular_path(p.kind, bytes, [&r](const std::string & path) { return r.read(path) ? 1 : 0; });
             EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
             std::string message = r.message;
             message.replace(message.find("%PATH%"), 6, got.path);

@@ -5,7 +5,7 @@
 #include "rwkv_v3-instance.h"
 #include "rwkv-fixtures.h"
 #include "rwkv-writer.h"
-#include "special-paths.h"
+#include "nonregular-paths.h"
 #include "temp-files.h"
 
 #include <gtest/gtest.h>
@@ -355,9 +355,9 @@ TEST(RwkvInstance, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
     };
     const std::vector<uint8_t> bytes = qv_rwkv_file_bytes(qv_rwkv_model(qv_rwkv_model_config()));
     for (const reader & r : readers) {
-        for (const qv_special_path & p : qv_special_paths()) {
+        for (const qv_nonregular_path & p : qv_nonregular_paths()) {
             SCOPED_TRACE(std::string(r.name) + " from " + p.name);
-            const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, [&r](const std::string & path) {
+            const qv_child_outcome got = qv_run_on_nonregular_path(p.kind, bytes, [&r](const std::string & path) {
                 global_last_error = 0;
                 const bool ok = r.read(path);
                 return !ok && global_last_error == (RWKV_E_FILE | RWKV_E_STAT) ? 0 : 1;

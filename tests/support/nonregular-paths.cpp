@@ -1,6 +1,6 @@
 // Readers run on FIFOs, pipes and directories in a child process.
 
-#include "special-paths.h"
+#include "nonregular-paths.h"
 #include "temp-files.h"
 
 #include <gtest/gtest.h>
@@ -33,8 +33,8 @@ void fill_pipe(int fd, const std::vector<uint8_t> & data) {
 
 } // namespace
 
-const std::vector<qv_special_path> & qv_special_paths() {
-    static const std::vector<qv_special_path> paths = {
+const std::vector<qv_nonregular_path> & qv_nonregular_paths() {
+    static const std::vector<qv_nonregular_path> paths = {
         { "FIFO without a writer", QV_FIFO_WITHOUT_WRITER },
         { "FIFO with a writer", QV_FIFO_WITH_WRITER },
         { "/dev/stdin from a pipe", QV_STDIN_FROM_PIPE },
@@ -49,7 +49,7 @@ std::string qv_child_outcome::describe() const {
     return s + " on " + path + "; output:\n" + output;
 }
 
-qv_child_outcome qv_run_on_special_path(qv_special_kind kind, const std::vector<uint8_t> & data,
+qv_child_outcome qv_run_on_nonregular_path(qv_nonregular_kind kind, const std::vector<uint8_t> & data,
                                         const std::function<int(const std::string & path)> & reader,
                                         unsigned timeout_s) {
     qv_child_outcome r{ "", false, -1, "" };
@@ -57,7 +57,7 @@ qv_child_outcome qv_run_on_special_path(qv_special_kind kind, const std::vector<
     switch (kind) {
         case QV_FIFO_WITHOUT_WRITER:
         case QV_FIFO_WITH_WRITER:
-            r.path = qv_temp_path("special.fifo");
+            r.path = qv_temp_path("nonregular.fifo");
             if (mkfifo(r.path.c_str(), 0600) != 0) {
                 ADD_FAILURE() << "mkfifo " << r.path << ": " << strerror(errno);
                 return r;
@@ -76,10 +76,10 @@ qv_child_outcome qv_run_on_special_path(qv_special_kind kind, const std::vector<
             r.path = "/dev/stdin";
             break;
         case QV_DIRECTORY:
-            r.path = qv_temp_subdir("special.dir");
+            r.path = qv_temp_subdir("nonregular.dir");
             break;
     }
-    const std::string out_path = qv_temp_path("special.out");
+    const std::string out_path = qv_temp_path("nonregular.out");
 
     fflush(stdout);
     fflush(stderr);
@@ -126,11 +126,11 @@ qv_child_outcome qv_run_on_special_path(qv_special_kind kind, const std::vector<
     return r;
 }
 
-void qv_expect_special_paths_refused(const std::vector<qv_special_reader> & readers, const std::vector<uint8_t> & data) {
-    for (const qv_special_reader & r : readers) {
-        for (const qv_special_path & p : qv_special_paths()) {
+void qv_expect_nonregular_paths_refused(const std::vector<qv_nonregular_reader> & readers, const std::vector<uint8_t> & data) {
+    for (const qv_nonregular_reader & r : readers) {
+        for (const qv_nonregular_path & p : qv_nonregular_paths()) {
             SCOPED_TRACE(std::string(r.name) + " from " + p.name);
-            const qv_child_outcome got = qv_run_on_special_path(p.kind, data, r.read);
+            const qv_child_outcome got = qv_run_on_nonregular_path(p.kind, data, r.read);
             EXPECT_TRUE(got.exited && got.code == 0) << got.describe();
             EXPECT_NE(got.output.find("failed to open " + got.path + ": not a regular file\n"), std::string::npos)
                 << got.describe();

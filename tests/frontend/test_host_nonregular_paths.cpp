@@ -5,7 +5,7 @@
 // status (not wait on a FIFO, not abort on a pipe).
 
 #include "shared-files.h"
-#include "special-paths.h"
+#include "nonregular-paths.h"
 #include "temp-files.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +17,15 @@
 #include <unistd.h>
 
 #ifdef QV_HOST_PROGRAM
-TEST(HostSpecialPaths, EveryForcedFormatRefusesPathsThatAreNotRegularFiles) {
+TEST(HostNonRegularPaths, EveryForcedFormatRefusesPathsThatAreNotRegularFiles) {
     const int codes[] = { 1,   2,   3,   4,   5,   6,   600, 100, 101, 102, 103, 104, 200,
                           201, 202, 203, 300, 301, 400, 401, 402, 403, 404, 405, 406, 500 };
     const std::vector<uint8_t> bytes = qv_file_bytes(qv_stories_path());
     for (int code : codes) {
         const std::string format = std::to_string(code);
-        for (const qv_special_path & p : qv_special_paths()) {
+        for (const qv_nonregular_path & p : qv_nonregular_paths()) {
             SCOPED_TRACE("--format " + format + " on " + p.name);
-            const qv_child_outcome got = qv_run_on_special_path(p.kind, bytes, [&format](const std::string & path) {
+            const qv_child_outcome got = qv_run_on_nonregular_path(p.kind, bytes, [&format](const std::string & path) {
                 execl(QV_HOST_PROGRAM, QV_HOST_PROGRAM, "-m", path.c_str(), "--format", format.c_str(), "-n", "1",
                       "-t", "1", (char *) nullptr);
                 return 127;

@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-enum qv_special_kind {
+enum qv_nonregular_kind {
     QV_FIFO_WITHOUT_WRITER,
     QV_FIFO_WITH_WRITER,
     QV_STDIN_FROM_PIPE,
     QV_DIRECTORY,
 };
 
-struct qv_special_path {
+struct qv_nonregular_path {
     const char *    name;
-    qv_special_kind kind;
+    qv_nonregular_kind kind;
 };
 
 // The four kinds, for the rows of a table.
-const std::vector<qv_special_path> & qv_special_paths();
+const std::vector<qv_nonregular_path> & qv_nonregular_paths();
 
 struct qv_child_outcome {
     std::string path;   // the path the reader was given
@@ -41,16 +41,16 @@ struct qv_child_outcome {
 // bytes of data, as many as a pipe holds without a reader), then runs
 // reader(path) in a forked child with an alarm of timeout_s seconds and
 // answers how the child ended: its exit code is the reader's answer.
-qv_child_outcome qv_run_on_special_path(qv_special_kind kind, const std::vector<uint8_t> & data,
+qv_child_outcome qv_run_on_nonregular_path(qv_nonregular_kind kind, const std::vector<uint8_t> & data,
                                         const std::function<int(const std::string & path)> & reader,
                                         unsigned timeout_s = 10);
 
 // One reader of a table: read(path) answers 0 when it refused the path.
-struct qv_special_reader {
+struct qv_nonregular_reader {
     const char *                                  name;
     std::function<int(const std::string & path)> read;
 };
 
 // Runs every reader on every kind of path (data as above): each must answer 0
 // and have printed "failed to open <path>: not a regular file\n".
-void qv_expect_special_paths_refused(const std::vector<qv_special_reader> & readers, const std::vector<uint8_t> & data);
+void qv_expect_nonregular_paths_refused(const std::vector<qv_nonregular_reader> & readers, const std::vector<uint8_t> & data);
