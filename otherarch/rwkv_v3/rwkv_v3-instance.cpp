@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <sys/stat.h>
 
 #define RWKV_SOURCE "otherarch/rwkv_v3/rwkv_v3-instance.cpp"
 
@@ -242,7 +241,6 @@ bool rwkv_check_model(struct rwkv_model & model, const rwkv_param_table & parame
 // Loading
 
 static bool rwkv_load_instance(const char * file_path, struct rwkv_instance & instance) {
-    struct stat              file_stat;
     struct rwkv_model        model;
     struct rwkv_ggml_context ctx;
     rwkv_param_table         parameters;
@@ -252,9 +250,8 @@ static bool rwkv_load_instance(const char * file_path, struct rwkv_instance & in
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, opened.status != GGML_FILE_NOT_REGULAR, "File %s is not a regular file",
                     file_path);
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, file.file, "Failed to open file %s", file_path);
-    // The size measured here is the end of the records.
-    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, fstat(fileno(file.file), &file_stat) == 0, "Failed to stat file %s",
-                    file_path);
+    // The size measured by the open is the end of the records.
+    const off_t file_size = (off_t) opened.size;
     RWKV_ENSURE_MSG(RWKV_E_FILE, rwkv_fread_file_header(file.file, model.header), "Invalid file header");
     if (!rwkv_check_layer_count(model.header)) {
         return false;
@@ -266,7 +263,7 @@ static bool rwkv_load_instance(const char * file_path, struct rwkv_instance & in
     struct rwkv_future_ctx    future_ctx;
     uint64_t                  ffn_key_size = 0;
 
-    while (ftello(file.file) < file_stat.st_size) {
+    while (ftello(file.file) < file_size) {
         RWKV_ENSURE_MSG(RWKV_E_PARAMS, rwkv_fread_tensor_header(file.file, tensor_header), "Invalid tensor header");
         RWKV_ENSURE_MSG(RWKV_E_PARAMS, rwkv_fread_string(file.file, tensor_header.key_length, name),
                         "Failed to read tensor name");
@@ -292,7 +289,7 @@ static bool rwkv_load_instance(const char * file_path, struct rwkv_instance & in
     // Load pass: a later record of the same key replaces the earlier one in
     // the table; both stay in the context.
     struct ggml_tensor * tensor;
-    while (ftello(file.file) < file_stat.st_size) {
+    while (ftello(file.file) < file_size) {
         RWKV_ENSURE_MSG(RWKV_E_PARAMS, rwkv_fread_ggml_tensor(file.file, ctx.ctx, name, tensor),
                         "Failed to read model params");
         parameters[name] = tensor;

@@ -22,7 +22,6 @@
 #include <string>
 #include <utility>
 
-#include <sys/stat.h>
 
 #define RWKV_SOURCE "otherarch/rwkv_v3/rwkv_v3-quantize.cpp"
 
@@ -75,12 +74,9 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
 
     const struct ggml_read_file opened = ggml_open_read_file(in_path);
     rwkv_file   in_file(opened.fp);
-    struct stat in_stat;
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, opened.status != GGML_FILE_NOT_REGULAR, "Input %s is not a regular file",
                     in_path);
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, in_file.file, "Failed to open %s for reading", in_path);
-    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, fstat(fileno(in_file.file), &in_stat) == 0, "failed to stat file %s",
-                    in_path);
     // The output is written beside its name and renamed over it once whole:
     // a failed run leaves nothing behind, and an output that is the input
     // would have destroyed the model before a record of it was read.
@@ -112,7 +108,7 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
     // record in the out type) and the longest key; and each record of the
     // output as the loader will see it, a tensor of its extents and output
     // type that holds no data.
-    const uint64_t           in_size = (uint64_t) in_stat.st_size;
+    const uint64_t           in_size = opened.size; // measured by the open
     struct rwkv_tensor_header header;
     uint64_t                 max_in = 0, max_out = 0;
     uint32_t                 max_key = 0;

@@ -73,6 +73,18 @@ static char * ggml_file_replace_strdup(const std::string & s) {
     return p;
 }
 
+// Releases fr (removing the temporary file it made) after the failed call
+// whose errno stays for the caller; fd, when not -1, is closed first.
+static bool ggml_file_replace_fail(struct ggml_file_replace * fr, int fd) {
+    const int err = errno;
+    if (fd >= 0) {
+        close(fd);
+    }
+    ggml_file_replace_abort(fr);
+    errno = err;
+    return false;
+}
+
 bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
     fr->fp     = NULL;
     fr->target = NULL;
@@ -117,32 +129,20 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
                     // kept as the process's own
                 }
                 if (fchmod(fd, st.st_mode & 07777) != 0) {
-                    const int err = errno;
-                    close(fd);
-                    unlink(fr->temp);
-                    ggml_file_replace_abort(fr);
-                    errno = err;
-                    return false;
+                    return ggml_file_replace_fail(fr, fd);
                 }
             }
             fr->fp = fdopen(fd, "wb");
             if (fr->fp == NULL) {
-                const int err = errno;
-                close(fd);
-                unlink(fr->temp);
-                ggml_file_replace_abort(fr);
-                errno = err;
-                return false;
+                return ggml_file_replace_fail(fr, fd);
             }
             return true;
         }
         if (errno != EEXIST || attempt >= 100) {
-            const int err = errno;
+            // the name was never ours: nothing to remove
             free(fr->temp);
             fr->temp = NULL;
-            ggml_file_replace_abort(fr);
-            errno = err;
-            return false;
+            return ggml_file_replace_fail(fr, -1);
         }
     }
 }
