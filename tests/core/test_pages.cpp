@@ -1,0 +1,156 @@
+// Large blocks: the tensor pools of every library generation and the
+// evaluators' blocks are mappings of their own, whose pages cost memory only
+// once written, and whose whole address range is given back when they are
+// freed (a block left partly mapped leaks its address space, which a
+// reservation of many GiB soon runs out of).
+
+#include "ggml-impl.h"
+#include "ggml-pages.h"
+#include "ggml_v1-impl.h"
+#include "ggml_v2-impl.h"
+#include "gpt-eval-block.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const size_t MiB = 1024 * 1024;
+
+struct byte_range {
+    void * addr;
+    size_t size;
+};
+
+size_t page_size() {
+    return (size_t) sysconf(_SC_PAGESIZE);
+}
+
+// The pages of the range the system holds in memory; -1 for a page that is
+// not mapped at all.
+std::vector<int> page_states(const byte_range & r) {
+    const size_t page = page_size();
+    std::vector<int> states((r.size + page - 1) / page);
+    for (size_t i = 0; i < states.size(); i++) {
+        unsigned char resident = 0;
+        if (mincore((char *) r.addr + i * page, page, &resident) == 0) {
+            states[i] = resident & 1;
+        } else {
+            states[i] = errno == ENOMEM ? -1 : -2;
+        }
+    }
+    return states;
+}
+
+size_t count(const std::vector<int> & states, int state) {
+    size_t n = 0;
+    for (int s : states) {
+        n += s == state;
+    }
+    return n;
+}
+
+// One holder of large blocks: hold makes it and answers the blocks' ranges,
+// drop frees them.
+struct holder_case {
+    const char *                       what;
+    std::function<std::vector<byte_range>()> hold;
+    std::function<void()>              drop;
+};
+
+TEST(Pages, LargeBlocksCostNothingUntilWrittenAndAreGoneOnceFreed) {
+    void *                              block = nullptr;
+    struct ggml_context *               ctx   = nullptr;
+    struct ggml_v2_context *            ctx2  = nullptr;
+    struct ggml_v1_context *            ctx1  = nullptr;
+    std::unique_ptr<gpt_eval_block>     eval;
+    std::unique_ptr<gpt_eval_scratch>   scratch;
+    const size_t                        odd = GGML_PAGES_MIN + 3 * 4096 + 100; // not whole pages
+
+    const holder_case cases[] = {
+        { "the smallest mapped block",
+          [&] {
+              block = ggml_pages_alloc(GGML_PAGES_MIN);
+              return std::vector<byte_range>{ { block, GGML_PAGES_MIN } };
+          },
+          [&] { ggml_pages_free(block, GGML_PAGES_MIN); } },
+        { "a block of part of a page more",
+          [&] {
+              block = ggml_pages_alloc(odd);
+              return std::vector<byte_range>{ { block, odd } };
+          },
+          [&] { ggml_pages_free(block, odd); } },
+        { "the pool of ggml_init",
+          [&] {
+              ctx = ggml_init({ 40 * MiB + 8, NULL, false });
+              return ctx == nullptr ? std::vector<byte_range>{}
+                                    : std::vector<byte_range>{ { ggml_get_mem_buffer(ctx), ggml_get_mem_size(ctx) } };
+          },
+          [&] { ggml_free(ctx); } },
+        { "the pool of ggml_v2_init",
+          [&] {
+              ctx2 = ggml_v2_init({ 40 * MiB + 8, NULL, false });
+              return ctx2 == nullptr ? std::vector<byte_range>{}
+                                     : std::vector<byte_range>{ { ctx2->mem_buffer, ctx2->mem_size } };
+          },
+          [&] { ggml_v2_free(ctx2); } },
+        { "the pool of ggml_v1_init",
+          [&] {
+              ctx1 = ggml_v1_init({ 40 * MiB + 8, NULL });
+              return ctx1 == nullptr ? std::vector<byte_range>{}
+                                     : std::vector<byte_range>{ { ctx1->mem_buffer, ctx1->mem_size } };
+          },
+          [&] { ggml_v1_free(ctx1); } },
+        { "an evaluator block, released",
+          [&] {
+              eval.reset(new gpt_eval_block);
+              EXPECT_TRUE(eval->start("test", GPT_EVAL_GROW_CURRENT));
+              return std::vector<byte_range>{ { eval->addr(), eval->size() } };
+          },
+          [&] { eval->release(); } },
+        { "an evaluator block, replaced by a larger one",
+          [&] {
+              eval.reset(new gpt_eval_block);
+              EXPECT_TRUE(eval->ensure(24 * MiB));
+              return std::vector<byte_range>{ { eval->addr(), eval->size() } };
+          },
+          [&] { EXPECT_TRUE(eval->replace(48 * MiB)); } },
+        { "the evaluators' scratch buffers, destroyed",
+          [&] {
+              scratch.reset(new gpt_eval_scratch);
+              EXPECT_TRUE(scratch->ensure("test", 32 * MiB, 20 * MiB));
+              return std::vector<byte_range>{ { scratch->first.addr(), scratch->first.size() },
+                                              { scratch->second.addr(), scratch->second.size() } };
+          },
+          [&] { scratch.reset(); } },
+    };
+    for (const holder_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<byte_range> ranges = c.hold();
+        ASSERT_FALSE(ranges.empty());
+        for (const byte_range & r : ranges) {
+            ASSERT_NE(r.addr, nullptr);
+            ASSERT_GE(r.size, GGML_PAGES_MIN);
+            const std::vector<int> fresh = page_states(r);
+            EXPECT_EQ(count(fresh, 0), fresh.size()) << "pages mapped and not yet in memory";
+            // a write brings in the page it touches
+            ((volatile char *) r.addr)[r.size / 2] = 1;
+            EXPECT_EQ(page_states(r)[r.size / 2 / page_size()], 1);
+        }
+        c.drop();
+        for (const byte_range & r : ranges) {
+            const std::vector<int> freed = page_states(r);
+            EXPECT_EQ(count(freed, -1), freed.size()) << "pages unmapped";
+        }
+    }
+    eval.reset();
+}
+
+} // namespace
