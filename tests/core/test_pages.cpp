@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -33,14 +34,17 @@ size_t page_size() {
     return (size_t) sysconf(_SC_PAGESIZE);
 }
 
-// The pages of the range the system holds in memory; -1 for a page that is
-// not mapped at all.
+// For each page the range touches: 1 when the system holds it in memory, 0
+// when it is mapped but not in memory, -1 when it is not mapped at all (-2
+// when the system cannot tell).
 std::vector<int> page_states(const byte_range & r) {
-    const size_t page = page_size();
-    std::vector<int> states((r.size + page - 1) / page);
+    const size_t page  = page_size();
+    const uintptr_t lo = (uintptr_t) r.addr & ~(uintptr_t) (page - 1);
+    const uintptr_t hi = (uintptr_t) r.addr + r.size;
+    std::vector<int> states((hi - lo + page - 1) / page);
     for (size_t i = 0; i < states.size(); i++) {
         unsigned char resident = 0;
-        if (mincore((char *) r.addr + i * page, page, &resident) == 0) {
+        if (mincore((void *) (lo + i * page), page, &resident) == 0) {
             states[i] = resident & 1;
         } else {
             states[i] = errno == ENOMEM ? -1 : -2;
@@ -142,7 +146,7 @@ TEST(Pages, LargeBlocksCostNothingUntilWrittenAndAreGoneOnceFreed) {
             EXPECT_EQ(count(fresh, 0), fresh.size()) << "pages mapped and not yet in memory";
             // a write brings in the page it touches
             ((volatile char *) r.addr)[r.size / 2] = 1;
-            EXPECT_EQ(page_states(r)[r.size / 2 / page_size()], 1);
+            EXPECT_EQ(page_states(r)[((uintptr_t) r.addr % page_size() + r.size / 2) / page_size()], 1);
         }
         c.drop();
         for (const byte_range & r : ranges) {
