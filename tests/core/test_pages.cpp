@@ -34,49 +34,53 @@ size_t page_size() {
     return (size_t) sysconf(_SC_PAGESIZE);
 }
 
-// For each page the range touches: 1 when the system holds it in memory, 0
-// when it is mapped but not in memory, -1 when it is not mapped at all (-2
-// when the system cannot tell).
-std::vector<int> page_states(const byte_range & r) {
-    const size_t page  = page_size();
-    const uintptr_t lo = (uintptr_t) r.addr & ~(uintptr_t) (page - 1);
-    const uintptr_t hi = (uintptr_t) r.addr + r.size;
-    std::vector<int> states((hi - lo + page - 1) / page);
-    for (size_t i = 0; i < states.size(); i++) {
-        unsigned char resident = 0;
-        if (mincore((void *) (lo + i * page), page, &resident) == 0) {
-            states[i] = resident & 1;
-        } else {
-            states[i] = errno == ENOMEM ? -1 : -2;
-        }
+// 1 when the system holds the page at addr in memory, 0 when it is mapped
+// but not in memory, -1 when it is not mapped at all (-2 when the system
+// cannot tell).
+int page_state(uintptr_t addr) {
+    const uintptr_t page     = page_size();
+    unsigned char   resident = 0;
+    if (mincore((void *) (addr & ~(page - 1)), page, &resident) == 0) {
+        return resident & 1;
     }
-    return states;
+    return errno == ENOMEM ? -1 : -2;
 }
 
-size_t count(const std::vector<int> & states, int state) {
-    size_t n = 0;
-    for (int s : states) {
-        n += s == state;
+// The pages the range touches, and how many of them are in the state. Nothing
+// is allocated here: a fresh mapping could land where a block was freed.
+struct page_count {
+    size_t pages;
+    size_t in_state;
+};
+
+page_count count_pages(const byte_range & r, int state) {
+    const uintptr_t page = page_size();
+    const uintptr_t lo   = (uintptr_t) r.addr & ~(page - 1);
+    const uintptr_t hi   = (uintptr_t) r.addr + r.size;
+    page_count      c    = { 0, 0 };
+    for (uintptr_t p = lo; p < hi; p += page) {
+        c.pages++;
+        c.in_state += page_state(p) == state;
     }
-    return n;
+    return c;
 }
 
 // One holder of large blocks: hold makes it and answers the blocks' ranges,
 // drop frees them.
 struct holder_case {
-    const char *                       what;
+    const char *                             what;
     std::function<std::vector<byte_range>()> hold;
-    std::function<void()>              drop;
+    std::function<void()>                    drop;
 };
 
 TEST(Pages, LargeBlocksCostNothingUntilWrittenAndAreGoneOnceFreed) {
-    void *                              block = nullptr;
-    struct ggml_context *               ctx   = nullptr;
-    struct ggml_v2_context *            ctx2  = nullptr;
-    struct ggml_v1_context *            ctx1  = nullptr;
-    std::unique_ptr<gpt_eval_block>     eval;
-    std::unique_ptr<gpt_eval_scratch>   scratch;
-    const size_t                        odd = GGML_PAGES_MIN + 3 * 4096 + 100; // not whole pages
+    void *                            block = nullptr;
+    struct ggml_context *             ctx   = nullptr;
+    struct ggml_v2_context *          ctx2  = nullptr;
+    struct ggml_v1_context *          ctx1  = nullptr;
+    std::unique_ptr<gpt_eval_block>   eval;
+    std::unique_ptr<gpt_eval_scratch> scratch;
+    const size_t                      odd = GGML_PAGES_MIN + 3 * 4096 + 100; // not whole pages
 
     const holder_case cases[] = {
         { "the smallest mapped block",
@@ -85,7 +89,7 @@ TEST(Pages, LargeBlocksCostNothingUntilWrittenAndAreGoneOnceFreed) {
               return std::vector<byte_range>{ { block, GGML_PAGES_MIN } };
           },
           [&] { ggml_pages_free(block, GGML_PAGES_MIN); } },
-        { "a block of part of a page more",
+        { "a block that ends part way into a page",
           [&] {
               block = ggml_pages_alloc(odd);
               return std::vector<byte_range>{ { block, odd } };
@@ -142,16 +146,16 @@ TEST(Pages, LargeBlocksCostNothingUntilWrittenAndAreGoneOnceFreed) {
         for (const byte_range & r : ranges) {
             ASSERT_NE(r.addr, nullptr);
             ASSERT_GE(r.size, GGML_PAGES_MIN);
-            const std::vector<int> fresh = page_states(r);
-            EXPECT_EQ(count(fresh, 0), fresh.size()) << "pages mapped and not yet in memory";
+            const page_count fresh = count_pages(r, 0);
+            EXPECT_EQ(fresh.in_state, fresh.pages) << "pages mapped and not yet in memory";
             // a write brings in the page it touches
             ((volatile char *) r.addr)[r.size / 2] = 1;
-            EXPECT_EQ(page_states(r)[((uintptr_t) r.addr % page_size() + r.size / 2) / page_size()], 1);
+            EXPECT_EQ(page_state((uintptr_t) r.addr + r.size / 2), 1);
         }
         c.drop();
         for (const byte_range & r : ranges) {
-            const std::vector<int> freed = page_states(r);
-            EXPECT_EQ(count(freed, -1), freed.size()) << "pages unmapped";
+            const page_count freed = count_pages(r, -1);
+            EXPECT_EQ(freed.in_state, freed.pages) << "pages unmapped";
         }
     }
     eval.reset();
