@@ -11,8 +11,13 @@
 
 #define GGML_PAGES_MIN ((size_t) 16 * 1024 * 1024)
 
-// A block of size bytes (at least one) aligned to at least 64 bytes; NULL
-// when it cannot be had.
+// Whether a block of size bytes is a mapping rather than a heap block.
+static inline bool ggml_pages_mapped(size_t size) {
+    return size >= GGML_PAGES_MIN;
+}
+
+// A block of size bytes (at least one) aligned to at least 64 bytes; NULL,
+// with errno telling why, when it cannot be had.
 void * ggml_pages_alloc(size_t size);
 
 // Frees a block of ggml_pages_alloc; size must be the one it was asked for.

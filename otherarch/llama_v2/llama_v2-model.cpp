@@ -253,6 +253,10 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         return;
     }
 
+    // a file the model cannot be built from is refused before anything is
+    // sized for it, and before the layer records are sized by the header's count
+    llama_v2_check_tensors(*ml, hparams, GetQuantsUnshuffled());
+
     size_t ctx_size;
     size_t mmapped_size;
     ml->calc_sizes(&ctx_size, &mmapped_size);
@@ -284,9 +288,6 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         }
     }
     ml->ggml_ctx = model.ctx;
-
-    // before the layer records are sized by the header's count
-    llama_v2_check_tensors(*ml, hparams, GetQuantsUnshuffled());
 
     {
         const uint32_t n_embd  = hparams.n_embd;

@@ -229,8 +229,8 @@ static void llama_v3_model_quantize_internal(const std::string & fname_inp, cons
 
     // What the runtime would refuse to load is refused before the output is
     // made, by the load's own checks and in its words: the output has the
-    // input's header and shapes. Part 0 of a model split over several files
-    // is one of them (its matrices are slices), and so nothing replaces
+    // input's header and shapes. The first part of a model split over several
+    // files is one of them (its matrices are slices), and so nothing replaces
     // another part either.
     {
         llama_v3_hparams hparams = inp.hparams;

@@ -445,9 +445,9 @@ LLAMA_V3_API struct llama_v3_model_quantize_params llama_v3_model_quantize_defau
 // and renamed; a link there is written through to its file, and a replaced
 // file keeps its permission bits); 0 on success, 1 after a message in the
 // log. An output naming the input file is refused before anything is
-// written, and so is an input the runtime's load would refuse (part 0 of a
-// split model among them), in the load's words. The bytes do not depend on
-// the thread count.
+// written, and so is an input the runtime's load would refuse (the first part
+// of a split model among them), in the load's words. The bytes do not depend
+// on the thread count.
 LLAMA_V3_API int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
                                          const llama_v3_model_quantize_params * params);
 

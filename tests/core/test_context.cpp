@@ -1,10 +1,12 @@
 // Contexts: the slot table, pool sizing, objects, scratch and lookups.
 
 #include "ggml-impl.h"
+#include "ggml-pages.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -169,6 +171,27 @@ TEST(Context, ScratchLendsDataUntilFull) {
     struct ggml_tensor * own = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
     EXPECT_EQ(own->data, (void *)(own + 1));
     EXPECT_EQ(ggml_set_scratch(ctx, { 0, 0, NULL }), 0u);
+    ggml_free(ctx);
+}
+
+// A pool of 16 MiB and more is a mapping of its own; one that cannot be had
+// is refused with a line naming the mapping, and its slot is free again.
+TEST(Context, APoolThatCannotBeMappedIsRefusedAndItsSlotFreed) {
+    const struct {
+        size_t      size;
+        const char * out;
+    } rows[] = {
+        { (size_t) 1 << 62, "ggml_init: cannot map 4398046511104.00 MB for the memory pool: Cannot allocate memory\n" },
+        // larger than any object
+        { SIZE_MAX - 15, "ggml_init: cannot map 17592186044416.00 MB for the memory pool: Cannot allocate memory\n" },
+    };
+    for (const auto & r : rows) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(make_context(r.size), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
+    }
+    struct ggml_context * ctx = make_context(GGML_PAGES_MIN);
+    EXPECT_EQ(ctx, &g_state.contexts[0].context);
     ggml_free(ctx);
 }
 

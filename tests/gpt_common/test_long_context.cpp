@@ -81,6 +81,11 @@ std::string neox_long_file() {
     return path;
 }
 
+// The C library's own allocator gives a heap block this large a mapping of its
+// own too, so in a build on it this bounds only what loading and evaluating
+// touch: a pool put back on the heap fails here under the sanitizers'
+// allocator alone, and in every build in the pages test
+// (Pages.LargeBlocksCostNothingUntilWrittenAndAreGoneOnceFreed).
 TEST(GptLongContext, FewTokensKeepTheResidentMemorySmall) {
     const std::vector<int32_t> tokens = { 0, 1, 2, 3 };
     const std::string gptj_path = gptj_long_file(long_context);

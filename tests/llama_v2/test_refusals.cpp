@@ -1,7 +1,8 @@
 // Files that a LLaMA v2 context must refuse: unknown headers, bad
 // hyper-parameters, damaged records, wrong or missing weights, inconsistent
 // parts and cut files. Each refusal prints its reason, answers NULL and
-// leaves no pool slot, mapping or open file behind.
+// leaves no pool slot, mapping or open file behind; a file is refused before
+// anything is sized or allocated for its model.
 
 #include "v2-fixtures.h"
 #include "lora-writer.h"
@@ -42,6 +43,7 @@ void expect_refused(const std::string & path, const std::string & reason, bool u
     EXPECT_EQ(l.ctx, nullptr);
     EXPECT_TRUE(l.err_has("error loading model: " + reason + "\n")) << l.err;
     EXPECT_TRUE(l.err_has("llama_v2_init_from_file: failed to load model\n")) << l.err;
+    EXPECT_FALSE(l.err_has(": mem required  = ")) << l.err;
 }
 
 struct refusal_case {
@@ -282,11 +284,12 @@ TEST(LlamaV2Refusals, ContextLengthsThatCannotBeServedAreRefused) {
 
 TEST(LlamaV2Refusals, RefusedLoadsGiveBackEveryPoolSlot) {
     SetQuantsUnshuffled(0);
-    qv_ggml_file f = v2_model(QV_GGJT_V3);
-    f.tensors.push_back({ "extra.weight", 0, { 64 }, {} }); // refused after the weight pool exists
-    const std::string path = v2_write(f);
+    const std::string path = v2_write(v2_model(QV_GGJT_V3));
     for (int i = 0; i < 70; i++) {
-        v2_load l(path, v2_params(i % 2 == 0));
+        // a cache larger than the machine: refused after the weight pool exists
+        llama_v2_context_params p = v2_params(i % 2 == 0);
+        p.n_ctx                   = INT32_MAX;
+        v2_load l(path, p);
         ASSERT_EQ(l.ctx, nullptr);
     }
     // all 64 slots are free again

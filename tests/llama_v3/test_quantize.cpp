@@ -428,9 +428,9 @@ TEST(LlamaV3Quantize, DamagedInputsAreRefusedAsTheLoaderRefusesThem) {
     }
 }
 
-// Part 0 of a model split over two files holds slices of its matrices: it is
-// refused, in the load's words, and so an output named after the second part
-// never replaces it.
+// The first part of a model split over two files holds slices of its
+// matrices: it is refused, in the load's words, and so an output named after
+// the second part never replaces it.
 TEST(LlamaV3Quantize, PartOfASplitModelIsRefusedAndNoPartIsReplaced) {
     const std::string in = qv_temp_path("v3-split.bin");
     ASSERT_TRUE(qv_write_ggml_parts(in, qv_ggml_split_parts(qv_ggml_llama_model(qv_ggml_model_config()), 2)));

@@ -107,11 +107,11 @@ struct ggml_context * ggml_init(struct ggml_init_params params) {
     void * buffer = params.mem_buffer;
     if (buffer == NULL) {
         // a large pool is a mapping: only the pages its tensors touch cost memory
-        if (params.mem_size < GGML_PAGES_MIN) {
+        if (!ggml_pages_mapped(params.mem_size)) {
             buffer = ggml_aligned_malloc(params.mem_size);
         } else if ((buffer = ggml_pages_alloc(params.mem_size)) == NULL) {
-            printf("%s: %s (attempted to allocate %6.2f MB)\n", "ggml_aligned_malloc", "insufficient memory",
-                   params.mem_size/(1024.0*1024.0));
+            printf("%s: cannot map %6.2f MB for the memory pool: %s\n", "ggml_init", params.mem_size/(1024.0*1024.0),
+                   strerror(errno));
         }
         if (buffer == NULL) {
             g_state.contexts[slot].used = false;
