@@ -1,8 +1,10 @@
 // The row sum, causal mask and row sort kernels' thread bodies run on the
-// host over the launch's blocks and threads (the warp's sum lane by lane, the
-// sort's exchange steps between its barriers) and are held to the CPU
-// kernels.
+// host over the launch's blocks and threads and are held to the CPU kernels:
+// the row sum's lanes as fibers of their own (host-block.h), in both orders,
+// the warp's sum lane by lane; the sort's exchange steps between its
+// barriers.
 
+#include "host-block.h"
 #include "kernels/rows.cuh"
 #include "ops/geometry.h"
 
@@ -74,10 +76,15 @@ TEST_F(CudaRowThreads, RowSumsMatchTheCpu) {
         const std::vector<float> x = random(c.ncols * c.nrows, c.integers);
         struct ggml_tensor * r = ggml_sum_rows(ctx, tensor(c.ncols, c.nrows, 1, x));
         compute(r);
-        const host_threads th = { 32 };
-        std::vector<float> got(c.nrows, NAN);
+        std::vector<float> got(c.nrows, NAN), got_reversed(c.nrows, NAN);
         for (int64_t row = 0; row < c.nrows; ++row) {
-            sum_rows_block(th, x.data(), got.data(), c.ncols, row);
+            ASSERT_TRUE(host_block_run(32, HOST_BLOCK_LOWEST_FIRST, [&](const host_threads & th) {
+                sum_rows_block(th, x.data(), got.data(), c.ncols, row);
+            }));
+            ASSERT_TRUE(host_block_run(32, HOST_BLOCK_HIGHEST_FIRST, [&](const host_threads & th) {
+                sum_rows_block(th, x.data(), got_reversed.data(), c.ncols, row);
+            }));
+            EXPECT_EQ(got_reversed[row], got[row]) << row;
             double abs_sum = 0.0;
             for (int64_t i = 0; i < c.ncols; ++i) {
                 abs_sum += fabs(x[row * c.ncols + i]);
