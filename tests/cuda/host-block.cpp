@@ -223,16 +223,18 @@ float host_block_exchange(host_block * b, int tid, float v, int mask) {
     host_fiber & f = b->fibers[tid];
     const int row = (int) (f.exchanges++ & 1u);
     const int warp = tid / 32;
+    const int lanes = b->size - warp * 32 < 32 ? b->size - warp * 32 : 32;
     b->posted[row][tid] = v;
     clear_runnable(b, tid);
-    if (++b->at_exchange[warp] == 32) {
+    if (++b->at_exchange[warp] == lanes) {
         b->at_exchange[warp] = 0;
-        for (int lane = 0; lane < 32; ++lane) {
+        for (int lane = 0; lane < lanes; ++lane) {
             set_runnable(b, warp * 32 + lane);
         }
     }
     pass_on(b, tid, false);
-    return b->posted[row][tid ^ (mask & 31)];
+    const int partner = tid ^ (mask & 31);
+    return b->posted[row][partner < b->size ? partner : tid]; // past the block: its own value
 }
 
 void host_block_sync(host_block * b, int tid) {
@@ -249,9 +251,9 @@ void host_block_sync(host_block * b, int tid) {
 bool host_block_run(int block_size, host_block_order order, void (*body)(const host_threads & th, void * arg),
                     void * arg) {
     host_block * b = &g_block;
-    if (block_size <= 0 || block_size > max_threads || block_size % 32 != 0 || b->running) {
-        fprintf(stderr, "host block of %d threads: not a multiple of 32 up to %d, or run from within a block\n",
-                block_size, max_threads);
+    if (block_size <= 0 || block_size > max_threads || b->running) {
+        fprintf(stderr, "host block of %d threads: none, more than %d, or run from within a block\n", block_size,
+                max_threads);
         return false;
     }
     if (!take_stacks()) {

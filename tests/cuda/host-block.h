@@ -67,8 +67,8 @@ struct host_threads {
     void sync() const { host_block_sync(block, tid); }
 };
 
-// Runs body(th, arg) on block_size threads (a multiple of 32, at most 1024)
-// in the given order. False when the threads cannot go on: some wait at a
+// Runs body(th, arg) on block_size threads (at most 1024; the exchanges of a
+// last, partial warp wait for the lanes it has) in the given order. False when the threads cannot go on: some wait at a
 // barrier or an exchange that others never reach (a message says where);
 // the block's results are then incomplete.
 bool host_block_run(int block_size, host_block_order order, void (*body)(const host_threads & th, void * arg),
