@@ -144,23 +144,22 @@ int pick(const host_block * b) {
 // From the running stack (its pointer saved in *save; none when it ends for
 // good) to the stack saved at load, whose lowest byte is bottom.
 void switch_stack(void ** save, void * load, const void * bottom, size_t bytes) {
+    static void * ended;
 #ifdef QV_HOST_BLOCK_ASAN
     void * fake = nullptr;
     __sanitizer_start_switch_fiber(save ? &fake : nullptr, bottom, bytes);
-    static void * ended;
     host_fiber_switch(save ? save : &ended, load);
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #else
     (void) bottom;
     (void) bytes;
-    static void * ended;
     host_fiber_switch(save ? save : &ended, load);
 #endif
 }
 
 void report_stuck(const host_block * b) {
-    fprintf(stderr, "host block of %d threads: %d at a barrier, %d ended, the others at warp exchanges; none can go on\n",
-            b->size, b->at_barrier, b->done);
+    fprintf(stderr, "host block of %d threads: %d at a barrier, %d at warp exchanges, %d ended; none can go on\n",
+            b->size, b->at_barrier, b->size - b->at_barrier - b->done, b->done);
 }
 
 // Thread `from` waits (it stays runnable only if it was released): the next
@@ -195,7 +194,11 @@ bool take_stacks(void) {
         return false;
     }
     for (int i = 0; i < max_threads; ++i) {
-        mprotect((char *) p + i * each, guard_bytes, PROT_NONE);
+        if (mprotect((char *) p + i * each, guard_bytes, PROT_NONE) != 0) {
+            perror("host block stack guard");
+            munmap(p, each * max_threads);
+            return false;
+        }
     }
     g_stacks = (char *) p;
     return true;
