@@ -18,9 +18,9 @@
 // order); the 5- and 6-bit types keep their values unpacked as signed bytes
 // in value order, word u holding values 4u .. 4u + 3 of the step.
 //
-// The routine runs its phases through an executor: on the device each call
-// is the calling thread, with a barrier between phases; on the host each
-// phase runs for every thread of the block in turn.
+// The routine runs its phases through an executor: each call is the calling
+// thread, with a barrier between phases, on the device as in the host tests
+// (which run every thread of a block as a fiber of its own).
 
 #include "kernels/q8_1.cuh"
 

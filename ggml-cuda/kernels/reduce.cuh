@@ -13,10 +13,12 @@
 //
 // The code is written for the threads of one block through a policy that
 // runs a statement on them: on the device (device_threads) the calling
-// thread runs it on its own value, and the lanes exchange values through the
-// warp's shuffle; on the host (host_threads) every thread of the block runs
-// it in turn on its slot of an array, and an exchange reads a copy taken
-// before the step, as the shuffle reads the values before any lane writes.
+// thread runs it on its own value, the lanes exchange values through the
+// warp's shuffle and sync() is the block's barrier. The host tests run a
+// block as one fiber per thread through a policy of the same members
+// (tests/cuda/host-block.h), whose barriers and exchanges hold a thread
+// until the others reach them. host_warp runs the 32 lanes of one warp in
+// step for the host forms of warp-only code.
 
 #include "kernels/hd.cuh"
 
@@ -77,32 +79,21 @@ struct device_threads {
     }
 };
 
-// All threads of a block on the host, statement by statement; a value holds
-// one float per thread.
-struct host_threads {
+// The 32 lanes of one warp on the host, in step: an exchange reads the
+// values from before it, as the shuffle does. It has no barrier, so no block
+// code runs on it.
+struct host_warp {
     struct value {
-        float t[1024];
+        float t[WARP_SIZE];
     };
-    int block_size; // at most 1024
-
-    template <class F>
-    QV_HD void each(F f) const {
-        for (int tid = 0; tid < block_size; ++tid) {
-            f(tid);
-        }
-    }
-
-    QV_HD float & own(value & v, int tid) const { return v.t[tid]; }
 
     template <class F>
     QV_HD void each_with_partner(value & v, int mask, F f) const {
         const value before = v;
-        for (int tid = 0; tid < block_size; ++tid) {
-            f(v.t[tid], before.t[tid ^ mask]);
+        for (int lane = 0; lane < WARP_SIZE; ++lane) {
+            f(v.t[lane], before.t[lane ^ mask]);
         }
     }
-
-    QV_HD void sync() const {}
 };
 
 // v reduced over the lanes of every warp; every lane gets its warp's result.
@@ -144,8 +135,8 @@ QV_HD void block_reduce(const threads & th, typename threads::value & v, float *
 // v: the 32 lanes of one warp, combined in place (host only).
 template <class op>
 inline void warp_reduce_host(float * v, op combine) {
-    const host_threads th = { WARP_SIZE };
-    host_threads::value x;
+    const host_warp th = {};
+    host_warp::value x;
     memcpy(x.t, v, WARP_SIZE * sizeof(float));
     warp_reduce(th, x, combine);
     memcpy(v, x.t, WARP_SIZE * sizeof(float));

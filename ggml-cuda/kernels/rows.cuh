@@ -70,4 +70,23 @@ QV_HD void argsort_exchange(const float * x_row, int * dst_row, int ncols, int c
     }
 }
 
+// ARGSORT of one index row by one block of ncols threads, thread col taking
+// column col: the indices in order, then every exchange step, each followed
+// by a barrier.
+template <enum ggml_sort_order order, class threads>
+QV_HD void argsort_block(const threads & th, const float * x_row, int * dst_row, int ncols) {
+    th.each([&](int col) {
+        if (col < ncols) {
+            dst_row[col] = col;
+        }
+    });
+    th.sync();
+    for (int k = 2; k <= ncols; k *= 2) {
+        for (int j = k / 2; j > 0; j >>= 1) {
+            th.each([&](int col) { argsort_exchange<order>(x_row, dst_row, ncols, col, k, j); });
+            th.sync();
+        }
+    }
+}
+
 } // namespace ggml_cuda_kernels

@@ -26,20 +26,8 @@ static __global__ void diag_mask_inf_f32(const float * x, float * dst, const int
 
 template <enum ggml_sort_order order>
 static __global__ void k_argsort_f32_i32(const float * x, int * dst, const int ncols, const int64_t nrows) {
-    const int col = threadIdx.x;
     for (int64_t row = blockIdx.y; row < nrows; row += gridDim.y) {
-        const float * x_row = x + row * ncols;
-        int * dst_row = dst + row * ncols;
-        if (col < ncols) {
-            dst_row[col] = col;
-        }
-        __syncthreads();
-        for (int k = 2; k <= ncols; k *= 2) {
-            for (int j = k / 2; j > 0; j /= 2) {
-                argsort_exchange<order>(x_row, dst_row, ncols, col, k, j);
-                __syncthreads();
-            }
-        }
+        argsort_block<order>(device_threads{ (int) blockDim.x }, x + row * ncols, dst + row * ncols, ncols);
     }
 }
 

@@ -1,11 +1,13 @@
 // The quantized matrix-matrix kernels on the host: tile shapes per type and
 // device class, the shared memory of their tiles, the launch grid, and every
 // type's tile loader and tile dot product run for each thread of the thread
-// blocks against the product's definition (dequantized weights times the
+// blocks (a fiber each, host-block.h, in both orders) against the product's
+// definition (dequantized weights times the
 // q8_1 activations, offsets and minimums through the q8_1 sums for the types
 // that use them).
 
 #include "ggml-cuda-impl.h"
+#include "host-block.h"
 #include "kernels/mmq.cuh"
 
 #include <gtest/gtest.h>
@@ -105,37 +107,41 @@ TEST(CudaMmqTiles, GridAndRowCheckVariant) {
 
 namespace {
 
-// Every thread of a block in turn, each phase to the end before the next.
-template <int W, int K>
+// The calling thread of a block (lane, warp), its partial sums its own.
+template <int K>
 struct host_exec {
-    std::vector<float> sums = std::vector<float>(32 * W * K, 0.0f);
+    const host_threads & th;
+    float sum[K];
 
     template <typename F>
     void each(F f) {
-        for (int w = 0; w < W; ++w) {
-            for (int l = 0; l < 32; ++l) {
-                f(l, w, &sums[(w * 32 + l) * K]);
-            }
-        }
+        f(th.tid % 32, th.tid / 32, sum);
     }
-    void sync() {}
+    void sync() { th.sync(); }
 };
 
-// The whole grid of a product on the host.
+// The whole grid of a product on the host; false if a block's threads
+// cannot go on.
 template <typename T, int M, int N, int W, bool check>
-void run_grid(const mmq_args & a) {
+bool run_grid(const mmq_args & a, host_block_order order) {
     std::vector<int> x_q(mmq_x_q_words<T>(M)), x_dm(mmq_x_dm_words<T>(M)), x_qh(mmq_x_qh_words<T>(M) + 1),
         x_sc(mmq_x_sc_words<T>(M) + 1), y_qs(mmq_y_qs_words(N)), y_ds(mmq_y_ds_words(N));
     const mmq_tiles t = { x_q.data(), x_dm.data(), x_qh.data(), x_sc.data(), y_qs.data(), y_ds.data() };
     for (int bx = 0; bx < (a.nrows_x + M - 1) / M; ++bx) {
         for (int by = 0; by < (a.ncols_y + N - 1) / N; ++by) {
-            host_exec<W, (M / 32) * (N / W)> exec;
-            mul_mat_q_tile<T, M, N, W, check>(a, bx, by, t, exec);
+            const bool ran = host_block_run(32 * W, order, [&](const host_threads & th) {
+                host_exec<(M / 32) * (N / W)> exec = { th, {} };
+                mul_mat_q_tile<T, M, N, W, check>(a, bx, by, t, exec);
+            });
+            if (!ran) {
+                return false;
+            }
         }
     }
+    return true;
 }
 
-typedef void (*run_t)(const mmq_args & a);
+typedef bool (*run_t)(const mmq_args & a, host_block_order order);
 
 struct mmq_case {
     enum ggml_type type;
@@ -247,28 +253,31 @@ TEST(CudaMmqTiles, EveryTypeMatchesTheProductDefinitionOnEveryShape) {
                 }
             }
 
-            std::vector<float> dst((size_t) ncols * ldc, NAN);
-            const mmq_args a = { wq.data(), y.data(), dst.data(), c.ncols_x, nrows, ncols, padded, ldc };
-            c.run[variant](a);
+            for (host_block_order order : host_block_orders) {
+                SCOPED_TRACE(host_block_order_name(order));
+                std::vector<float> dst((size_t) ncols * ldc, NAN);
+                const mmq_args a = { wq.data(), y.data(), dst.data(), c.ncols_x, nrows, ncols, padded, ldc };
+                ASSERT_TRUE(c.run[variant](a, order));
 
-            const size_t row_bytes = ggml_row_size(c.type, c.ncols_x);
-            int bad = 0;
-            for (int j = 0; j < ncols && bad < 5; ++j) {
-                for (int r = 0; r < ldc && bad < 5; ++r) {
-                    const float got = dst[(size_t) j * ldc + r];
-                    if (r >= nrows) {
-                        if (!std::isnan(got)) {
-                            ADD_FAILURE() << "row " << r << " past the last written in column " << j;
+                const size_t row_bytes = ggml_row_size(c.type, c.ncols_x);
+                int bad = 0;
+                for (int j = 0; j < ncols && bad < 5; ++j) {
+                    for (int r = 0; r < ldc && bad < 5; ++r) {
+                        const float got = dst[(size_t) j * ldc + r];
+                        if (r >= nrows) {
+                            if (!std::isnan(got)) {
+                                ADD_FAILURE() << "row " << r << " past the last written in column " << j;
+                                bad++;
+                            }
+                            continue;
+                        }
+                        double want, mag;
+                        reference(c, wq.data() + r * row_bytes, &wd[(size_t) r * c.ncols_x],
+                                  &y[(size_t) j * padded / QK8_1], want, mag);
+                        if (!(std::fabs(got - want) <= 2e-5 * mag + 1e-5)) {
+                            ADD_FAILURE() << "row " << r << " column " << j << ": " << got << " want " << want;
                             bad++;
                         }
-                        continue;
-                    }
-                    double want, mag;
-                    reference(c, wq.data() + r * row_bytes, &wd[(size_t) r * c.ncols_x],
-                              &y[(size_t) j * padded / QK8_1], want, mag);
-                    if (!(std::fabs(got - want) <= 2e-5 * mag + 1e-5)) {
-                        ADD_FAILURE() << "row " << r << " column " << j << ": " << got << " want " << want;
-                        bad++;
                     }
                 }
             }

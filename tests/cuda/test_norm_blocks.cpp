@@ -1,11 +1,13 @@
 // The row and group normalisation kernels' blocks run on the host over the
-// launch's grid, their sums reduced lane by lane as the device does (within
-// each warp, then across the 32 warps of a 1024-thread block), and are held
-// to the CPU kernels: rows shorter than one 32-thread block, rows that take
+// launch's grid, each thread a fiber of its own (host-block.h) in both
+// orders, their sums reduced lane by lane as the device does (within each
+// warp, then across the 32 warps of a 1024-thread block), and are held to
+// the CPU kernels: rows shorter than one 32-thread block, rows that take
 // several values per thread or leave threads idle, groups whose last one is
 // short or empty, several slabs, and groups of so small a variance that the
 // epsilon matters.
 
+#include "host-block.h"
 #include "kernels/norm.cuh"
 #include "ops/geometry.h"
 
@@ -88,21 +90,28 @@ TEST_F(CudaNormBlocks, RowNormalisationsMatchTheCpu) {
         compute(rms);
 
         // one block per row
-        const host_threads th = { ggml_cuda_norm_block_size(c.ncols) };
+        const int bs = ggml_cuda_norm_block_size(c.ncols);
         const float * xd = (const float *) x->data;
-        std::vector<float> got_norm(c.ncols * c.nrows, NAN), got_rms(c.ncols * c.nrows, NAN);
-        std::vector<float> s_sum(32, NAN), s_sq(32, NAN); // shared memory as it comes
-        for (int64_t row = 0; row < c.nrows; ++row) {
-            norm_block(th, xd, got_norm.data(), (int) c.ncols, eps, row, s_sum.data(), s_sq.data());
-            rms_norm_block(th, xd, got_rms.data(), (int) c.ncols, eps, row, s_sum.data());
-        }
-        {
-            SCOPED_TRACE("NORM");
-            expect_close(got_norm, norm);
-        }
-        {
-            SCOPED_TRACE("RMS_NORM");
-            expect_close(got_rms, rms);
+        for (host_block_order order : host_block_orders) {
+            SCOPED_TRACE(host_block_order_name(order));
+            std::vector<float> got_norm(c.ncols * c.nrows, NAN), got_rms(c.ncols * c.nrows, NAN);
+            std::vector<float> s_sum(32, NAN), s_sq(32, NAN); // shared memory as it comes
+            for (int64_t row = 0; row < c.nrows; ++row) {
+                ASSERT_TRUE(host_block_run(bs, order, [&](const host_threads & th) {
+                    norm_block(th, xd, got_norm.data(), (int) c.ncols, eps, row, s_sum.data(), s_sq.data());
+                }));
+                ASSERT_TRUE(host_block_run(bs, order, [&](const host_threads & th) {
+                    rms_norm_block(th, xd, got_rms.data(), (int) c.ncols, eps, row, s_sum.data());
+                }));
+            }
+            {
+                SCOPED_TRACE("NORM");
+                expect_close(got_norm, norm);
+            }
+            {
+                SCOPED_TRACE("RMS_NORM");
+                expect_close(got_rms, rms);
+            }
         }
     }
 }
@@ -132,16 +141,20 @@ TEST_F(CudaNormBlocks, GroupNormalisationMatchesTheCpu) {
 
         struct ggml_cuda_group_norm_plan p;
         ggml_cuda_group_norm_plan_make(x, r, &p);
-        const host_threads th = { p.block_size };
-        std::vector<float> got(ggml_nelements(x), NAN);
-        std::vector<float> s_sum(32, NAN), s_sq(32, NAN);
-        // grid (groups, slabs)
-        for (int64_t s = 0; s < p.slabs; ++s) {
-            for (int64_t j = 0; j < p.groups; ++j) {
-                group_norm_block(th, (const float *) x->data + s * p.slab, got.data() + s * p.slab, p.group_size, p.slab,
-                                 p.eps, j, s_sum.data(), s_sq.data());
+        for (host_block_order order : host_block_orders) {
+            SCOPED_TRACE(host_block_order_name(order));
+            std::vector<float> got(ggml_nelements(x), NAN);
+            std::vector<float> s_sum(32, NAN), s_sq(32, NAN);
+            // grid (groups, slabs)
+            for (int64_t s = 0; s < p.slabs; ++s) {
+                for (int64_t j = 0; j < p.groups; ++j) {
+                    ASSERT_TRUE(host_block_run(p.block_size, order, [&](const host_threads & th) {
+                        group_norm_block(th, (const float *) x->data + s * p.slab, got.data() + s * p.slab,
+                                         p.group_size, p.slab, p.eps, j, s_sum.data(), s_sq.data());
+                    }));
+                }
             }
+            expect_close(got, r);
         }
-        expect_close(got, r);
     }
 }

@@ -1,8 +1,10 @@
 // The row sum, causal mask and row sort kernels' thread bodies run on the
-// host over the launch's blocks and threads (the warp's sum lane by lane, the
-// sort's exchange steps between its barriers) and are held to the CPU
-// kernels.
+// host over the launch's blocks and threads and are held to the CPU kernels:
+// the row sum's lanes and the sort's threads as fibers of their own
+// (host-block.h), in both orders, the warp's sum lane by lane and the sort's
+// exchange steps between its barriers.
 
+#include "host-block.h"
 #include "kernels/rows.cuh"
 #include "ops/geometry.h"
 
@@ -74,10 +76,15 @@ TEST_F(CudaRowThreads, RowSumsMatchTheCpu) {
         const std::vector<float> x = random(c.ncols * c.nrows, c.integers);
         struct ggml_tensor * r = ggml_sum_rows(ctx, tensor(c.ncols, c.nrows, 1, x));
         compute(r);
-        const host_threads th = { 32 };
-        std::vector<float> got(c.nrows, NAN);
+        std::vector<float> got(c.nrows, NAN), got_reversed(c.nrows, NAN);
         for (int64_t row = 0; row < c.nrows; ++row) {
-            sum_rows_block(th, x.data(), got.data(), c.ncols, row);
+            ASSERT_TRUE(host_block_run(32, HOST_BLOCK_LOWEST_FIRST, [&](const host_threads & th) {
+                sum_rows_block(th, x.data(), got.data(), c.ncols, row);
+            }));
+            ASSERT_TRUE(host_block_run(32, HOST_BLOCK_HIGHEST_FIRST, [&](const host_threads & th) {
+                sum_rows_block(th, x.data(), got_reversed.data(), c.ncols, row);
+            }));
+            EXPECT_EQ(got_reversed[row], got[row]) << row;
             double abs_sum = 0.0;
             for (int64_t i = 0; i < c.ncols; ++i) {
                 abs_sum += fabs(x[row * c.ncols + i]);
@@ -145,8 +152,8 @@ TEST_F(CudaRowThreads, CausalMaskKeepsWhatTheCpuKeeps) {
     }
 }
 
-// Block (ncols), one row per block; every exchange step of all threads, then
-// the barrier. The CPU's exchange sort gives the same permutation where the
+// Block (ncols), one row per block, its threads as fibers in both orders:
+// every exchange step, then the barrier. The CPU's exchange sort gives the same permutation where the
 // values differ; among equal values the two orders may differ, so the values
 // the indices pick are compared there.
 TEST_F(CudaRowThreads, ArgsortOrdersLikeTheCpu) {
@@ -169,36 +176,34 @@ TEST_F(CudaRowThreads, ArgsortOrdersLikeTheCpu) {
             struct ggml_tensor * r = ggml_argsort(ctx, tensor(c.ncols, c.nrows, 1, x), order);
             compute(r);
 
-            std::vector<int> got(x.size(), -1);
             const int ncols = (int) c.ncols;
-            for (int64_t row = 0; row < c.nrows; ++row) {
-                const float * x_row = x.data() + row * c.ncols;
-                int * dst_row = got.data() + row * c.ncols;
-                for (int col = 0; col < ncols; ++col) {
-                    dst_row[col] = col;
-                }
-                for (int k = 2; k <= ncols; k *= 2) {
-                    for (int j = k / 2; j > 0; j /= 2) {
-                        for (int col = 0; col < ncols; ++col) {
-                            if (order == GGML_SORT_ASC) {
-                                argsort_exchange<GGML_SORT_ASC>(x_row, dst_row, ncols, col, k, j);
-                            } else {
-                                argsort_exchange<GGML_SORT_DESC>(x_row, dst_row, ncols, col, k, j);
-                            }
-                        }
-                    }
-                }
-            }
             const int32_t * want = (const int32_t *) r->data;
-            for (int64_t row = 0; row < c.nrows; ++row) {
-                std::vector<int> seen(c.ncols, 0);
-                for (int64_t i = 0; i < c.ncols; ++i) {
-                    const int64_t o = row * c.ncols + i;
-                    ASSERT_TRUE(got[o] >= 0 && got[o] < ncols && seen[got[o]]++ == 0) << "not a permutation at " << i;
-                    if (c.ties) {
-                        ASSERT_EQ(x[row * c.ncols + got[o]], x[row * c.ncols + want[o]]) << "row " << row << " at " << i;
-                    } else {
-                        ASSERT_EQ(got[o], want[o]) << "row " << row << " at " << i;
+            for (host_block_order threads_order : host_block_orders) {
+                SCOPED_TRACE(host_block_order_name(threads_order));
+                std::vector<int> got(x.size(), -1);
+                for (int64_t row = 0; row < c.nrows; ++row) {
+                    const float * x_row = x.data() + row * c.ncols;
+                    int * dst_row = got.data() + row * c.ncols;
+                    ASSERT_TRUE(host_block_run(ncols, threads_order, [&](const host_threads & th) {
+                        if (order == GGML_SORT_ASC) {
+                            argsort_block<GGML_SORT_ASC>(th, x_row, dst_row, ncols);
+                        } else {
+                            argsort_block<GGML_SORT_DESC>(th, x_row, dst_row, ncols);
+                        }
+                    }));
+                }
+                for (int64_t row = 0; row < c.nrows; ++row) {
+                    std::vector<int> seen(c.ncols, 0);
+                    for (int64_t i = 0; i < c.ncols; ++i) {
+                        const int64_t o = row * c.ncols + i;
+                        ASSERT_TRUE(got[o] >= 0 && got[o] < ncols && seen[got[o]]++ == 0)
+                            << "not a permutation at " << i;
+                        if (c.ties) {
+                            ASSERT_EQ(x[row * c.ncols + got[o]], x[row * c.ncols + want[o]])
+                                << "row " << row << " at " << i;
+                        } else {
+                            ASSERT_EQ(got[o], want[o]) << "row " << row << " at " << i;
+                        }
                     }
                 }
             }

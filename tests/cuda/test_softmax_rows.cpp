@@ -1,10 +1,12 @@
-// The soft-max kernel's blocks run on the host over the launch's grid, with
-// the launcher's arguments taken from the node and the maximum and the sum
+// The soft-max kernel's blocks run on the host over the launch's grid, each
+// thread a fiber of its own (host-block.h) in both orders, with the
+// launcher's arguments taken from the node and the maximum and the sum
 // reduced lane by lane as the device does: within a warp, then across the
 // warps of a longer row. The rows are held to the CPU kernel and to a
 // double-precision soft-max, with masks that repeat over the rows,
 // -infinity entries and a fully masked row.
 
+#include "host-block.h"
 #include "kernels/softmax.cuh"
 
 #include <gtest/gtest.h>
@@ -20,17 +22,20 @@ using namespace ggml_cuda_kernels;
 namespace {
 
 // every row of the node through the kernel, one block per row, from the
-// node's own inputs
-std::vector<float> soft_max_on_host(const struct ggml_tensor * node) {
+// node's own inputs (empty if a block's threads cannot go on)
+std::vector<float> soft_max_on_host(const struct ggml_tensor * node, host_block_order order) {
     const struct ggml_tensor * x = node->src[0];
     const struct ggml_tensor * mask = node->src[1];
     const soft_max_args a = soft_max_args_of(x, mask, node);
-    const host_threads th = { a.threads };
     std::vector<float> dst(a.ncols * a.nrows, -7.0f);
     std::vector<float> slots(32, NAN); // shared memory as it comes
     for (int64_t row = 0; row < a.nrows; ++row) {
-        soft_max_block(th, (const float *) x->data, mask ? (const float *) mask->data : nullptr, dst.data(), a, row,
-                       slots.data());
+        if (!host_block_run(a.threads, order, [&](const host_threads & th) {
+                soft_max_block(th, (const float *) x->data, mask ? (const float *) mask->data : nullptr, dst.data(),
+                               a, row, slots.data());
+            })) {
+            return {};
+        }
     }
     return dst;
 }
@@ -79,34 +84,40 @@ TEST(CudaSoftMaxRows, MatchTheCpuKernelAndTheExactSoftMax) {
         ggml_graph_compute_with_ctx(ctx, gf, 1);
 
         const float * md = mask ? (const float *) mask->data : nullptr;
-        const std::vector<float> got = soft_max_on_host(r);
-        const float * want = (const float *) r->data;
-        for (int64_t row = 0; row < c.nrows; ++row) {
-            // the exact soft-max of the same values, in double precision
-            std::vector<double> e(c.ncols);
-            double max_val = -INFINITY, sum = 0.0;
-            for (int64_t col = 0; col < c.ncols; ++col) {
-                e[col] = (double) (xd[row * c.ncols + col] * c.scale) + (md ? md[(row % c.mask_rows) * c.ncols + col] : 0.0);
-                max_val = std::max(max_val, e[col]);
-            }
-            for (auto & v : e) {
-                v = std::exp(v - max_val);
-                sum += v;
-            }
-            for (int64_t col = 0; col < c.ncols; ++col) {
-                const int64_t i = row * c.ncols + col;
-                if (want[i] == 0.0f && md && md[(row % c.mask_rows) * c.ncols + col] == -INFINITY) {
-                    ASSERT_EQ(got[i], 0.0f) << "row " << row << " col " << col;
-                    continue;
+        for (host_block_order order : host_block_orders) {
+            SCOPED_TRACE(host_block_order_name(order));
+            const std::vector<float> got = soft_max_on_host(r, order);
+            ASSERT_EQ(got.size(), (size_t) (c.ncols * c.nrows));
+            const float * want = (const float *) r->data;
+            for (int64_t row = 0; row < c.nrows; ++row) {
+                // the exact soft-max of the same values, in double precision
+                std::vector<double> e(c.ncols);
+                double max_val = -INFINITY, sum = 0.0;
+                for (int64_t col = 0; col < c.ncols; ++col) {
+                    e[col] = (double) (xd[row * c.ncols + col] * c.scale) +
+                             (md ? md[(row % c.mask_rows) * c.ncols + col] : 0.0);
+                    max_val = std::max(max_val, e[col]);
                 }
-                // single-precision exponentials and sums in the block's
-                // order: a few units in the last place, as many again on the
-                // device (its exponential and approximate reciprocal)
-                ASSERT_NEAR(got[i], e[col] / sum, 2e-5 * e[col] / sum + 1e-12) << "row " << row << " col " << col;
-                // the CPU rounds the exponent and the exponential to half
-                // precision (up to 2^-8 absolute in an exponent below 16,
-                // 0.4 % of the value) and sums in double
-                ASSERT_NEAR(got[i], want[i], 1e-2f * want[i] + 1e-7f) << "row " << row << " col " << col;
+                for (auto & v : e) {
+                    v = std::exp(v - max_val);
+                    sum += v;
+                }
+                for (int64_t col = 0; col < c.ncols; ++col) {
+                    const int64_t i = row * c.ncols + col;
+                    if (want[i] == 0.0f && md && md[(row % c.mask_rows) * c.ncols + col] == -INFINITY) {
+                        ASSERT_EQ(got[i], 0.0f) << "row " << row << " col " << col;
+                        continue;
+                    }
+                    // single-precision exponentials and sums in the
+                    // block's order: a few units in the last place, as many
+                    // again on the device (its exponential and approximate
+                    // reciprocal)
+                    ASSERT_NEAR(got[i], e[col] / sum, 2e-5 * e[col] / sum + 1e-12) << "row " << row << " col " << col;
+                    // the CPU rounds the exponent and the exponential to half
+                    // precision (up to 2^-8 absolute in an exponent below 16,
+                    // 0.4 % of the value) and sums in double
+                    ASSERT_NEAR(got[i], want[i], 1e-2f * want[i] + 1e-7f) << "row " << row << " col " << col;
+                }
             }
         }
         ggml_free(ctx);
@@ -129,13 +140,17 @@ TEST(CudaSoftMaxRows, FullyMaskedAndUniformRows) {
     struct ggml_cgraph * gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, r);
     ggml_graph_compute_with_ctx(ctx, gf, 1);
-    const std::vector<float> got = soft_max_on_host(r);
     const float * want = (const float *) r->data;
-    for (int64_t col = 0; col < ncols; ++col) {
-        EXPECT_TRUE(std::isnan(got[col])) << col;
-        EXPECT_TRUE(std::isnan(want[col])) << col;
-        EXPECT_EQ(got[ncols + col], 1.0f / ncols) << col;
-        EXPECT_EQ(want[ncols + col], got[ncols + col]) << col;
+    for (host_block_order order : host_block_orders) {
+        SCOPED_TRACE(host_block_order_name(order));
+        const std::vector<float> got = soft_max_on_host(r, order);
+        ASSERT_EQ(got.size(), (size_t) (ncols * nrows));
+        for (int64_t col = 0; col < ncols; ++col) {
+            EXPECT_TRUE(std::isnan(got[col])) << col;
+            EXPECT_TRUE(std::isnan(want[col])) << col;
+            EXPECT_EQ(got[ncols + col], 1.0f / ncols) << col;
+            EXPECT_EQ(want[ncols + col], got[ncols + col]) << col;
+        }
     }
     ggml_free(ctx);
 }
