@@ -76,7 +76,8 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
     rwkv_file   in_file(opened.fp);
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, opened.status != GGML_FILE_NOT_REGULAR, "Input %s is not a regular file",
                     in_path);
-    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, in_file.file, "Failed to open %s for reading", in_path);
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, in_file.file, "Failed to open %s for reading: %s", in_path,
+                    ggml_read_file_reason(&opened));
     // The output is written beside its name and renamed over it once whole:
     // a failed run leaves nothing behind, and an output that is the input
     // would have destroyed the model before a record of it was read.

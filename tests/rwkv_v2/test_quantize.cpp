@@ -289,6 +289,7 @@ TEST(RwkvV2Quantize, RefusalsReportTheirCause) {
         return f.records[qv_rwkv_find(f, "blocks.0.att.key.weight")];
     };
     const std::string good = written(model);
+    const std::string absent = qv_temp_path("absent.bin");
     std::vector<uint8_t> bytes = qv_file_bytes(good);
     const std::string cut = qv_temp_path("cut.bin");
     {
@@ -305,7 +306,7 @@ TEST(RwkvV2Quantize, RefusalsReportTheirCause) {
     } cases[] = {
         { "removed format", good, "Q4_3", "Unsupported format \"Q4_3\"", "format_type != -1" },
         { "lower-case name", good, "q8_0", "Unsupported format \"q8_0\"", "format_type != -1" },
-        { "no input", qv_temp_path("absent.bin"), "Q8_0", "Failed to open ", "finp" },
+        { "no input", absent, "Q8_0", "Failed to open " + absent + " for reading: No such file or directory\n", "finp" },
         { "version 101", damaged([](qv_rwkv_file & f) { f.version = 101; }), "Q8_0", "Unsupported file version 101",
           "format_version == RWKV_V2_FILE_VERSION" },
         { "quantized model", damaged([](qv_rwkv_file & f) { f.data_type = QV_RWKV_Q4_0; }), "Q8_0",

@@ -148,6 +148,7 @@ TEST(RwkvQuantize, RecordsAlreadyQuantizedAreCopiedUnchanged) {
 TEST(RwkvQuantize, RefusalsSetTheirBitsAndName) {
     const std::string fp16 = written(qv_rwkv_model(config(101, QV_RWKV_FP16)));
     const std::string q4   = written(qv_rwkv_model(config(101, QV_RWKV_Q4_0)));
+    const std::string absent = qv_temp_path("absent.bin");
     struct {
         const char *    name;
         std::string     input;
@@ -159,7 +160,7 @@ TEST(RwkvQuantize, RefusalsSetTheirBitsAndName) {
         { "removed type", fp16, "Q4_2", 0x108, "Unsupported output data type (unknown)" },
         { "lower case", fp16, "q4_0", 0x108, "Unsupported output data type (unknown)" },
         { "quantized input", q4, "Q8_0", 0x200, "Unsupported input data type (Q4_0); needs to be FP32 or FP16" },
-        { "no input", qv_temp_path("absent.bin"), "Q8_0", 0x202, "Failed to open " },
+        { "no input", absent, "Q8_0", 0x202, "Failed to open " + absent + " for reading: No such file or directory\n" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
