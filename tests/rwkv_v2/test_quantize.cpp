@@ -358,6 +358,14 @@ TEST(RwkvV2Quantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
         << q.err;
 }
 
+TEST(RwkvV2Quantize, OutputsThatCannotBeWrittenAreRefusedWithThePathAndTheReason) {
+    const qv_quantize_run run = [](const std::string & in, const std::string & out) {
+        const quantized q = quantize(in, out, "Q8_0");
+        return qv_quantize_outcome{ q.ok, q.err };
+    };
+    qv_expect_output_failures_say_why(run, written(qv_rwkv_model(rwkv_v2_config(2, QV_RWKV_FP32, 64))));
+}
+
 TEST(RwkvV2Quantize, TheReportCountsFloatsAsFourBytes) {
     const qv_rwkv_file f   = qv_rwkv_model(rwkv_v2_config(1, QV_RWKV_FP16, 512));
     const std::string  one = written(f);

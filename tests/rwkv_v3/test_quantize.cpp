@@ -197,6 +197,17 @@ TEST(RwkvQuantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
         << q.err;
 }
 
+TEST(RwkvQuantize, OutputsThatCannotBeWrittenAreRefusedWithThePathAndTheReason) {
+    qv_rwkv_model_config cfg = config(101, QV_RWKV_FP32);
+    cfg.n_embed              = 64;
+    cfg.ffn_key_size         = 128;
+    const qv_quantize_run run = [](const std::string & in, const std::string & out) {
+        const rwkv_outcome q = rwkv_run([&] { return rwkv_quantize_model_file(in.c_str(), out.c_str(), "Q8_0"); });
+        return qv_quantize_outcome{ q.ok, q.err };
+    };
+    qv_expect_output_failures_say_why(run, written(qv_rwkv_model(cfg)));
+}
+
 TEST(RwkvQuantize, TheBinsAlwaysGoToStandardOutput) {
     const std::string in = written(qv_rwkv_model(config(101, QV_RWKV_FP32))), out = qv_temp_path("out.bin");
     for (bool print : { true, false }) {
