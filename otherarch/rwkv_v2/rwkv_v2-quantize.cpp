@@ -288,8 +288,7 @@ bool quantize_file(const char * input_path, const char * output_path, const char
     file_ptr finp_owner(opened.fp);
     FILE *   finp = finp_owner.get();
     RWKV_V2_ASSERT_MSG(false, opened.status != GGML_FILE_NOT_REGULAR, "Input %s is not a regular file", input_path);
-    RWKV_V2_ASSERT_MSG(false, finp, "Failed to open %s for reading: %s", input_path,
-                       ggml_read_file_reason(&opened));
+    RWKV_V2_ASSERT_MSG(false, finp, "Failed to open %s for reading: %s", input_path, ggml_read_file_reason(&opened));
     // The output is written beside its name and renamed over it once whole:
     // a failed run leaves nothing behind, and an output that is the input
     // would have destroyed the model before a record of it was read.
