@@ -179,15 +179,15 @@ static FileFormat detect_gguf(const std::string & fname, FileFormatExtraMeta * m
     return answer;
 }
 
-// The file at fname opened for reading, or NULL (after a line on stderr) when
-// it cannot be opened or is not a regular file (a FIFO, whose open would wait
-// for a writer, a pipe, a device or a directory).
+// The file at fname opened for reading, or NULL (after a line on stderr that
+// says why) when it cannot be opened or is not a regular file (a FIFO, whose
+// open would wait for a writer, a pipe, a device or a directory).
 static FILE * open_regular_file(const std::string & fname) {
     const struct ggml_read_file f = ggml_open_read_file(fname.c_str());
     if (f.status == GGML_FILE_NOT_REGULAR) {
         fprintf(stderr, "%s: '%s' is not a regular file\n", "check_file_format", fname.c_str());
     } else if (f.fp == nullptr) {
-        fprintf(stderr, "%s: failed to open '%s'\n", "check_file_format", fname.c_str());
+        fprintf(stderr, "%s: failed to open '%s': %s\n", "check_file_format", fname.c_str(), ggml_read_file_reason(&f));
     }
     return f.fp;
 }

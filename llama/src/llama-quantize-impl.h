@@ -21,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,7 +38,8 @@ struct quantize_out_file {
 
     explicit quantize_out_file(const std::string & fname) : path(fname) {
         if (!ggml_file_replace_open(&out, fname.c_str())) {
-            throw std::runtime_error(format("failed to open %s: %s", fname.c_str(), strerror(errno)));
+            // "failed to open <path>: <reason>", the error number kept with it
+            throw std::system_error(errno, std::generic_category(), format("failed to open %s", fname.c_str()));
         }
         fp = out.fp;
     }
@@ -67,7 +69,7 @@ struct quantize_out_file {
     void close() {
         fp = nullptr;
         if (!ggml_file_replace_commit(&out)) {
-            throw std::runtime_error(format("failed to close %s: %s", path.c_str(), strerror(errno)));
+            throw std::system_error(errno, std::generic_category(), format("failed to close %s", path.c_str()));
         }
     }
 
@@ -123,7 +125,7 @@ void llama_quantize_refuse_same_file(const std::string & fname_inp, const std::s
 // For callers that report failures through their own checks instead of
 // exceptions: the output file, or NULL when it cannot be made; and its close
 // and rename, false when either fails (the temporary file is then removed
-// with the object).
+// with the object). After a failure errno holds the failed call's error.
 std::unique_ptr<quantize_out_file> quantize_out_file_open(const std::string & fname) noexcept;
 bool quantize_out_file_finish(quantize_out_file & out) noexcept;
 

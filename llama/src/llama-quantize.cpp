@@ -233,18 +233,24 @@ void llama_quantize_refuse_same_file(const std::string & fname_inp, const std::s
 std::unique_ptr<quantize_out_file> quantize_out_file_open(const std::string & fname) noexcept {
     try {
         return std::unique_ptr<quantize_out_file>(new quantize_out_file(fname));
+    } catch (const std::system_error & e) {
+        errno = e.code().value();
     } catch (const std::exception &) {
-        return nullptr;
+        errno = ENOMEM;
     }
+    return nullptr;
 }
 
 bool quantize_out_file_finish(quantize_out_file & out) noexcept {
     try {
         out.close();
         return true;
+    } catch (const std::system_error & e) {
+        errno = e.code().value();
     } catch (const std::exception &) {
-        return false;
+        errno = ENOMEM;
     }
+    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,13 +12,13 @@ gpt_file::~gpt_file() {
     close();
 }
 
-bool gpt_file::open(const std::string & path, bool * not_regular) {
+bool gpt_file::open(const std::string & path, struct ggml_read_file * failed) {
     close();
     const struct ggml_read_file f = ggml_open_read_file(path.c_str());
-    if (not_regular != nullptr) {
-        *not_regular = f.status == GGML_FILE_NOT_REGULAR;
-    }
     if (f.fp == nullptr) {
+        if (failed != nullptr) {
+            *failed = f;
+        }
         return false;
     }
     fp   = f.fp;
@@ -54,12 +54,12 @@ bool gpt_open_model_file(gpt_file & file, const char * func, const std::string &
     } else {
         printf("%s: loading model from '%s' - please wait ...\n", func, path.c_str());
     }
-    bool not_regular = false;
-    if (!file.open(path, &not_regular)) {
-        if (not_regular) {
+    struct ggml_read_file failed = {};
+    if (!file.open(path, &failed)) {
+        if (failed.status == GGML_FILE_NOT_REGULAR) {
             fprintf(stderr, "%s: '%s' is not a regular file\n", func, path.c_str());
         } else {
-            fprintf(stderr, "%s: failed to open '%s'\n", func, path.c_str());
+            fprintf(stderr, "%s: failed to open '%s': %s\n", func, path.c_str(), ggml_read_file_reason(&failed));
         }
         return false;
     }

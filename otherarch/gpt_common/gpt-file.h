@@ -21,6 +21,8 @@
 
 #define GPT_FILE_MAGIC 0x67676d6cu // "lmgg" on disk
 
+struct ggml_read_file;
+
 // A model file open for binary reading, with the read position kept here so
 // that the bytes left are always known. Closed by the destructor.
 struct gpt_file {
@@ -34,9 +36,10 @@ struct gpt_file {
     gpt_file & operator=(const gpt_file &) = delete;
 
     // False when the file cannot be opened or is not a regular file (a FIFO,
-    // a pipe, a device, a directory: ggml-file.h); not_regular, when given,
-    // tells the second from the first.
-    bool open(const std::string & path, bool * not_regular = nullptr);
+    // a pipe, a device, a directory: ggml-file.h); failed, when given, then
+    // holds the open's answer, which tells the two apart and gives the
+    // system's reason (ggml_read_file_reason).
+    bool open(const std::string & path, struct ggml_read_file * failed = nullptr);
     void close();
 
     uint64_t left() const { return size - pos; }
@@ -51,9 +54,9 @@ struct gpt_file {
 
 // "%s: loading model from '%s' - please wait ...\n" on standard output
 // (short_form: "%s: loading model from '%s'\n"), then opens the file and
-// checks the magic word. On failure prints "%s: failed to open '%s'\n",
-// "%s: '%s' is not a regular file\n" or "%s: invalid model file '%s' (bad
-// magic)\n" and answers false.
+// checks the magic word. On failure prints "%s: failed to open '%s': %s\n"
+// (with the system's reason), "%s: '%s' is not a regular file\n" or "%s:
+// invalid model file '%s' (bad magic)\n" and answers false.
 bool gpt_open_model_file(gpt_file & file, const char * func, const std::string & path, bool short_form = false);
 
 // Prints "%s: invalid model file '%s' (unexpected end of file)\n" on

@@ -4,7 +4,8 @@
 
 #include "rwkv_v2-impl.h"
 
-#include <algorithm>
+#include "ggml-pages.h"
+
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -46,6 +47,15 @@ struct rwkv_v2_graph_count {
         }
     }
 };
+
+// The check of a graph's counts against the library's limits, in the words
+// of a load and of a quantizer that refuses what the load would.
+bool rwkv_v2_graph_fits(int64_t n_layer, size_t n_nodes, size_t n_leafs) {
+    RWKV_V2_ASSERT_MSG(false, n_nodes <= GGML_V2_MAX_NODES && n_leafs <= GGML_V2_MAX_NODES,
+                       "The graph of %d layers has %zu nodes and %zu leafs, more than the %d the library allows",
+                       (int) n_layer, n_nodes, n_leafs, GGML_V2_MAX_NODES);
+    return true;
+}
 
 // x m + p (1 - m)
 struct ggml_v2_tensor * rwkv_v2_mix(struct ggml_v2_context * ctx, struct ggml_v2_tensor * x, struct ggml_v2_tensor * p,
@@ -146,9 +156,9 @@ bool rwkv_v2_build_graph(struct ggml_v2_context * ctx, const struct rwkv_v2_mode
     for (int64_t j = 0; j < 5 * n_layer; j++) {
         count.add(parts.state_parts[j]);
     }
-    RWKV_V2_ASSERT_MSG(false, count.n_nodes <= GGML_V2_MAX_NODES && count.n_leafs <= GGML_V2_MAX_NODES,
-                       "The graph of %d layers has %zu nodes and %zu leafs, more than the %d the library allows",
-                       (int) n_layer, count.n_nodes, count.n_leafs, GGML_V2_MAX_NODES);
+    if (!rwkv_v2_graph_fits(n_layer, count.n_nodes, count.n_leafs)) {
+        return false;
+    }
 
     // as ggml_v2_build_forward does, without the copy of the record
     memset(graph, 0, sizeof(*graph));
@@ -164,19 +174,15 @@ bool rwkv_v2_build_graph(struct ggml_v2_context * ctx, const struct rwkv_v2_mode
     return true;
 }
 
-bool rwkv_v2_check_graph(int32_t n_layer) {
-    // Past this many layers their state parts alone pass the node limit.
-    const int32_t probe_layers = std::min<int32_t>(n_layer, GGML_V2_MAX_NODES / 5 + 1);
-    const size_t  pool_size    = (size_t) (probe_layers + 1) * RWKV_V2_PROBE_BYTES_PER_LAYER;
+namespace {
 
-    struct ggml_v2_context * ctx = ggml_v2_init({ pool_size, NULL, false });
-    RWKV_V2_ASSERT_MSG(false, ctx != NULL, "Failed to allocate %.2f MB to count the graph of %d layers",
-                       (double) pool_size / (1024.0 * 1024.0), (int) n_layer);
-
+// Builds the graph of n_layer layers over parameters of one value each in
+// ctx and answers its node and leaf counts; false after the builder's report.
+bool rwkv_v2_count_probe(struct ggml_v2_context * ctx, int32_t n_layer, size_t & n_nodes, size_t & n_leafs) {
     rwkv_v2_model model{};
     model.n_vocab = 1;
     model.n_embed = 1;
-    model.n_layer = probe_layers;
+    model.n_layer = n_layer;
     auto one      = [ctx](int n_dims) {
         return n_dims == 1 ? ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 1)
                                 : ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 1, 1);
@@ -187,7 +193,7 @@ bool rwkv_v2_check_graph(int32_t n_layer) {
     model.ln_out_weight = one(1);
     model.ln_out_bias   = one(1);
     model.head          = one(2);
-    model.layers.resize((size_t) probe_layers);
+    model.layers.resize((size_t) n_layer);
     for (rwkv_v2_layer & l : model.layers) {
         for (struct ggml_v2_tensor ** v : { &l.ln1_weight, &l.ln1_bias, &l.att_time_mix_k, &l.att_time_mix_v,
                                             &l.att_time_mix_r, &l.att_time_first, &l.att_time_decay, &l.ln2_weight,
@@ -200,10 +206,51 @@ bool rwkv_v2_check_graph(int32_t n_layer) {
         }
     }
 
-    std::vector<struct ggml_v2_tensor *>   state_parts((size_t) 5 * probe_layers);
+    std::vector<struct ggml_v2_tensor *>   state_parts((size_t) 5 * n_layer);
     std::unique_ptr<struct ggml_v2_cgraph> graph(new struct ggml_v2_cgraph);
     rwkv_v2_graph_parts                    parts = { NULL, NULL, state_parts.data(), NULL };
-    const bool ok = rwkv_v2_build_graph(ctx, model, 1, parts, graph.get());
-    ggml_v2_free(ctx);
-    return ok;
+    if (!rwkv_v2_build_graph(ctx, model, 1, parts, graph.get())) {
+        return false;
+    }
+    n_nodes = (size_t) graph->n_nodes;
+    n_leafs = (size_t) graph->n_leafs;
+    return true;
+}
+
+// The probe's pool and its context, released on every way out.
+struct rwkv_v2_probe_pool {
+    size_t                   size = 0;
+    void *                   pool = NULL;
+    struct ggml_v2_context * ctx  = NULL;
+
+    ~rwkv_v2_probe_pool() {
+        if (ctx != NULL) {
+            ggml_v2_free(ctx);
+        }
+        ggml_pages_free(pool, size);
+    }
+};
+
+} // namespace
+
+bool rwkv_v2_check_graph(int32_t n_layer) {
+    // Every layer adds the same nodes and leafs: the graphs of one and of two
+    // layers give the counts of any depth, which is never built. Their pool
+    // is the probe's own, so that a pool that cannot be had is refused here
+    // rather than met by the library's assertion.
+    rwkv_v2_probe_pool p;
+    p.size = 5 * RWKV_V2_PROBE_BYTES_PER_LAYER; // 1 + 1 and 2 + 1 layers
+    p.pool = ggml_pages_alloc(p.size);
+    RWKV_V2_ASSERT_MSG(false, p.pool != NULL, "Failed to allocate %zu bytes to count the graph of %d layers", p.size,
+                       (int) n_layer);
+    p.ctx = ggml_v2_init({ p.size, p.pool, false });
+    RWKV_V2_ASSERT_MSG(false, p.ctx != NULL, "Failed to create a tensor context to count the graph of %d layers",
+                       (int) n_layer);
+
+    size_t nodes[2] = { 0, 0 }, leafs[2] = { 0, 0 };
+    if (!rwkv_v2_count_probe(p.ctx, 1, nodes[0], leafs[0]) || !rwkv_v2_count_probe(p.ctx, 2, nodes[1], leafs[1])) {
+        return false;
+    }
+    const size_t more = (size_t) n_layer - 1;
+    return rwkv_v2_graph_fits(n_layer, nodes[0] + more * (nodes[1] - nodes[0]), leafs[0] + more * (leafs[1] - leafs[0]));
 }

@@ -137,8 +137,9 @@ struct rwkv_v2_graph_parts {
 bool rwkv_v2_build_graph(struct ggml_v2_context * ctx, const struct rwkv_v2_model & model, int n_threads,
                          struct rwkv_v2_graph_parts & parts, struct ggml_v2_cgraph * graph);
 
-// Whether the graph of a model of n_layer layers fits the library's node and
-// leaf limits: the graph builder's own count of a graph of that many layers
-// over parameters of one value each, which has the same nodes. False after
-// the builder's report.
+// Whether the graph of a model of n_layer (at least 1) layers fits the
+// library's node and leaf limits: its counts, taken from the graph builder's
+// own graphs of one and two layers over parameters of one value each (which
+// have the same nodes), and refused in the words of the builder. False after
+// a report, also when the probe's small pool cannot be had.
 bool rwkv_v2_check_graph(int32_t n_layer);

@@ -286,7 +286,7 @@ struct rwkv_v2_context * rwkv_v2_load_file(const char * path, int n_threads) {
     file_ptr file_owner(opened.fp);
     FILE *   file = file_owner.get();
     RWKV_V2_ASSERT_MSG(NULL, opened.status != GGML_FILE_NOT_REGULAR, "File %s is not a regular file", path);
-    RWKV_V2_ASSERT_MSG(NULL, file != NULL, "Failed to open file %s", path);
+    RWKV_V2_ASSERT_MSG(NULL, file != NULL, "Failed to open file %s: %s", path, ggml_read_file_reason(&opened));
 
     int32_t magic = 0, version = 0;
     if (!rwkv_v2_read_int32(file, &magic)) {

@@ -10,6 +10,7 @@
 #include "ggml_v2-quants.h"
 #include "llama-quantize-impl.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
@@ -55,13 +56,14 @@ bool read_word(FILE * file, int32_t & value) {
     return true;
 }
 
-bool write_bytes(FILE * file, const void * data, size_t size) {
-    RWKV_V2_ASSERT_MSG(false, size == 0 || rwkv_fwrite_data(file, data, size), "Failed to write the output file");
+bool write_bytes(quantize_out_file & out, const void * data, size_t size) {
+    RWKV_V2_ASSERT_MSG(false, size == 0 || rwkv_fwrite_data(out.fp, data, size), "Failed to write %s: %s",
+                       out.path.c_str(), strerror(errno));
     return true;
 }
 
-bool write_word(FILE * file, int32_t value) {
-    return write_bytes(file, &value, sizeof(value));
+bool write_word(quantize_out_file & out, int32_t value) {
+    return write_bytes(out, &value, sizeof(value));
 }
 
 struct rwkv_v2_totals {
@@ -177,7 +179,8 @@ bool check_output(FILE * finp, const rwkv_v2_format & format, rwkv_v2_model & mo
 
 // Converts one record, its head not yet read; done becomes true, with
 // nothing read, at the end of the input.
-bool quantize_record(FILE * finp, FILE * fout, const rwkv_v2_format & format, rwkv_v2_totals & totals, bool & done) {
+bool quantize_record(FILE * finp, quantize_out_file & fout, const rwkv_v2_format & format, rwkv_v2_totals & totals,
+                     bool & done) {
     rwkv_v2_record_head head;
     if (!read_record_head(finp, head, done)) {
         return false;
@@ -285,7 +288,7 @@ bool quantize_file(const char * input_path, const char * output_path, const char
     file_ptr finp_owner(opened.fp);
     FILE *   finp = finp_owner.get();
     RWKV_V2_ASSERT_MSG(false, opened.status != GGML_FILE_NOT_REGULAR, "Input %s is not a regular file", input_path);
-    RWKV_V2_ASSERT_MSG(false, finp, "Failed to open %s for reading", input_path);
+    RWKV_V2_ASSERT_MSG(false, finp, "Failed to open %s for reading: %s", input_path, ggml_read_file_reason(&opened));
     // The output is written beside its name and renamed over it once whole:
     // a failed run leaves nothing behind, and an output that is the input
     // would have destroyed the model before a record of it was read.
@@ -293,8 +296,8 @@ bool quantize_file(const char * input_path, const char * output_path, const char
                        "Output file %s is the input file %s: refusing to overwrite the model being read", output_path,
                        input_path);
     const std::unique_ptr<quantize_out_file> fout_owner = quantize_out_file_open(output_path);
-    RWKV_V2_ASSERT_AS(false, fout_owner, "fout", "Failed to open %s for writing", output_path);
-    FILE * fout = fout_owner->fp;
+    RWKV_V2_ASSERT_AS(false, fout_owner, "fout", "Failed to open %s for writing: %s", output_path, strerror(errno));
+    quantize_out_file & fout = *fout_owner;
 
     int32_t magic = 0, format_version = 0;
     if (!read_word(finp, magic)) {
@@ -358,7 +361,7 @@ bool quantize_file(const char * input_path, const char * output_path, const char
     printf("\n");
 
     // a full disk may show only when the buffered bytes go out
-    RWKV_V2_ASSERT_MSG(false, quantize_out_file_finish(*fout_owner), "Failed to write the output file");
+    RWKV_V2_ASSERT_MSG(false, quantize_out_file_finish(fout), "Failed to write %s: %s", output_path, strerror(errno));
     return true;
 }
 

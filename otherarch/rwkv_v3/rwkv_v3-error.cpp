@@ -2,6 +2,7 @@
 
 #include "rwkv_v3-error.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -10,6 +11,7 @@ RWKV_THREAD_LOCAL bool            global_print_errors = true;
 
 void rwkv_report(rwkv_error_bits * target, const bool * print, rwkv_error_bits bits, const char * source, int line,
                  const char * condition, const char * fmt, ...) {
+    const int error = errno;
     *target |= bits;
     if (fmt != NULL && *print) {
         va_list args;
@@ -20,4 +22,5 @@ void rwkv_report(rwkv_error_bits * target, const bool * print, rwkv_error_bits b
     if (*print) {
         fprintf(stderr, "\n%s:%d: %s\n", source, line, condition);
     }
+    errno = error;
 }

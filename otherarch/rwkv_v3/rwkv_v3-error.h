@@ -12,7 +12,8 @@
 #include "rwkv_v3.h"
 
 // Adds bits to *target and prints the report while *print is on. fmt may be
-// NULL: then only the location line is printed.
+// NULL: then only the location line is printed. errno is kept, so that the
+// report of an outer check may still name the failed call's error.
 void rwkv_report(rwkv_error_bits * target, const bool * print, rwkv_error_bits bits, const char * source, int line,
                  const char * condition, const char * fmt, ...) __attribute__((format(printf, 7, 8)));
 

@@ -249,7 +249,8 @@ static bool rwkv_load_instance(const char * file_path, struct rwkv_instance & in
     rwkv_file file(opened.fp);
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, opened.status != GGML_FILE_NOT_REGULAR, "File %s is not a regular file",
                     file_path);
-    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, file.file, "Failed to open file %s", file_path);
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, file.file, "Failed to open file %s: %s", file_path,
+                    ggml_read_file_reason(&opened));
     // The size measured by the open is the end of the records.
     const off_t file_size = (off_t) opened.size;
     RWKV_ENSURE_MSG(RWKV_E_FILE, rwkv_fread_file_header(file.file, model.header), "Invalid file header");

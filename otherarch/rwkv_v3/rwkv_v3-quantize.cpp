@@ -13,6 +13,7 @@
 #include "llama-quantize-impl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <climits>
 #include <cstring>
@@ -76,7 +77,8 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
     rwkv_file   in_file(opened.fp);
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_STAT, opened.status != GGML_FILE_NOT_REGULAR, "Input %s is not a regular file",
                     in_path);
-    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, in_file.file, "Failed to open %s for reading", in_path);
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, in_file.file, "Failed to open %s for reading: %s", in_path,
+                    ggml_read_file_reason(&opened));
     // The output is written beside its name and renamed over it once whole:
     // a failed run leaves nothing behind, and an output that is the input
     // would have destroyed the model before a record of it was read.
@@ -85,7 +87,8 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
                     in_path);
     const std::unique_ptr<quantize_out_file> out_owner = quantize_out_file_open(out_path);
     FILE * const out_file = out_owner ? out_owner->fp : NULL;
-    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, out_file, "Failed to open %s for writing", out_path);
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, out_file, "Failed to open %s for writing: %s", out_path,
+                    strerror(errno));
 
     struct rwkv_file_header in_header;
     RWKV_ENSURE_MSG(RWKV_E_FILE, rwkv_fread_file_header(in_file.file, in_header), "Invalid file header");
@@ -97,7 +100,8 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
     struct rwkv_file_header out_header = in_header;
     out_header.version   = 101;
     out_header.data_type = rwkv_type_from_ggml[out_type];
-    RWKV_ENSURE_MSG(RWKV_E_FILE, rwkv_fwrite_file_header(out_file, out_header), "Failed to write file header");
+    RWKV_ENSURE_MSG(RWKV_E_FILE, rwkv_fwrite_file_header(out_file, out_header),
+                    "Failed to write the file header to %s: %s", out_path, strerror(errno));
 
     // the half-precision tables are filled by the library's first context
     struct ggml_init_params params = { 0, NULL, true };
@@ -219,14 +223,15 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
         }
 
         struct rwkv_tensor tensor = { header, name, data };
-        RWKV_ENSURE_MSG(RWKV_E_WRITE, rwkv_fwrite_tensor(out_file, tensor), "Failed to write tensor %s",
-                        name.c_str());
+        RWKV_ENSURE_MSG(RWKV_E_WRITE, rwkv_fwrite_tensor(out_file, tensor), "Failed to write tensor %s to %s: %s",
+                        name.c_str(), out_path, strerror(errno));
         orig_total += orig_size;
         new_total += new_size;
     }
 
     // a full disk may show only when the buffered bytes go out
-    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_WRITE, quantize_out_file_finish(*out_owner), "Failed to write %s", out_path);
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_WRITE, quantize_out_file_finish(*out_owner), "Failed to write %s: %s",
+                    out_path, strerror(errno));
 
     // a file of no records has no sizes and no codes: its figures are 0
     rwkv_print("original size     = %8.2f MB\n", orig_total / MB);

@@ -306,7 +306,7 @@ TEST_F(GraphFile, WrongMagicAndVersionAreReported) {
     EXPECT_EQ(err, "ggml_graph_import: invalid version number\n");
 
     EXPECT_EQ(import_quiet(path("missing.ggml"), &err), nullptr);
-    EXPECT_EQ(err, "ggml_graph_import: failed to open " + path("missing.ggml") + "\n");
+    EXPECT_EQ(err, "ggml_graph_import: failed to open " + path("missing.ggml") + ": No such file or directory\n");
 }
 
 // Base file: leaf 0 of 64 floats; node 0 a VIEW of 8 floats at byte 32;

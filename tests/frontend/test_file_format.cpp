@@ -162,7 +162,7 @@ TEST(FileFormat, MissingFileIsReportedAndUnknown) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(check_file_format(path, nullptr), FF_UNKNOWN);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "check_file_format: failed to open '" + path + "'\n");
+    EXPECT_EQ(err, "check_file_format: failed to open '" + path + "': No such file or directory\n");
 }
 
 // Opening a FIFO for reading waits for a writer, a pipe delivers a header

@@ -197,7 +197,9 @@ TEST(Host, FailedLoadKeepsTheNotInitializedAnswers) {
     EXPECT_FALSE(lib.load_model(rec));
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(err.find("check_file_format: failed to open '" + missing + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find("check_file_format: failed to open '" + missing + "': No such file or directory\n"),
+              std::string::npos)
+        << err;
     EXPECT_NE(out.find("Identified as LLAMA model: (ver 0)"), std::string::npos) << out;
     EXPECT_NE(out.find("\nUnknown Model, cannot load.\n"), std::string::npos) << out;
 

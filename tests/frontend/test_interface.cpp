@@ -277,7 +277,7 @@ TEST(LoadDispatch, NullTextsReadAsEmpty) {
     memset(&in, 0, sizeof(in)); // every text pointer NULL
     std::string err;
     EXPECT_FALSE(qv_load_quietly(in, nullptr, &err));
-    EXPECT_EQ(err, "check_file_format: failed to open ''\n");
+    EXPECT_EQ(err, "check_file_format: failed to open '': No such file or directory\n");
     EXPECT_EQ(lora_filename, "");
     EXPECT_EQ(executable_path, "");
     EXPECT_FALSE(frontend_loaded);

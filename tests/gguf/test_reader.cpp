@@ -273,11 +273,12 @@ TEST(GgufReader, LongestAcceptedTensorNameIsKeptWhole) {
     EXPECT_NE(ggml_get_tensor(r.ctx_data, name.c_str()), nullptr);
 }
 
-TEST(GgufReader, MissingFileIsNullWithoutAMessage) {
+TEST(GgufReader, MissingFileIsNullWithTheSystemsReason) {
+    const std::string path = testing::TempDir() + "gguf_no_such_file.gguf";
     GgufRead r;
-    gguf_read_path(r, testing::TempDir() + "gguf_no_such_file.gguf", GgufMode::kWithData);
+    gguf_read_path(r, path, GgufMode::kWithData);
     EXPECT_EQ(r.ctx, nullptr);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "gguf_init_from_file: failed to open '" + path + "': No such file or directory\n");
 }
 
 // A FIFO would keep the open waiting for a writer, a pipe cannot be measured

@@ -369,8 +369,8 @@ TEST(GptFileHeader, MagicOpenAndWeightWord) {
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, "gpt2_model_load: failed to open '" + missing + "'\ngpt2_model_load: invalid model file '" + bad_path +
-                       "' (bad magic)\n");
+    EXPECT_EQ(err, "gpt2_model_load: failed to open '" + missing + "': No such file or directory\ngpt2_model_load: "
+                   "invalid model file '" + bad_path + "' (bad magic)\n");
     EXPECT_EQ(out, "gpt2_model_load: loading model from '" + missing + "'\ngpt2_model_load: loading model from '" +
                        bad_path + "'\nf: ftype   = 2001\nf: qntvr   = 2\n");
 }

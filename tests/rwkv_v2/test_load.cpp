@@ -111,7 +111,7 @@ TEST(RwkvV2Load, HeaderAndRecordChecksReportInTheirWords) {
 TEST(RwkvV2Load, MissingAndCutFilesAreRefused) {
     rwkv_v2_loaded none(qv_temp_path("absent.bin"));
     EXPECT_EQ(none.ctx, nullptr);
-    EXPECT_EQ(none.err.rfind("Failed to open file " + none.path + "\n", 0), 0u) << none.err;
+    EXPECT_EQ(none.err.rfind("Failed to open file " + none.path + ": No such file or directory\n", 0), 0u) << none.err;
 
     qv_rwkv_layout     layout;
     const qv_rwkv_file file  = qv_rwkv_model(rwkv_v2_config());

@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -226,6 +230,10 @@ TEST(RwkvV2Quantize, DamagedInputsAreRefusedAsTheLoaderRefusesThem) {
         { "a graph of 100 layers",
           [](qv_rwkv_file & m) { m = qv_rwkv_model(rwkv_v2_config(100)); },
           "The graph of 100 layers has ", false },
+        // deeper than the layers whose state parts alone pass the node limit
+        { "a graph of 900 layers",
+          [](qv_rwkv_file & m) { m = qv_rwkv_model(rwkv_v2_config(900, QV_RWKV_FP32, 1)); },
+          "The graph of 900 layers has 62108 nodes and ", false },
         { "no head", [](qv_rwkv_file & m) { m.records.pop_back(); }, "Parameter head.weight not found in model file",
           false },
         { "a vector in half precision",
@@ -289,6 +297,7 @@ TEST(RwkvV2Quantize, RefusalsReportTheirCause) {
         return f.records[qv_rwkv_find(f, "blocks.0.att.key.weight")];
     };
     const std::string good = written(model);
+    const std::string absent = qv_temp_path("absent.bin");
     std::vector<uint8_t> bytes = qv_file_bytes(good);
     const std::string cut = qv_temp_path("cut.bin");
     {
@@ -305,7 +314,7 @@ TEST(RwkvV2Quantize, RefusalsReportTheirCause) {
     } cases[] = {
         { "removed format", good, "Q4_3", "Unsupported format \"Q4_3\"", "format_type != -1" },
         { "lower-case name", good, "q8_0", "Unsupported format \"q8_0\"", "format_type != -1" },
-        { "no input", qv_temp_path("absent.bin"), "Q8_0", "Failed to open ", "finp" },
+        { "no input", absent, "Q8_0", "Failed to open " + absent + " for reading: No such file or directory\n", "finp" },
         { "version 101", damaged([](qv_rwkv_file & f) { f.version = 101; }), "Q8_0", "Unsupported file version 101",
           "format_version == RWKV_V2_FILE_VERSION" },
         { "quantized model", damaged([](qv_rwkv_file & f) { f.data_type = QV_RWKV_Q4_0; }), "Q8_0",
@@ -355,6 +364,65 @@ TEST(RwkvV2Quantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
                           0),
               0u)
         << q.err;
+}
+
+// The probe that counts a graph's nodes before the quantizer writes takes a
+// pool of its own; when none can be had it says so, with the bytes, instead
+// of the library's assertion ending the process.
+TEST(RwkvV2Quantize, TheGraphProbeRefusesAPoolItCannotHaveWithItsBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator does not run under a limit of the address space";
+#endif
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        // no more address space than the child has, and then no heap left
+        // in it either
+        size_t pages = 0;
+        FILE * statm = fopen("/proc/self/statm", "r");
+        if (statm == nullptr || fscanf(statm, "%zu", &pages) != 1) {
+            _exit(2);
+        }
+        fclose(statm);
+        const struct rlimit lim = { (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE), RLIM_INFINITY };
+        if (setrlimit(RLIMIT_AS, &lim) != 0) {
+            _exit(2);
+        }
+        for (size_t size = (size_t) 1 << 20; size >= 16; size /= 2) {
+            while (malloc(size) != nullptr) {
+            }
+        }
+        _exit(rwkv_v2_check_graph(900) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string err;
+    char        buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+        err.append(buf, (size_t) n);
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << err;
+    EXPECT_EQ(err.rfind("Failed to allocate ", 0), 0u) << err;
+    EXPECT_NE(err.find(" bytes to count the graph of 900 layers\notherarch/rwkv_v2/rwkv_v2-graph.cpp:"),
+              std::string::npos)
+        << err;
+}
+
+TEST(RwkvV2Quantize, OutputsThatCannotBeWrittenAreRefusedWithThePathAndTheReason) {
+    const qv_quantize_run run = [](const std::string & in, const std::string & out) {
+        const quantized q = quantize(in, out, "Q8_0");
+        return qv_quantize_outcome{ q.ok, q.err };
+    };
+    qv_expect_output_failures_say_why(run, written(qv_rwkv_model(rwkv_v2_config(2, QV_RWKV_FP32, 64))));
 }
 
 TEST(RwkvV2Quantize, TheReportCountsFloatsAsFourBytes) {

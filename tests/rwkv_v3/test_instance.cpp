@@ -259,7 +259,7 @@ TEST(RwkvInstance, MissingFileAndQuietFailures) {
     const std::string  path = qv_temp_path("absent.bin");
     const rwkv_outcome out  = rwkv_run([&] { return rwkv_instance_from_file(path.c_str(), instance); });
     EXPECT_EQ(out.bits, 0x202u);
-    EXPECT_EQ(out.err.rfind("Failed to open file " + path + "\n", 0), 0u) << out.err;
+    EXPECT_EQ(out.err.rfind("Failed to open file " + path + ": No such file or directory\n", 0), 0u) << out.err;
     EXPECT_NE(out.err.find(": file.file\n"), std::string::npos);
 
     global_print_errors = false;

@@ -148,6 +148,7 @@ TEST(RwkvQuantize, RecordsAlreadyQuantizedAreCopiedUnchanged) {
 TEST(RwkvQuantize, RefusalsSetTheirBitsAndName) {
     const std::string fp16 = written(qv_rwkv_model(config(101, QV_RWKV_FP16)));
     const std::string q4   = written(qv_rwkv_model(config(101, QV_RWKV_Q4_0)));
+    const std::string absent = qv_temp_path("absent.bin");
     struct {
         const char *    name;
         std::string     input;
@@ -159,7 +160,7 @@ TEST(RwkvQuantize, RefusalsSetTheirBitsAndName) {
         { "removed type", fp16, "Q4_2", 0x108, "Unsupported output data type (unknown)" },
         { "lower case", fp16, "q4_0", 0x108, "Unsupported output data type (unknown)" },
         { "quantized input", q4, "Q8_0", 0x200, "Unsupported input data type (Q4_0); needs to be FP32 or FP16" },
-        { "no input", qv_temp_path("absent.bin"), "Q8_0", 0x202, "Failed to open " },
+        { "no input", absent, "Q8_0", 0x202, "Failed to open " + absent + " for reading: No such file or directory\n" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +195,17 @@ TEST(RwkvQuantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {
                          ": refusing to overwrite the model being read\n"),
               std::string::npos)
         << q.err;
+}
+
+TEST(RwkvQuantize, OutputsThatCannotBeWrittenAreRefusedWithThePathAndTheReason) {
+    qv_rwkv_model_config cfg = config(101, QV_RWKV_FP32);
+    cfg.n_embed              = 64;
+    cfg.ffn_key_size         = 128;
+    const qv_quantize_run run = [](const std::string & in, const std::string & out) {
+        const rwkv_outcome q = rwkv_run([&] { return rwkv_quantize_model_file(in.c_str(), out.c_str(), "Q8_0"); });
+        return qv_quantize_outcome{ q.ok, q.err };
+    };
+    qv_expect_output_failures_say_why(run, written(qv_rwkv_model(cfg)));
 }
 
 TEST(RwkvQuantize, TheBinsAlwaysGoToStandardOutput) {

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 std::vector<std::string> qv_names_of_one_file(const std::string & path) {
@@ -67,6 +73,103 @@ void qv_expect_safe_quantizer_files(const qv_quantize_run & run, const std::stri
         EXPECT_FALSE(o.ok);
         EXPECT_NE(o.err.find(same_file_message), std::string::npos) << o.err;
         EXPECT_TRUE(qv_file_bytes(good) == before) << "the input keeps its bytes";
+    }
+}
+
+namespace {
+
+// run(in, out) in a forked child whose files may grow to limit bytes only
+// (a write past it fails with EFBIG instead of ending the child).
+qv_quantize_outcome qv_run_with_file_size_limit(const qv_quantize_run & run, const std::string & in,
+                                                const std::string & out, rlim_t limit) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return { true, "" };
+    }
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return { true, "" };
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit lim = { limit, limit };
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
+            _exit(2);
+        }
+        const qv_quantize_outcome o = run(in, out);
+        // a pipe has no size limit
+        for (size_t done = 0; done < o.err.size();) {
+            const ssize_t n = write(fds[1], o.err.data() + done, o.err.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += (size_t) n;
+        }
+        _exit(o.ok ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string err;
+    char        buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) != 0;) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        err.append(buf, (size_t) n);
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the child ended without running";
+    return { WIFEXITED(status) && WEXITSTATUS(status) == 0, err };
+}
+
+} // namespace
+
+void qv_expect_output_failures_say_why(const qv_quantize_run & run, const std::string & good) {
+    const std::string whole = qv_temp_path("whole.bin");
+    const qv_quantize_outcome made = run(good, whole);
+    ASSERT_TRUE(made.ok) << made.err;
+    const size_t size = qv_file_size(whole);
+    // more than the stream buffers: the writes reach the file before the close
+    ASSERT_GT(size, (size_t) 16384);
+
+    const struct {
+        const char * what;
+        std::string  out;
+        rlim_t       limit; // of the size of files; RLIM_INFINITY: none, run here
+        std::string  reason;
+    } rows[] = {
+        { "an output in a folder that does not exist", qv_temp_path("no-such-folder") + "/model.bin", RLIM_INFINITY,
+          strerror(ENOENT) },
+        { "a full device", "/dev/full", RLIM_INFINITY, strerror(ENOSPC) },
+        { "a file-size limit met part way", qv_temp_path("limited.bin"), 8192, strerror(EFBIG) },
+        // the buffered bytes that go out at the close are the last ones
+        { "a file-size limit met at the close", qv_temp_path("limited.bin"), (rlim_t) size - 1, strerror(EFBIG) },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.out == "/dev/full" && access("/dev/full", W_OK) != 0) {
+            continue;
+        }
+        const qv_quantize_outcome o =
+            r.limit == RLIM_INFINITY ? run(good, r.out) : qv_run_with_file_size_limit(run, good, r.out, r.limit);
+        EXPECT_FALSE(o.ok);
+        bool named = false;
+        std::istringstream lines(o.err);
+        for (std::string line; std::getline(lines, line);) {
+            named = named || (line.find(r.out) != std::string::npos && line.find(r.reason) != std::string::npos);
+        }
+        EXPECT_TRUE(named) << o.err;
+        EXPECT_EQ(qv_file_size(r.out), 0u) << "no output is left";
     }
 }
 

@@ -29,6 +29,14 @@ std::vector<std::string> qv_names_of_one_file(const std::string & path);
 void qv_expect_safe_quantizer_files(const qv_quantize_run & run, const std::string & good,
                                     const std::string & fails_midway, const std::string & same_file_message);
 
+// An output that cannot be made or written is refused with a line that names
+// the output path and the system's reason, checked with gtest expectations:
+// an output in a folder that does not exist, a full device (where the system
+// has one), and a limit on the size of files (in a forked child) met part way
+// through the writes and by the last bytes, at the close. good quantizes, to
+// an output larger than 16 KiB.
+void qv_expect_output_failures_say_why(const qv_quantize_run & run, const std::string & good);
+
 // What a plain write to an output path would have kept, checked for a writer
 // that replaces its output through a temporary file: write(out) writes the
 // same bytes to out each time and answers whether it succeeded. Over a plain

@@ -522,7 +522,7 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
             return NULL;
         }
         if (fin == NULL) {
-            fprintf(stderr, "%s: failed to open %s\n", fn, fname);
+            fprintf(stderr, "%s: failed to open %s: %s\n", fn, fname, ggml_read_file_reason(&opened));
             return NULL;
         }
         fsize = (size_t) opened.size;

@@ -341,6 +341,8 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
     const struct ggml_read_file opened = ggml_open_read_file(fname);
     if (opened.status == GGML_FILE_NOT_REGULAR) {
         fprintf(stderr, "%s: '%s' is not a regular file\n", FN, fname);
+    } else if (opened.fp == NULL) {
+        fprintf(stderr, "%s: failed to open '%s': %s\n", FN, fname, ggml_read_file_reason(&opened));
     }
     FILE * file = opened.fp;
     if (file == NULL) {
