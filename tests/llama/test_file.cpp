@@ -63,6 +63,7 @@ TEST(LlamaFile, RoundTripAndOpenErrors) {
         w.write_u32(0xDEADBEEF);
         w.write_raw("abc", 3);
         w.write_raw(nullptr, 0);
+        w.commit();
     }
     llama_file r(path.c_str(), "rb");
     EXPECT_EQ(r.size, 7u);
