@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,20 +105,21 @@ TEST(FileReplace, AnEmptyPathIsNoFile) {
     EXPECT_EQ(fr.temp, nullptr);
 }
 
-// What a writer puts into the FIFO at path before it closes it; empty when
-// no writer came within timeout_ms. The FIFO is opened at once (a writer
-// never waits on it, and a reader never on a writer that does not come).
+// What a writer puts into the FIFO at path before it closes it; what came
+// by then when none did so within timeout_ms. The FIFO is opened at once (a
+// writer never waits on it, and this reader never on a writer that does not
+// come).
 std::string read_fifo(const std::string & path, int timeout_ms) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         return std::string();
     }
+    const auto  deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string got;
-    bool        seen = false; // a writer came: the end of its bytes is the end
-    for (int waited = 0; waited < timeout_ms;) {
+    bool        seen = false; // bytes came: the end of the writer's is the end
+    while (std::chrono::steady_clock::now() < deadline) {
         struct pollfd p = { fd, POLLIN, 0 };
-        if (poll(&p, 1, 50) == 0) {
-            waited += 50;
+        if (poll(&p, 1, 50) <= 0) {
             continue;
         }
         char          buf[256];
@@ -124,8 +127,11 @@ std::string read_fifo(const std::string & path, int timeout_ms) {
         if (n > 0) {
             got.append(buf, (size_t) n);
             seen = true;
-        } else if (seen || (n < 0 && errno != EAGAIN)) {
+        } else if (seen) {
             break;
+        } else {
+            // no writer yet, or one that left without a byte
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     close(fd);
@@ -151,7 +157,12 @@ TEST(FileReplace, OutputsThatAreNoRegularFileAreWrittenInPlace) {
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.what);
-        std::string path = "/dev/null";
+        // a device of the test's own (the system's null device where none
+        // can be made), so that a writer renaming over it breaks nothing else
+        std::string path = dir + "/null";
+        if (r.kind == DEVICE && mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+            path = "/dev/null";
+        }
         std::string got;
         std::thread reader;
         int         fds[2] = { -1, -1 };
@@ -186,6 +197,8 @@ TEST(FileReplace, OutputsThatAreNoRegularFileAreWrittenInPlace) {
         if (r.kind == FIFO_WITH_READER) {
             ASSERT_EQ(lstat(path.c_str(), &st), 0);
             EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO stays";
+        }
+        if (r.kind != PIPE_THROUGH_PROC && path != "/dev/null") {
             ASSERT_EQ(unlink(path.c_str()), 0);
         }
         EXPECT_EQ(qv_dir_entries(dir), std::vector<std::string>{});
