@@ -155,8 +155,9 @@ void gguf_write_to_buf(const struct gguf_context * ctx, struct gguf_buf * buf, b
 }
 
 void gguf_write_to_file(const struct gguf_context * ctx, const char * fname, bool only_meta) {
-    // the bytes first: a file already at fname is replaced only by a whole
-    // one (ggml-file-replace.h), and nothing is made for a refused context
+    // the bytes first, so that a context whose serialisation stops the
+    // process leaves no file; a file already at fname is replaced only by a
+    // whole one (ggml-file-replace.h)
     struct gguf_buf buf = gguf_buf_init(16 * 1024);
     gguf_write_to_buf(ctx, &buf, only_meta);
 
