@@ -1,8 +1,10 @@
 // The shared output writer called directly: what every writer through it
 // keeps of a plain write (the rows of quantize-outputs.h), what a plain open
-// would refuse, and outputs that are no regular file, written in place.
+// would refuse, a write that failed unseen, and outputs that are no regular
+// file, written in place.
 
 #include "ggml-file-replace.h"
+#include "cut-writes.h"
 #include "quantize-outputs.h"
 #include "temp-files.h"
 
@@ -94,6 +96,26 @@ TEST(FileReplace, AFileAPlainOpenRefusesIsRefusedAndKept) {
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, geteuid()) << "still the owner's";
     EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// A caller that does not look at its writes still gets no short file: a
+// write that failed (here cut by a file-size limit, the stream unbuffered so
+// that nothing is left for the close to fail on) fails the commit.
+TEST(FileReplace, AWriteThatFailedUnseenFailsTheCommit) {
+    const std::vector<char> big(32 * 1024, 'b');
+    qv_expect_cut_write_keeps_file(
+        [&](const std::string & path) {
+            struct ggml_file_replace fr;
+            if (!ggml_file_replace_open(&fr, path.c_str())) {
+                return false;
+            }
+            setvbuf(fr.fp, nullptr, _IONBF, 0);
+            if (fwrite(big.data(), 1, big.size(), fr.fp) != big.size()) {
+                // not looked at
+            }
+            return ggml_file_replace_commit(&fr);
+        },
+        [&](const std::string & path) { return qv_file_size(path) == big.size(); });
 }
 
 TEST(FileReplace, AnEmptyPathIsNoFile) {
