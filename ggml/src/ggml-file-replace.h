@@ -1,18 +1,24 @@
 #pragma once
 
 // An output file that appears only once it is whole: the bytes go to a fresh
-// file beside the one they replace, which is renamed over it after a checked
-// close. Every writer of a model or graph file shares it, so that a failed
-// run leaves nothing behind and a file already at the output path keeps its
-// bytes.
+// file beside the one they replace, which is synced, closed with a check and
+// renamed over it (and the folder synced after the rename). Every writer of a
+// model, graph, GGUF or session file shares it, so that a failed run leaves
+// nothing behind and a file already at the output path keeps its bytes.
 //
-// What a plain write to the path would have kept is kept: a symbolic link at
-// the path (also one whose target does not exist yet) stays, and the file at
-// the end of its chain is the one written; a regular file that is replaced
-// keeps its permission bits (and, where the process may set them, its owner
-// and group). An existing output that is not a regular file (a device, a
-// pipe) is written in place: renaming over it would replace the device
-// rather than write to it.
+// What a plain write to the path would have kept and refused is kept and
+// refused: an empty path fails with ENOENT before anything is made; an
+// existing file this process may not open for writing is refused as that
+// open would refuse it (EACCES, the file untouched); a symbolic link at the
+// path (also one whose target does not exist yet) stays, and the file at the
+// end of its chain is the one written; a regular file that is replaced keeps
+// its permission bits (and, where the process may set them, its owner and
+// group). The temporary name fits the folder's name limit whatever the
+// length of the output's name. An existing output that is not a regular file
+// (a device, a pipe, a FIFO, which waits for its reader) is written in place:
+// renaming over it would replace the device rather than write to it. Where
+// it asks more than a plain write: a regular file is replaced only in a
+// folder where this process may make one.
 
 #include <stdbool.h>
 #include <stdio.h>
@@ -28,8 +34,8 @@ struct ggml_file_replace {
 bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path);
 
 // Closes the file and puts it in place of the output; false (errno set) when
-// the close or the rename fails, and the written file is then removed. fr
-// holds nothing afterwards.
+// a write to fp failed before (EIO), or the sync, the close or the rename
+// fails, and the written file is then removed. fr holds nothing afterwards.
 bool ggml_file_replace_commit(struct ggml_file_replace * fr);
 
 // Closes and removes the written file, leaving the output as it was (a file

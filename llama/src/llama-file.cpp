@@ -25,8 +25,10 @@ size_t llama_page_size() {
 // llama_file
 
 // Reading opens only a regular file, whose size bounds what the readers take
-// from it (ggml-file.h); a file written to is measured as it is.
-FILE * llama_file_open(const char * fname, const char * mode, size_t * size) {
+// from it (ggml-file.h); writing goes to a file that replaces the path's only
+// once committed, so a failed save keeps the file it would have replaced.
+FILE * llama_file_open(const char * fname, const char * mode, size_t * size, struct ggml_file_replace * out) {
+    *out = {};
     if (mode[0] == 'r' && strchr(mode, '+') == NULL) {
         const struct ggml_read_file f = ggml_open_read_file(fname);
         if (f.fp == NULL) {
@@ -35,14 +37,32 @@ FILE * llama_file_open(const char * fname, const char * mode, size_t * size) {
         *size = (size_t) f.size;
         return f.fp;
     }
-    FILE * fp = std::fopen(fname, mode);
-    if (fp == NULL) {
+    if (strcmp(mode, "wb") != 0) {
+        throw std::runtime_error(format("failed to open %s: mode \"%s\" is neither \"rb\" nor \"wb\"", fname, mode));
+    }
+    if (!ggml_file_replace_open(out, fname)) {
         throw std::runtime_error(format("failed to open %s: %s", fname, strerror(errno)));
     }
-    // a pipe or a device written to has no length
-    struct stat st;
-    *size = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) ? (size_t) st.st_size : 0;
-    return fp;
+    *size = 0;
+    return out->fp;
+}
+
+void llama_file_commit(FILE *& fp, struct ggml_file_replace * out) {
+    if (fp == NULL || fp != out->fp) {
+        throw std::runtime_error("write error: the file is not open for writing");
+    }
+    fp = NULL;
+    if (!ggml_file_replace_commit(out)) {
+        throw std::runtime_error(format("write error: %s", strerror(errno)));
+    }
+}
+
+void llama_file_close(FILE *& fp, struct ggml_file_replace * out) {
+    if (fp != NULL && fp != out->fp) {
+        std::fclose(fp);
+    }
+    fp = NULL;
+    ggml_file_replace_abort(out);
 }
 
 size_t llama_file_tell(FILE * fp) {
@@ -65,13 +85,15 @@ void llama_file_seek(FILE * fp, size_t offset, int whence) {
 }
 
 llama_file::llama_file(const char * fname, const char * mode) {
-    fp = llama_file_open(fname, mode, &size);
+    fp = llama_file_open(fname, mode, &size, &out);
 }
 
 llama_file::~llama_file() {
-    if (fp) {
-        std::fclose(fp);
-    }
+    llama_file_close(fp, &out);
+}
+
+void llama_file::commit() {
+    llama_file_commit(fp, &out);
 }
 
 size_t llama_file::tell() const {

@@ -5,6 +5,8 @@
 // memory lock that pins a growing prefix of a region. Each releases its
 // resource when destroyed, cannot be copied, and is used by one thread.
 
+#include "ggml-file-replace.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,23 +14,33 @@
 #include <utility>
 #include <vector>
 
-// The open, position and seek of llama_file, shared with the older
+// The open, close, position and seek of llama_file, shared with the older
 // runtimes' file records. A read mode ("rb") opens only a regular file,
 // without ever waiting on a FIFO (the reason is "not a regular file"
-// otherwise); size is the file's length then (0 for a pipe or a device
-// written to). Throw "failed to open <path>: <reason>", "cannot tell the
-// file position: <reason>" and "cannot seek to offset <n>: <reason>".
-FILE * llama_file_open(const char * fname, const char * mode, size_t * size);
+// otherwise); size is the file's length then. A write mode ("wb") writes
+// through out (ggml-file-replace.h): the file at the path is replaced only by
+// llama_file_commit, once every byte is written, and keeps its bytes when the
+// file is closed without it; size is 0. Throw "failed to open <path>:
+// <reason>", "write error: <reason>" (a failed commit), "cannot tell the file
+// position: <reason>" and "cannot seek to offset <n>: <reason>".
+FILE * llama_file_open(const char * fname, const char * mode, size_t * size, struct ggml_file_replace * out);
+void   llama_file_commit(FILE *& fp, struct ggml_file_replace * out);
+// Closes fp and drops what was written and not committed; fp is then NULL.
+void   llama_file_close(FILE *& fp, struct ggml_file_replace * out);
 size_t llama_file_tell(FILE * fp);
 void   llama_file_seek(FILE * fp, size_t offset, int whence);
 
 struct llama_file {
-    FILE * fp;   // owned
+    FILE * fp;   // owned; NULL once closed
     size_t size; // file length, measured when opened
 
     // Through llama_file_open, llama_file_tell and llama_file_seek.
     llama_file(const char * fname, const char * mode);
     ~llama_file();
+
+    // A file opened for writing takes the path's place (llama_file_commit);
+    // without this the path keeps what it held.
+    void commit();
 
     llama_file(const llama_file &) = delete;
     llama_file & operator=(const llama_file &) = delete;
@@ -44,6 +56,9 @@ struct llama_file {
     // Exactly len bytes or a runtime error ("write error: ...").
     void write_raw(const void * ptr, size_t len) const;
     void write_u32(uint32_t val) const;
+
+  private:
+    struct ggml_file_replace out = {};
 };
 
 struct llama_mmap {

@@ -122,6 +122,10 @@ bool llama_quantize_same_file(const std::string & fname_inp, const std::string &
 // The same as a refusal: throws a runtime error naming both paths.
 void llama_quantize_refuse_same_file(const std::string & fname_inp, const std::string & fname_out);
 
+// An empty output path names no file: refused before the input is read, in
+// the words of the output's open ("failed to open : <ENOENT text>").
+void llama_quantize_refuse_empty_output(const std::string & fname_out);
+
 // For callers that report failures through their own checks instead of
 // exceptions: the output file, or NULL when it cannot be made; and its close
 // and rename, false when either fails (the temporary file is then removed

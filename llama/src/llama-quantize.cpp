@@ -230,6 +230,12 @@ void llama_quantize_refuse_same_file(const std::string & fname_inp, const std::s
     }
 }
 
+void llama_quantize_refuse_empty_output(const std::string & fname_out) {
+    if (fname_out.empty()) {
+        throw std::runtime_error(format("failed to open %s: %s", fname_out.c_str(), strerror(ENOENT)));
+    }
+}
+
 std::unique_ptr<quantize_out_file> quantize_out_file_open(const std::string & fname) noexcept {
     try {
         return std::unique_ptr<quantize_out_file>(new quantize_out_file(fname));
@@ -658,6 +664,7 @@ uint32_t llama_model_quantize(const char * fname_inp, const char * fname_out, co
         if (params == nullptr) {
             throw std::runtime_error("no quantize options given (NULL)");
         }
+        llama_quantize_refuse_empty_output(fname_out);
         llama_model_quantize_internal(fname_inp, fname_out, *params);
         return 0;
     } catch (const std::exception & err) {

@@ -573,10 +573,9 @@ static void llama_save_session_file_internal(struct llama_context * ctx, const c
     llama_data_file_context data_ctx(&file);
     llama_copy_state_data_internal(ctx, &data_ctx);
 
-    // a full disk may show only when the buffered bytes go out
-    if (std::fflush(file.fp) != 0) {
-        throw std::runtime_error(format("write error: %s", strerror(errno)));
-    }
+    // a full disk may show only when the buffered bytes go out; until the
+    // whole file is out, a session already at the path keeps its bytes
+    file.commit();
 }
 
 // A file that cannot be opened or written is reported and answered false: no

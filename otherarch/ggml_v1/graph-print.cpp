@@ -3,6 +3,7 @@
 // the record of the node it belongs to.
 
 #include "ggml_v1-impl.h"
+#include "ggml-file-replace.h"
 
 #include <stdio.h>
 
@@ -91,7 +92,9 @@ static void ggml_v1_dot_leaf_edge(FILE * fp, const struct ggml_v1_tensor * node,
 }
 
 void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_v1_cgraph * gf, const char * filename) {
-    FILE * fp = fopen(filename, "w");
+    // a dot file already there is replaced only by a whole one
+    struct ggml_file_replace out;
+    FILE * fp = ggml_file_replace_open(&out, filename) ? out.fp : NULL;
     if (fp == NULL) {
         // nothing to write into: say so and leave the caller running
         fprintf(stderr, "%s: failed to open %s\n", "ggml_v1_graph_dump_dot", filename);
@@ -165,7 +168,10 @@ void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_
 
     fprintf(fp, "}\n");
 
-    fclose(fp);
+    if (!ggml_file_replace_commit(&out)) {
+        fprintf(stderr, "%s: failed to write %s\n", "ggml_v1_graph_dump_dot", filename);
+        return;
+    }
 
     printf("%s: dot -Tpng %s -o %s.png && open %s.png\n", "ggml_v1_graph_dump_dot", filename, filename, filename);
 }

@@ -2,6 +2,7 @@
 // printout and the Graphviz file.
 
 #include "ggml_v2-ops.h"
+#include "ggml-file-replace.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -268,7 +269,9 @@ static void ggml_v2_dump_edge(FILE * fp, const struct ggml_v2_cgraph * gb, const
 }
 
 void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_v2_cgraph * gf, const char * filename) {
-    FILE * fp = fopen(filename, "w");
+    // a dot file already there is replaced only by a whole one
+    struct ggml_file_replace out;
+    FILE * fp = ggml_file_replace_open(&out, filename) ? out.fp : NULL;
     GGML_V2_ASSERT(fp);
 
     fprintf(fp, "digraph G {\n");
@@ -344,7 +347,11 @@ void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_
     }
 
     fprintf(fp, "}\n");
-    fclose(fp);
+
+    if (!ggml_file_replace_commit(&out)) {
+        fprintf(stderr, "%s: failed to write %s\n", "ggml_v2_graph_dump_dot", filename);
+        return;
+    }
 
     printf("%s: dot -Tpng %s -o %s.png && open %s.png\n", "ggml_v2_graph_dump_dot", filename, filename, filename);
 }

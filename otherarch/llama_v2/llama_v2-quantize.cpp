@@ -219,6 +219,7 @@ int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum
         if (fname_inp == NULL || fname_out == NULL) {
             throw std::runtime_error("missing input or output path");
         }
+        llama_quantize_refuse_empty_output(fname_out);
         llama_v2_model_quantize_internal(fname_inp, fname_out, (int) ftype, nthread);
         return 0;
     } catch (const std::exception & err) {

@@ -362,10 +362,9 @@ static void llama_v2_save_session_file_internal(struct llama_v2_context * ctx, c
     const size_t n_state_size = llama_v2_copy_state_data_internal(ctx, state_data.data());
     file.write_bytes(state_data.data(), n_state_size);
 
-    // a full disk may show only when the buffered bytes go out
-    if (fflush(file.handle) != 0) {
-        throw std::runtime_error(format("write error: %s", strerror(errno)));
-    }
+    // a full disk may show only when the buffered bytes go out; until the
+    // whole file is out, a session already at the path keeps its bytes
+    file.commit();
 }
 
 bool llama_v2_save_session_file(struct llama_v2_context * ctx, const char * path_session,

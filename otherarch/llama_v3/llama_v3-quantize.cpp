@@ -408,6 +408,7 @@ int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
         if (fname_inp == NULL || fname_out == NULL || params == NULL) {
             throw std::runtime_error("missing input path, output path or options");
         }
+        llama_quantize_refuse_empty_output(fname_out);
         llama_v3_model_quantize_internal(fname_inp, fname_out, params);
         return 0;
     } catch (const std::exception & err) {

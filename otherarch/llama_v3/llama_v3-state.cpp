@@ -394,10 +394,9 @@ bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path
         llama_v3_data_file_context data_ctx(&file);
         llama_v3_copy_state_data_internal(ctx, &data_ctx);
 
-        // a full disk may show only when the buffered bytes go out
-        if (fflush(file.handle) != 0) {
-            throw std::runtime_error(format("write error: %s", strerror(errno)));
-        }
+        // a full disk may show only when the buffered bytes go out; until the
+        // whole file is out, a session already at the path keeps its bytes
+        file.commit();
         return true;
     } catch (const std::exception & err) {
         LLAMA_V3_LOG_ERROR("error saving session file: %s\n", err.what());

@@ -18,15 +18,17 @@
 // ---------------------------------------------------------------------------
 // llama_v3_file
 
-// The open, position and seek of the current runtime's file record.
+// The open, close, position and seek of the current runtime's file record.
 llama_v3_file::llama_v3_file(const char * fname, const char * mode) {
-    handle = llama_file_open(fname, mode, &size);
+    handle = llama_file_open(fname, mode, &size, &out);
 }
 
 llama_v3_file::~llama_v3_file() {
-    if (handle) {
-        std::fclose(handle);
-    }
+    llama_file_close(handle, &out);
+}
+
+void llama_v3_file::commit() {
+    llama_file_commit(handle, &out);
 }
 
 size_t llama_v3_file::position() const {

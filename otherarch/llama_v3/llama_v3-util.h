@@ -23,11 +23,14 @@ struct llama_v3_file {
     FILE * handle; // owned; NULL when not open
     size_t size;   // byte size, measured when opened
 
-    // mode as for fopen ("rb", "wb"). The open, position and seek are the
-    // current runtime's (llama_file_open, llama_file_tell, llama_file_seek):
-    // a read mode opens only a regular file, and every failure throws.
+    // mode "rb" or "wb". The open, close, position and seek are the current
+    // runtime's (llama_file_open, llama_file_commit, llama_file_tell,
+    // llama_file_seek): a read mode opens only a regular file, a written file
+    // takes the path's place only through commit, and every failure throws.
     llama_v3_file(const char * fname, const char * mode);
     ~llama_v3_file();
+
+    void commit();
 
     llama_v3_file(const llama_v3_file &) = delete;
     llama_v3_file & operator=(const llama_v3_file &) = delete;
@@ -43,6 +46,9 @@ struct llama_v3_file {
     // Exactly len bytes or "write error: <reason>"; 0 bytes never touches the stream.
     void write_bytes(const void * ptr, size_t len) const;
     void write_word32(uint32_t val) const;
+
+  private:
+    struct ggml_file_replace out = {};
 };
 
 struct llama_v3_mmap {

@@ -2,6 +2,7 @@
 // as node and leaf, gradient reset, the printout and the Graphviz file.
 
 #include "v2-graph-util.h"
+#include "cut-writes.h"
 #include "temp-files.h"
 
 #include <cstdio>
@@ -218,6 +219,26 @@ TEST(V2Graph, DotFileOfAForwardGraph) {
         "  \"C\":x -> \"A\":g [ arrowhead = empty; style = dashed; label = \"y\"; ]\n"
         "}\n";
     EXPECT_EQ(text_b, want_b);
+}
+
+// A dump cut short (a full disk) keeps the file it would have replaced.
+TEST(V2Graph, ACutDotFileKeepsTheFileAtThePath) {
+    V2Context ctx(1 << 16);
+    struct ggml_v2_tensor * a = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 4);
+    V2Graph g = v2_forward(ggml_v2_sqrt(ctx, ggml_v2_sqrt(ctx, ggml_v2_sqrt(ctx, a))));
+    qv_expect_cut_write_keeps_file(
+        [&](const std::string & path) {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            ggml_v2_graph_dump_dot(g.get(), NULL, path.c_str());
+            testing::internal::GetCapturedStdout();
+            return testing::internal::GetCapturedStderr().empty();
+        },
+        [](const std::string & path) {
+            const std::string text = qv_file_text(path);
+            return text.rfind("digraph G {\n", 0) == 0 && text.size() > 2 && text.substr(text.size() - 2) == "}\n";
+        },
+        256);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "gguf/gguf-impl.h"
 #include "gguf_bytes.h"
 #include "death-tests.h"
+#include "cut-writes.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,29 @@ TEST(GgufWriter, FailuresToOpenOrWriteAreReported) {
     testing::internal::CaptureStderr();
     gguf_write_to_file(c.ctx, "/dev/full", false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "gguf_write_to_file: failed to write '/dev/full'\n");
+}
+
+// A write cut short (a full disk) keeps the file it would have replaced.
+TEST(GgufWriter, ACutWriteKeepsTheFileAtThePath) {
+    GgufCtx c;
+    gguf_set_val_u32(c.ctx, "a", 1);
+    struct ggml_init_params ip = { 1 << 16, NULL, false };
+    struct ggml_context * tctx = ggml_init(ip);
+    struct ggml_tensor * t = ggml_new_tensor_1d(tctx, GGML_TYPE_F32, 8192);
+    ggml_set_name(t, "t");
+    memset(t->data, 0x3C, ggml_nbytes(t));
+    gguf_add_tensor(c.ctx, t);
+    qv_expect_cut_write_keeps_file(
+        [&](const std::string & path) {
+            testing::internal::CaptureStderr();
+            gguf_write_to_file(c.ctx, path.c_str(), false);
+            return testing::internal::GetCapturedStderr().empty();
+        },
+        [](const std::string & path) {
+            ReadBack r;
+            return r.read(path) && ggml_get_tensor(r.data, "t") != nullptr;
+        });
+    ggml_free(tctx);
 }
 
 struct ggml_tensor * f32_tensor(bool no_alloc) {

@@ -63,6 +63,12 @@ TEST(LlamaFile, RoundTripAndOpenErrors) {
         w.write_u32(0xDEADBEEF);
         w.write_raw("abc", 3);
         w.write_raw(nullptr, 0);
+        w.commit();
+    }
+    {
+        // closed without a commit: the file at the path keeps its bytes
+        llama_file w(path.c_str(), "wb");
+        w.write_u32(0);
     }
     llama_file r(path.c_str(), "rb");
     EXPECT_EQ(r.size, 7u);

@@ -597,6 +597,12 @@ TEST(QuantizeRefusals, MissingPathsAndUnreadableInputs) {
         EXPECT_TRUE(log.has("llama_model_quantize: failed to quantize: ")) << log.text();
     }
     {
+        // an empty output names no file: refused before the input is read
+        captured_log log;
+        EXPECT_EQ(llama_model_quantize((out + ".absent").c_str(), "", &p), 1u);
+        EXPECT_TRUE(log.has("failed to quantize: failed to open : No such file or directory\n")) << log.text();
+    }
+    {
         // an output in a directory that does not exist
         captured_log log;
         EXPECT_EQ(llama_model_quantize(qv_stories_path().c_str(), (out + ".d/x/y.gguf").c_str(), &p), 1u);

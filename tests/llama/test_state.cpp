@@ -11,6 +11,7 @@
 #include "model-factory.h"
 #include "handles.h"
 #include "log-capture.h"
+#include "cut-writes.h"
 #include "shared-files.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,26 @@ TEST_F(StateTest, SessionHeaderLayout) {
         ASSERT_EQ(b.size(), state_at + record.size());
         EXPECT_TRUE(std::equal(record.begin(), record.end(), b.begin() + state_at));
     }
+}
+
+// A save cut short by a full disk keeps the session it would have replaced.
+TEST_F(StateTest, AFailedSaveKeepsTheSessionAtThePath) {
+    context_ptr a = make();
+    ASSERT_TRUE(a);
+    decode_prompt(a.get());
+    context_ptr b = make();
+    ASSERT_TRUE(b);
+    qv_expect_cut_write_keeps_file(
+        [&](const std::string & path) {
+            captured_log log;
+            return llama_save_session_file(a.get(), path.c_str(), kPrompt.data(), kPrompt.size());
+        },
+        [&](const std::string & path) {
+            std::vector<llama_token> tokens(kPrompt.size());
+            size_t n_tokens = 0;
+            return llama_load_session_file(b.get(), path.c_str(), tokens.data(), tokens.size(), &n_tokens) &&
+                   tokens == kPrompt;
+        });
 }
 
 TEST_F(StateTest, SaveToAnUnwritablePathFailsWithoutThrowing) {

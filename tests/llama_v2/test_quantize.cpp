@@ -196,6 +196,8 @@ TEST(LlamaV2Quantize, RefusedRequestsSayWhy) {
         { f32_model, qv_temp_path("q.bin"), 1, "invalid output file type 1\n" },
         { "/nonexistent/model.bin", qv_temp_path("q.bin"), 2, "failed to open /nonexistent/model.bin: " },
         { f32_model, "/nonexistent/dir/q.bin", 2, "failed to open /nonexistent/dir/q.bin: " },
+        // an empty output names no file: refused before the input is read
+        { "/nonexistent/model.bin", "", 2, "failed to open : No such file or directory\n" },
         { q4_model, qv_temp_path("q.bin"), 8, "type q4_0 unsupported for integer quantization" },
         { odd_rows, qv_temp_path("q.bin"), 2, "llama: tensor 'tok_embeddings.weight' has rows of 48 values, not whole blocks of its type q4_0" },
     };

@@ -5,6 +5,7 @@
 
 #include "v2-fixtures.h"
 #include "llama_v2-context.h"
+#include "cut-writes.h"
 
 #include <cstring>
 #include <fstream>
@@ -307,6 +308,25 @@ TEST(LlamaV2Session, SavedTokensAndStateComeBack) {
     const std::string empty = qv_temp_path("v2-session-empty.bin");
     ASSERT_TRUE(llama_v2_save_session_file(a.ctx, empty.c_str(), nullptr, 0));
     EXPECT_EQ(read_file(empty).size(), 44 + blob.size());
+}
+
+// A save cut short by a full disk keeps the session it would have replaced.
+TEST(LlamaV2Session, AFailedSaveKeepsTheSessionAtThePath) {
+    ctx_holder a(model_path());
+    ASSERT_NE(a.ctx, nullptr);
+    fake_evaluation(a.ctx, 5, 3);
+    ctx_holder b(model_path());
+    ASSERT_NE(b.ctx, nullptr);
+    const std::vector<llama_v2_token> tokens = { 1, 2, 3, 4, 5 };
+    qv_expect_cut_write_keeps_file(
+        [&](const std::string & path) {
+            return llama_v2_save_session_file(a.ctx, path.c_str(), tokens.data(), tokens.size());
+        },
+        [&](const std::string & path) {
+            std::vector<llama_v2_token> got(tokens.size());
+            size_t n = 0;
+            return llama_v2_load_session_file(b.ctx, path.c_str(), got.data(), got.size(), &n) && got == tokens;
+        });
 }
 
 TEST(LlamaV2Session, AFailedSaveAnswersFalse) {

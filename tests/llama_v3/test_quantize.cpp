@@ -292,6 +292,11 @@ TEST(LlamaV3Quantize, RefusalsLeaveNoOutputAndKeepAnExistingFile) {
     llama_v3_model_quantize_params qp = llama_v3_model_quantize_default_params();
     EXPECT_EQ(llama_v3_model_quantize(qv_temp_path("v3-missing.bin").c_str(), out.c_str(), &qp), 1);
     EXPECT_TRUE(log.has("llama_v3_model_quantize: failed to quantize: failed to open ")) << log.text();
+
+    // an empty output names no file: refused before the input is read
+    v3_log empty_log;
+    EXPECT_EQ(llama_v3_model_quantize(qv_temp_path("v3-missing.bin").c_str(), "", &qp), 1);
+    EXPECT_TRUE(empty_log.has("failed to quantize: failed to open : No such file or directory\n")) << empty_log.text();
 }
 
 TEST(LlamaV3Quantize, FailedRunsLeaveNoOutputAndTheInputIsNeverWritten) {

@@ -4,6 +4,7 @@
 
 #include "llama_v3-context.h"
 #include "v3-fixtures.h"
+#include "cut-writes.h"
 
 #include <gtest/gtest.h>
 
@@ -357,6 +358,25 @@ TEST(LlamaV3Session, ASessionOfAnotherContextLengthIsRefused) {
     EXPECT_FALSE(llama_v3_load_session_file(b.get(), path.c_str(), got, 2, &n_got));
     EXPECT_TRUE(log.has_entry("llama_v3_load_session_file_internal : model hparams didn't match from session file!\n",
                               LLAMA_V3_LOG_LEVEL_INFO));
+}
+
+// A save cut short by a full disk keeps the session it would have replaced.
+TEST(LlamaV3Session, AFailedSaveKeepsTheSessionAtThePath) {
+    context_ptr a = make_context();
+    ASSERT_NE(a, nullptr);
+    fill_by_hand(a.get(), 5);
+    context_ptr b = make_context();
+    ASSERT_NE(b, nullptr);
+    const std::vector<llama_v3_token> tokens = { 1, 2, 3, 4, 5 };
+    qv_expect_cut_write_keeps_file(
+        [&](const std::string & path) {
+            return llama_v3_save_session_file(a.get(), path.c_str(), tokens.data(), tokens.size());
+        },
+        [&](const std::string & path) {
+            std::vector<llama_v3_token> got(tokens.size());
+            size_t n = 0;
+            return llama_v3_load_session_file(b.get(), path.c_str(), got.data(), got.size(), &n) && got == tokens;
+        });
 }
 
 TEST(LlamaV3Session, AFailedSaveAnswersFalse) {

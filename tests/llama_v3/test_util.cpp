@@ -72,6 +72,7 @@ TEST(LlamaV3File, WritesAndReportsOpenReadAndWriteErrors) {
         w.write_word32(0xDEADBEEF);
         w.write_bytes("abc", 3);
         w.write_bytes(nullptr, 0);
+        w.commit();
     }
     llama_v3_file r(path.c_str(), "rb");
     EXPECT_EQ(r.size, 7u);

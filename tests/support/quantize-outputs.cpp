@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -246,5 +247,38 @@ void qv_expect_output_written_as_in_place(const std::function<bool(const std::st
         // nothing beside them
         EXPECT_EQ(qv_dir_entries(dir), r.top);
         EXPECT_EQ(qv_dir_entries(dir + "/sub"), r.in_sub);
+    }
+
+    // A name a few characters short of what a folder takes: the temporary
+    // name beside it must fit as well, new or over a file.
+    {
+        SCOPED_TRACE("a name of 250 characters");
+        const std::string dir = qv_temp_subdir("long");
+        ASSERT_FALSE(dir.empty());
+        const std::string name(250, 'n');
+        const std::string out = dir + "/" + name;
+        ASSERT_TRUE(write(out));
+        EXPECT_TRUE(qv_file_bytes(out) == want);
+        std::ofstream(out, std::ios::binary | std::ios::trunc).write((const char *) old_bytes.data(),
+                                                                     (std::streamsize) old_bytes.size());
+        ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+        ASSERT_TRUE(write(out));
+        EXPECT_TRUE(qv_file_bytes(out) == want);
+        EXPECT_EQ(qv_mode_of(out), 0640u);
+        EXPECT_EQ(qv_dir_entries(dir), std::vector<std::string>{ name });
+    }
+
+    // An empty path names no file: refused, and nothing made in the working
+    // folder (where a temporary file beside "" would land).
+    {
+        SCOPED_TRACE("an empty path");
+        const std::string dir = qv_temp_subdir("cwd");
+        ASSERT_FALSE(dir.empty());
+        char here[PATH_MAX];
+        ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_FALSE(write(""));
+        EXPECT_EQ(chdir(here), 0);
+        EXPECT_EQ(qv_dir_entries(dir), std::vector<std::string>{});
     }
 }

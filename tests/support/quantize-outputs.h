@@ -44,5 +44,7 @@ void qv_expect_output_failures_say_why(const qv_quantize_run & run, const std::s
 // file, a chain of two links and a link whose target does not exist yet: the
 // bytes reach the file at the end of the links, every link stays a link with
 // its target, a replaced file keeps its permission bits, a new one gets those
-// of the process's mask, and nothing is left beside them.
+// of the process's mask, and nothing is left beside them. A name of 250
+// characters is written like any other, and an empty path is refused with
+// nothing made in the working folder.
 void qv_expect_output_written_as_in_place(const std::function<bool(const std::string & out)> & write);

@@ -4,12 +4,14 @@
 #include "ggml-file-replace.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -85,39 +87,86 @@ static bool ggml_file_replace_fail(struct ggml_file_replace * fr, int fd) {
     return false;
 }
 
+// The folder of path ("." for a bare name) and the name in it.
+static void ggml_file_replace_split(const std::string & path, std::string & dir, std::string & name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir  = ".";
+        name = path;
+    } else {
+        dir  = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+// The longest name the folder takes.
+static size_t ggml_file_replace_name_max(const std::string & dir) {
+    const long n = pathconf(dir.c_str(), _PC_NAME_MAX);
+    return n > 0 ? (size_t) n : (size_t) NAME_MAX;
+}
+
 bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
     fr->fp     = NULL;
     fr->target = NULL;
     fr->temp   = NULL;
 
-    std::string target;
+    if (path[0] == '\0') {
+        // as the system's own open answers, before anything is made
+        errno = ENOENT;
+        return false;
+    }
+
+    // The file as the system's own open reaches it. One that is not regular
+    // (a device, a pipe: also one behind a link of /proc, such as standard
+    // output, which names no file a chain of links could reach) is written
+    // where it is, and a FIFO waits for its reader as a plain write does.
+    struct stat st;
+    const bool  exists = stat(path, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        fr->fp = fopen(path, "wb");
+        return fr->fp != NULL;
+    }
+
+    std::string target, dir, name;
     try {
         if (!ggml_file_replace_resolve(path, target)) {
             return false;
         }
+        ggml_file_replace_split(target, dir, name);
     } catch (...) {
         errno = ENOMEM;
         return false;
     }
 
-    struct stat st;
-    const bool exists = stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        fr->fp = fopen(target.c_str(), "wb");
-        return fr->fp != NULL;
+    if (exists) {
+        // what a plain write checks first: that this process may write the
+        // file (neither truncated nor made here; a FIFO swapped in meanwhile
+        // does not wait)
+        const int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        close(fd);
     }
 
+    // The temporary name borrows the start of the target's name, as much of
+    // it as leaves room for its own suffix within the folder's name limit.
+    char         suffix[64];
+    const size_t name_max = ggml_file_replace_name_max(dir);
+    const size_t room     = target.size() - name.size() + std::max(name_max, sizeof(suffix)) + 1;
     static std::atomic<unsigned> counter(0);
     fr->target = ggml_file_replace_strdup(target);
-    fr->temp   = (char *) malloc(target.size() + 48);
+    fr->temp   = (char *) malloc(room);
     if (fr->target == NULL || fr->temp == NULL) {
         ggml_file_replace_abort(fr);
         errno = ENOMEM;
         return false;
     }
     for (int attempt = 0;; ++attempt) {
-        snprintf(fr->temp, target.size() + 48, "%s.tmp-%ld-%u", target.c_str(), (long) getpid(),
-                 counter.fetch_add(1));
+        const int    n_suffix = snprintf(suffix, sizeof(suffix), ".tmp-%ld-%u", (long) getpid(), counter.fetch_add(1));
+        const size_t keep     = name_max > (size_t) n_suffix ? std::min(name.size(), name_max - (size_t) n_suffix) : 0;
+        snprintf(fr->temp, room, "%.*s%.*s%s", (int) (target.size() - name.size()), target.c_str(), (int) keep,
+                 name.c_str(), suffix);
         // a file being replaced lends its bits once the new one is made; until
         // then the new one is the owner's alone
         const int fd = open(fr->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
@@ -147,17 +196,48 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
     }
 }
 
+// The bytes of fd on the device; a file system that keeps no such promise
+// (the call is not supported there) is not a failure.
+static bool ggml_file_replace_sync(int fd) {
+    return fsync(fd) == 0 || errno == EINVAL || errno == ENOSYS;
+}
+
 bool ggml_file_replace_commit(struct ggml_file_replace * fr) {
     FILE * f = fr->fp;
     fr->fp   = NULL;
-    bool ok  = f != NULL && fclose(f) == 0;
-    if (ok && fr->temp != NULL && rename(fr->temp, fr->target) != 0) {
+    // a write that failed earlier (and was not checked) fails the file too
+    bool ok = f != NULL && !ferror(f);
+    if (f != NULL && !ok) {
+        errno = EIO;
+    }
+    if (ok && fr->temp != NULL) {
+        // whole on the device before it takes the output's name, so that a
+        // power loss leaves the old file or the new one, never a short one
+        ok = fflush(f) == 0 && ggml_file_replace_sync(fileno(f));
+    }
+    if (f != NULL && fclose(f) != 0) {
         ok = false;
     }
+    if (ok && fr->temp != NULL) {
+        ok = rename(fr->temp, fr->target) == 0;
+    }
     const int err = errno;
-    if (ok) {
+    if (ok && fr->temp != NULL) {
         free(fr->temp);
         fr->temp = NULL;
+        // and the rename in the folder: the output is in place by now, so a
+        // folder that cannot be synced fails nothing
+        std::string dir, name;
+        try {
+            ggml_file_replace_split(fr->target, dir, name);
+            const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd >= 0) {
+                ggml_file_replace_sync(dfd);
+                close(dfd);
+            }
+        } catch (...) {
+            // no memory for the folder's name: the rename stands unsynced
+        }
     }
     ggml_file_replace_abort(fr);
     errno = err;

@@ -3,6 +3,7 @@
 // of the node they belong to.
 
 #include "ggml-impl.h"
+#include "ggml-file-replace.h"
 
 #include <stdio.h>
 
@@ -103,7 +104,9 @@ static void ggml_graph_dump_dot_name(FILE * fp, const struct ggml_tensor * node)
 void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph * gf, const char * filename) {
     char color[16];
 
-    FILE * fp = fopen(filename, "w");
+    // a dot file already there is replaced only by a whole one
+    struct ggml_file_replace out;
+    FILE * fp = ggml_file_replace_open(&out, filename) ? out.fp : NULL;
     if (fp == NULL) {
         // a diagnostic must not take the host process down with it
         fprintf(stderr, "%s: failed to open %s\n", __func__, filename);
@@ -204,7 +207,10 @@ void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph
 
     fprintf(fp, "}\n");
 
-    fclose(fp);
+    if (!ggml_file_replace_commit(&out)) {
+        fprintf(stderr, "%s: failed to write %s\n", __func__, filename);
+        return;
+    }
 
     printf("%s: dot -Tpng %s -o %s.png && open %s.png\n", __func__, filename, filename, filename);
 }

@@ -3,6 +3,8 @@
 
 #include "gguf-impl.h"
 
+#include "ggml-file-replace.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -153,19 +155,21 @@ void gguf_write_to_buf(const struct gguf_context * ctx, struct gguf_buf * buf, b
 }
 
 void gguf_write_to_file(const struct gguf_context * ctx, const char * fname, bool only_meta) {
-    FILE * file = fopen(fname, "wb");
-    if (file == NULL) {
-        fprintf(stderr, "%s: failed to open '%s' for writing\n", "gguf_write_to_file", fname);
-        return;
-    }
-
+    // the bytes first, so that a context whose serialisation stops the
+    // process leaves no file; a file already at fname is replaced only by a
+    // whole one (ggml-file-replace.h)
     struct gguf_buf buf = gguf_buf_init(16 * 1024);
     gguf_write_to_buf(ctx, &buf, only_meta);
 
-    const size_t written = fwrite(buf.data, 1, buf.offset, file);
+    struct ggml_file_replace out;
+    if (!ggml_file_replace_open(&out, fname)) {
+        fprintf(stderr, "%s: failed to open '%s' for writing\n", "gguf_write_to_file", fname);
+        gguf_buf_free(buf);
+        return;
+    }
     // buffered bytes can still fail to reach the disk when the file is closed
-    const int closed = fclose(file);
-    if (written != buf.offset || closed != 0) {
+    if (fwrite(buf.data, 1, buf.offset, out.fp) != buf.offset || !ggml_file_replace_commit(&out)) {
+        ggml_file_replace_abort(&out);
         fprintf(stderr, "%s: failed to write '%s'\n", "gguf_write_to_file", fname);
     }
     gguf_buf_free(buf);

@@ -1,0 +1,91 @@
+// A write cut short by a file-size limit, for every writer of a whole file.
+
+#include "cut-writes.h"
+#include "temp-files.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The write in a child whose files may not grow past limit bytes (SIGXFSZ
+// ignored, so the write fails with EFBIG instead of ending the child).
+bool write_under_limit(const qv_file_call & write, const std::string & path, rlim_t limit) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return true;
+    }
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim;
+        if (getrlimit(RLIMIT_FSIZE, &lim) != 0) {
+            _exit(2);
+        }
+        lim.rlim_cur = limit;
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
+            _exit(2);
+        }
+        _exit(write(path) ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 2) {
+        ADD_FAILURE() << "the child did not run the write (status " << status << ")";
+        return true;
+    }
+    return WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+void qv_expect_cut_write_keeps_file(const qv_file_call & write, const qv_file_call & read, size_t limit) {
+    const std::string ref_dir = qv_temp_subdir("whole");
+    ASSERT_FALSE(ref_dir.empty());
+    const std::string ref = ref_dir + "/file.bin";
+    ASSERT_TRUE(write(ref));
+    const std::vector<uint8_t> want = qv_file_bytes(ref);
+    ASSERT_GT(want.size(), limit) << "the limit must cut the write short";
+
+    // what is at the path before the write
+    enum before { NOTHING, A_WHOLE_FILE, OTHER_BYTES };
+    const struct {
+        const char * what;
+        before       at_path;
+        bool         limited; // the write runs under the file-size limit
+    } rows[] = {
+        { "cut short over a whole file", A_WHOLE_FILE, true },
+        { "cut short at a new path", NOTHING, true },
+        { "whole over other bytes", OTHER_BYTES, false },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string dir = qv_temp_subdir("cut");
+        ASSERT_FALSE(dir.empty());
+        const std::string path = dir + "/file.bin";
+        if (r.at_path == A_WHOLE_FILE) {
+            ASSERT_TRUE(write(path));
+        } else if (r.at_path == OTHER_BYTES) {
+            std::ofstream(path, std::ios::binary) << "old\n";
+        }
+        const std::vector<uint8_t> old_bytes = qv_file_bytes(path);
+        const bool ok = r.limited ? write_under_limit(write, path, (rlim_t) limit) : write(path);
+        EXPECT_EQ(ok, !r.limited);
+        const bool has_file = r.at_path != NOTHING || ok;
+        EXPECT_EQ(qv_dir_entries(dir), has_file ? std::vector<std::string>{ "file.bin" } : std::vector<std::string>{})
+            << "nothing beside the file";
+        if (has_file) {
+            EXPECT_TRUE(qv_file_bytes(path) == (ok ? want : old_bytes)) << "the old file or the whole new one";
+        }
+        if (r.at_path == A_WHOLE_FILE || ok) {
+            EXPECT_TRUE(read(path)) << "the file at the path reads back";
+        }
+    }
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+// What a writer does to the file it replaces, checked alike for every writer
+// of a whole file (the runtimes' session saves, the GGUF and graph files): a
+// write that fails part way (the file-size limit of `ulimit -f` cuts it
+// short, as a full disk would) answers false, keeps a file already at the
+// path byte for byte (it still reads back) and leaves nothing beside it; a
+// write that succeeds puts the same bytes over another file as at a new path.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+typedef std::function<bool(const std::string & path)> qv_file_call;
+
+// write(path) writes the same file at path each time and read(path) reads
+// it back; each answers whether it succeeded. The file written must be
+// longer than limit bytes, the file-size limit of the cut writes.
+void qv_expect_cut_write_keeps_file(const qv_file_call & write, const qv_file_call & read, size_t limit = 16 * 1024);
