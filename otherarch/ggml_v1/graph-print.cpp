@@ -5,7 +5,9 @@
 #include "ggml_v1-impl.h"
 #include "ggml-file-replace.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 void ggml_v1_graph_print(const struct ggml_v1_cgraph * cgraph) {
     int64_t perf_total_per_op_us[GGML_V1_OP_COUNT] = { 0 };
@@ -97,7 +99,7 @@ void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_
     FILE * fp = ggml_file_replace_open(&out, filename) ? out.fp : NULL;
     if (fp == NULL) {
         // nothing to write into: say so and leave the caller running
-        fprintf(stderr, "%s: failed to open %s\n", "ggml_v1_graph_dump_dot", filename);
+        fprintf(stderr, "%s: failed to open %s: %s\n", "ggml_v1_graph_dump_dot", filename, strerror(errno));
         return;
     }
 
@@ -169,7 +171,7 @@ void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_
     fprintf(fp, "}\n");
 
     if (!ggml_file_replace_commit(&out)) {
-        fprintf(stderr, "%s: failed to write %s\n", "ggml_v1_graph_dump_dot", filename);
+        fprintf(stderr, "%s: failed to write %s: %s\n", "ggml_v1_graph_dump_dot", filename, strerror(errno));
         return;
     }
 

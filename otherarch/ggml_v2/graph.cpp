@@ -4,6 +4,7 @@
 #include "ggml_v2-ops.h"
 #include "ggml-file-replace.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -349,7 +350,7 @@ void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_
     fprintf(fp, "}\n");
 
     if (!ggml_file_replace_commit(&out)) {
-        fprintf(stderr, "%s: failed to write %s\n", "ggml_v2_graph_dump_dot", filename);
+        fprintf(stderr, "%s: failed to write %s: %s\n", "ggml_v2_graph_dump_dot", filename, strerror(errno));
         return;
     }
 

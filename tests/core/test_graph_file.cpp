@@ -427,7 +427,7 @@ TEST_F(GraphFile, ExportFailuresLeaveNoFile) {
     ggml_graph_export(g, nowhere.c_str());
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(err, "ggml_graph_export: failed to open " + nowhere + "\n");
+    EXPECT_EQ(err, "ggml_graph_export: failed to open " + nowhere + ": No such file or directory\n");
     EXPECT_NE(out.find("DST"), std::string::npos) << "the table is printed first";
 
     // a leaf of a context without allocation has no bytes to write

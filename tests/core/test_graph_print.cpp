@@ -209,7 +209,7 @@ TEST_F(GraphPrint, DotReportsAFileItCannotOpen) {
     ggml_graph_dump_dot(g, NULL, path.c_str());
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "ggml_graph_dump_dot: failed to open " + path + "\n");
+    EXPECT_EQ(err, "ggml_graph_dump_dot: failed to open " + path + ": No such file or directory\n");
     EXPECT_EQ(out, "");
 }
 

@@ -245,7 +245,7 @@ TEST(V1GraphDot, AForwardGraphWithACopyAndAnUnopenableFile) {
     ggml_v1_graph_dump_dot(g.get(), NULL, bad.c_str());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(err, "ggml_v1_graph_dump_dot: failed to open " + bad + "\n");
+    EXPECT_EQ(err, "ggml_v1_graph_dump_dot: failed to open " + bad + ": No such file or directory\n");
 }
 
 // A dump cut short (a full disk) keeps the file it would have replaced.

@@ -213,14 +213,14 @@ TEST(GgufWriter, FailuresToOpenOrWriteAreReported) {
     const std::string bad = testing::TempDir() + "no_such_dir_gguf/x.gguf";
     testing::internal::CaptureStderr();
     gguf_write_to_file(c.ctx, bad.c_str(), false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "gguf_write_to_file: failed to open '" + bad + "' for writing\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "gguf_write_to_file: failed to open '" + bad + "' for writing: No such file or directory\n");
 
     if (access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "no /dev/full";
     }
     testing::internal::CaptureStderr();
     gguf_write_to_file(c.ctx, "/dev/full", false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "gguf_write_to_file: failed to write '/dev/full'\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "gguf_write_to_file: failed to write '/dev/full': No space left on device\n");
 }
 
 // A write cut short (a full disk) keeps the file it would have replaced.

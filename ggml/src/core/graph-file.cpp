@@ -179,7 +179,7 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
     // written beside fname and renamed over it once whole
     struct ggml_file_replace out;
     if (!ggml_file_replace_open(&out, fname)) {
-        fprintf(stderr, "%s: failed to open %s\n", "ggml_graph_export", fname);
+        fprintf(stderr, "%s: failed to open %s: %s\n", "ggml_graph_export", fname, strerror(errno));
         return;
     }
     FILE * fout = out.fp;
@@ -214,10 +214,12 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
     if (ok) {
         ok = ggml_file_replace_commit(&out);
     } else {
+        const int err = errno;
         ggml_file_replace_abort(&out);
+        errno = err;
     }
     if (!ok) {
-        fprintf(stderr, "%s: failed to write %s\n", "ggml_graph_export", fname);
+        fprintf(stderr, "%s: failed to write %s: %s\n", "ggml_graph_export", fname, strerror(errno));
     }
 }
 

@@ -5,7 +5,9 @@
 #include "ggml-impl.h"
 #include "ggml-file-replace.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 void ggml_graph_print(const struct ggml_cgraph * cgraph) {
     int64_t perf_total_per_op_us[GGML_OP_COUNT] = { 0 };
@@ -109,7 +111,7 @@ void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph
     FILE * fp = ggml_file_replace_open(&out, filename) ? out.fp : NULL;
     if (fp == NULL) {
         // a diagnostic must not take the host process down with it
-        fprintf(stderr, "%s: failed to open %s\n", __func__, filename);
+        fprintf(stderr, "%s: failed to open %s: %s\n", __func__, filename, strerror(errno));
         return;
     }
 
@@ -208,7 +210,7 @@ void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph
     fprintf(fp, "}\n");
 
     if (!ggml_file_replace_commit(&out)) {
-        fprintf(stderr, "%s: failed to write %s\n", __func__, filename);
+        fprintf(stderr, "%s: failed to write %s: %s\n", __func__, filename, strerror(errno));
         return;
     }
 

@@ -5,6 +5,7 @@
 
 #include "ggml-file-replace.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -163,14 +164,15 @@ void gguf_write_to_file(const struct gguf_context * ctx, const char * fname, boo
 
     struct ggml_file_replace out;
     if (!ggml_file_replace_open(&out, fname)) {
-        fprintf(stderr, "%s: failed to open '%s' for writing\n", "gguf_write_to_file", fname);
+        fprintf(stderr, "%s: failed to open '%s' for writing: %s\n", "gguf_write_to_file", fname, strerror(errno));
         gguf_buf_free(buf);
         return;
     }
     // buffered bytes can still fail to reach the disk when the file is closed
     if (fwrite(buf.data, 1, buf.offset, out.fp) != buf.offset || !ggml_file_replace_commit(&out)) {
+        const int err = errno;
         ggml_file_replace_abort(&out);
-        fprintf(stderr, "%s: failed to write '%s'\n", "gguf_write_to_file", fname);
+        fprintf(stderr, "%s: failed to write '%s': %s\n", "gguf_write_to_file", fname, strerror(err));
     }
     gguf_buf_free(buf);
 }
