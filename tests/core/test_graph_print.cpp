@@ -183,19 +183,7 @@ TEST_F(GraphPrint, ACutDotFileKeepsTheFileAtThePath) {
     struct ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
     struct ggml_cgraph * g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, ggml_neg(ctx, ggml_neg(ctx, ggml_neg(ctx, a))));
-    qv_expect_cut_write_keeps_file(
-        [&](const std::string & path) {
-            testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
-            ggml_graph_dump_dot(g, NULL, path.c_str());
-            testing::internal::GetCapturedStdout();
-            return testing::internal::GetCapturedStderr().empty();
-        },
-        [](const std::string & path) {
-            const std::string text = qv_file_text(path);
-            return text.rfind("digraph G {\n", 0) == 0 && text.size() > 2 && text.substr(text.size() - 2) == "}\n";
-        },
-        256);
+    qv_expect_cut_dot_file_keeps_file([&](const std::string & path) { ggml_graph_dump_dot(g, NULL, path.c_str()); });
 }
 
 TEST_F(GraphPrint, DotReportsAFileItCannotOpen) {

@@ -253,19 +253,7 @@ TEST(V1GraphDot, ACutDotFileKeepsTheFileAtThePath) {
     V1Context ctx(1 << 16);
     v1_tensor_t * a = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, 4);
     std::unique_ptr<v1_graph_t> g = v1_graph(ggml_v1_neg(ctx, ggml_v1_neg(ctx, ggml_v1_neg(ctx, a))));
-    qv_expect_cut_write_keeps_file(
-        [&](const std::string & path) {
-            testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
-            ggml_v1_graph_dump_dot(g.get(), NULL, path.c_str());
-            testing::internal::GetCapturedStdout();
-            return testing::internal::GetCapturedStderr().empty();
-        },
-        [](const std::string & path) {
-            const std::string text = qv_file_text(path);
-            return text.rfind("digraph G {\n", 0) == 0 && text.size() > 2 && text.substr(text.size() - 2) == "}\n";
-        },
-        256);
+    qv_expect_cut_dot_file_keeps_file([&](const std::string & path) { ggml_v1_graph_dump_dot(g.get(), NULL, path.c_str()); });
 }
 
 } // namespace

@@ -226,19 +226,7 @@ TEST(V2Graph, ACutDotFileKeepsTheFileAtThePath) {
     V2Context ctx(1 << 16);
     struct ggml_v2_tensor * a = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 4);
     V2Graph g = v2_forward(ggml_v2_sqrt(ctx, ggml_v2_sqrt(ctx, ggml_v2_sqrt(ctx, a))));
-    qv_expect_cut_write_keeps_file(
-        [&](const std::string & path) {
-            testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
-            ggml_v2_graph_dump_dot(g.get(), NULL, path.c_str());
-            testing::internal::GetCapturedStdout();
-            return testing::internal::GetCapturedStderr().empty();
-        },
-        [](const std::string & path) {
-            const std::string text = qv_file_text(path);
-            return text.rfind("digraph G {\n", 0) == 0 && text.size() > 2 && text.substr(text.size() - 2) == "}\n";
-        },
-        256);
+    qv_expect_cut_dot_file_keeps_file([&](const std::string & path) { ggml_v2_graph_dump_dot(g.get(), NULL, path.c_str()); });
 }
 
 } // namespace

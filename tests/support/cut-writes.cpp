@@ -89,3 +89,19 @@ void qv_expect_cut_write_keeps_file(const qv_file_call & write, const qv_file_ca
         }
     }
 }
+
+void qv_expect_cut_dot_file_keeps_file(const std::function<void(const std::string & path)> & dump) {
+    qv_expect_cut_write_keeps_file(
+        [&](const std::string & path) {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            dump(path);
+            testing::internal::GetCapturedStdout();
+            return testing::internal::GetCapturedStderr().empty();
+        },
+        [](const std::string & path) {
+            const std::string text = qv_file_text(path);
+            return text.rfind("digraph G {\n", 0) == 0 && text.size() > 2 && text.substr(text.size() - 2) == "}\n";
+        },
+        256);
+}

@@ -17,3 +17,8 @@ typedef std::function<bool(const std::string & path)> qv_file_call;
 // it back; each answers whether it succeeded. The file written must be
 // longer than limit bytes, the file-size limit of the cut writes.
 void qv_expect_cut_write_keeps_file(const qv_file_call & write, const qv_file_call & read, size_t limit = 16 * 1024);
+
+// The same for a graph's dot file: dump(path) writes it, a dump that
+// succeeds prints nothing to standard error, and a whole file reads back as
+// "digraph G {" through its closing "}".
+void qv_expect_cut_dot_file_keeps_file(const std::function<void(const std::string & path)> & dump);
