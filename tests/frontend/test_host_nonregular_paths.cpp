@@ -1,7 +1,7 @@
 // The host program given a model path that is not a regular file, or that
 // names nothing, at every format code it can be told to load as: `--format N`
-// skips detection, so the loader of that format's runtime must refuse the
-// path itself, at once, with the path and the reason, and the program must
+// replaces what detection found, so the loader of that format's runtime must
+// refuse the path itself, at once, with the path and the reason, and the program must
 // end with its failure status (not wait on a FIFO, not abort on a pipe).
 
 #include "shared-files.h"
