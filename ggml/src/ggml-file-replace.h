@@ -16,7 +16,9 @@
 // group). The temporary name fits the folder's name limit whatever the
 // length of the output's name. An existing output that is not a regular file
 // (a device, a pipe, a FIFO, which waits for its reader) is written in place:
-// renaming over it would replace the device rather than write to it. Where
+// renaming over it would replace the device rather than write to it. So is a
+// regular file that has no name (in memory, or deleted while open) reached
+// through its link in /proc: the chain names no folder to replace it in. Where
 // it asks more than a plain write: a regular file is replaced only in a
 // folder where this process may make one.
 

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -160,12 +161,14 @@ std::string read_fifo(const std::string & path, int timeout_ms) {
     return got;
 }
 
-enum special_kind { FIFO_WITH_READER, PIPE_THROUGH_PROC, DEVICE };
+enum special_kind { FIFO_WITH_READER, PIPE_THROUGH_PROC, DEVICE, IN_MEMORY_FILE, DELETED_FILE };
 
 // Outputs that are no regular file are written where they are: renaming
 // over them would replace them instead of writing to them. A FIFO waits
 // for its reader, as a plain write does; a pipe is reached through its
 // link in /proc (as standard output is), which names no file of its own.
+// So is a regular file that has no name (in memory, or deleted while open),
+// reached through its link in /proc: there is no folder to replace it in.
 TEST(FileReplace, OutputsThatAreNoRegularFileAreWrittenInPlace) {
     const std::string dir = qv_temp_subdir("special");
     ASSERT_FALSE(dir.empty());
@@ -176,6 +179,8 @@ TEST(FileReplace, OutputsThatAreNoRegularFileAreWrittenInPlace) {
         { "a FIFO with a reader", FIFO_WITH_READER },
         { "a pipe through /proc/self/fd", PIPE_THROUGH_PROC },
         { "a device", DEVICE },
+        { "an in-memory file through /proc/self/fd", IN_MEMORY_FILE },
+        { "a deleted file through /proc/self/fd", DELETED_FILE },
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.what);
@@ -195,6 +200,17 @@ TEST(FileReplace, OutputsThatAreNoRegularFileAreWrittenInPlace) {
         } else if (r.kind == PIPE_THROUGH_PROC) {
             ASSERT_EQ(pipe(fds), 0);
             path = "/proc/self/fd/" + std::to_string(fds[1]);
+        } else if (r.kind == IN_MEMORY_FILE || r.kind == DELETED_FILE) {
+            const std::string gone = dir + "/gone";
+            fds[0] = r.kind == IN_MEMORY_FILE ? memfd_create("out", 0) : open(gone.c_str(), O_RDWR | O_CREAT, 0600);
+            ASSERT_GE(fds[0], 0);
+            if (r.kind == DELETED_FILE) {
+                ASSERT_EQ(unlink(gone.c_str()), 0);
+            }
+            // longer than what replaces it, so that a write in place must truncate
+            const std::string old(3 * kBytes.size(), 'x');
+            ASSERT_EQ(pwrite(fds[0], old.data(), old.size(), 0), (ssize_t) old.size());
+            path = "/proc/self/fd/" + std::to_string(fds[0]);
         }
         const bool ok  = write_through(path);
         const int  err = errno;
@@ -205,6 +221,11 @@ TEST(FileReplace, OutputsThatAreNoRegularFileAreWrittenInPlace) {
             close(fds[1]);
             char          buf[256];
             const ssize_t n = read(fds[0], buf, sizeof(buf));
+            got             = n > 0 ? std::string(buf, (size_t) n) : std::string();
+            close(fds[0]);
+        } else if (r.kind == IN_MEMORY_FILE || r.kind == DELETED_FILE) {
+            char          buf[256];
+            const ssize_t n = pread(fds[0], buf, sizeof(buf), 0);
             got             = n > 0 ? std::string(buf, (size_t) n) : std::string();
             close(fds[0]);
         }
@@ -220,7 +241,7 @@ TEST(FileReplace, OutputsThatAreNoRegularFileAreWrittenInPlace) {
             ASSERT_EQ(lstat(path.c_str(), &st), 0);
             EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO stays";
         }
-        if (r.kind != PIPE_THROUGH_PROC && path != "/dev/null") {
+        if ((r.kind == FIFO_WITH_READER || r.kind == DEVICE) && path != "/dev/null") {
             ASSERT_EQ(unlink(path.c_str()), 0);
         }
         EXPECT_EQ(qv_dir_entries(dir), std::vector<std::string>{});

@@ -138,6 +138,17 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
         return false;
     }
 
+    // A chain that ends elsewhere than at the file the path reaches (a link
+    // of /proc to a file without a name, such as a deleted or in-memory one)
+    // leaves no folder to put the new file in: that file is written where it
+    // is, as a plain write would.
+    struct stat at_target;
+    if (exists && (stat(target.c_str(), &at_target) != 0 || at_target.st_dev != st.st_dev ||
+                   at_target.st_ino != st.st_ino)) {
+        fr->fp = fopen(path, "wb");
+        return fr->fp != NULL;
+    }
+
     if (exists) {
         // what a plain write checks first: that this process may write the
         // file (neither truncated nor made here; a FIFO swapped in meanwhile
