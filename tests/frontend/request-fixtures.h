@@ -101,23 +101,15 @@ inline qv_request_result qv_run_request(const generation_inputs & g) {
 }
 
 #ifdef QV_HOST_PROGRAM
-#include <cstdio>
+#include "command-output.h"
+
 #include <utility>
 
 // The host program run on a model with args; its exit status (-1 where it
 // could not be started) and what it printed to standard output.
 inline std::pair<int, std::string> qv_host_run(const std::string & model, const std::string & args) {
-    const std::string cmd = std::string(QV_HOST_PROGRAM) + " -m " + model + " " + args + " 2>/dev/null";
-    std::string out;
-    FILE * pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, out};
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        out.append(buf, n);
-    }
-    return {pclose(pipe), out};
+    const qv_command_result r =
+        qv_command_output(std::string(QV_HOST_PROGRAM) + " -m " + model + " " + args + " 2>/dev/null");
+    return {r.status, r.out};
 }
 #endif

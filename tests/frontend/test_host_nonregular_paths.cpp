@@ -4,6 +4,7 @@
 // refuse the path itself, at once, with the path and the reason, and the program must
 // end with its failure status (not wait on a FIFO, not abort on a pipe).
 
+#include "command-output.h"
 #include "shared-files.h"
 #include "nonregular-paths.h"
 #include "temp-files.h"
@@ -59,16 +60,11 @@ TEST(HostNonRegularPaths, AMissingModelIsRefusedWithTheSystemsReasonAtEveryForma
     codes.insert(codes.end(), std::begin(forced_codes), std::end(forced_codes));
     for (int code : codes) {
         SCOPED_TRACE("--format " + std::to_string(code));
-        const std::string cmd = std::string(QV_HOST_PROGRAM) + " -m '" + missing + "' --format " +
-                                std::to_string(code) + " -n 1 -t 1 2>&1";
-        FILE * pipe = popen(cmd.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char        buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) {
-            output.append(buf, n);
-        }
-        const int status = pclose(pipe);
+        const qv_command_result run = qv_command_output(std::string(QV_HOST_PROGRAM) + " -m '" + missing +
+                                                        "' --format " + std::to_string(code) + " -n 1 -t 1 2>&1");
+        ASSERT_NE(run.status, -1);
+        const std::string & output = run.out;
+        const int           status = run.status;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << output;
         // every refused open of the path says why, and a forced format's
         // loader says so itself, not only detection

@@ -2,6 +2,7 @@
 // whose standard output must carry the prompt and the streamed story, and
 // whose command line is checked before anything is loaded.
 
+#include "command-output.h"
 #include "shared-files.h"
 
 #include <gtest/gtest.h>
@@ -23,20 +24,9 @@ struct run_result {
 
 // Standard output only, or with standard error merged into it.
 run_result run_host(const std::string & args, bool with_stderr = false) {
-    const std::string cmd = std::string(QV_HOST_PROGRAM) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
-    run_result r{-1, ""};
-    FILE * pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) {
-        return r;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        r.out.append(buf, n);
-    }
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    const qv_command_result c =
+        qv_command_output(std::string(QV_HOST_PROGRAM) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null"));
+    return {c.status != -1 && WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1, c.out};
 }
 
 const std::string model = qv_stories_path();

@@ -6,6 +6,7 @@
 #include "llama.h"
 
 #include "gguf.h"
+#include "command-output.h"
 #include "model-factory.h"
 #include "handles.h"
 #include "log-capture.h"
@@ -636,15 +637,11 @@ TEST(QuantizeTool, TypeArgumentsOutsideTheNumberingAreRefused) {
         { "q4_0", "failed to quantize /nonexistent/model.gguf\n", true },
     };
     for (const auto & r : rows) {
-        const std::string cmd = std::string(QV_QUANTIZE_PROGRAM) + " /nonexistent/model.gguf " + out + " " + r.type + " 2>&1";
-        FILE * pipe = popen(cmd.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string text;
-        char        buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) {
-            text.append(buf, n);
-        }
-        const int status = pclose(pipe);
+        const qv_command_result run =
+            qv_command_output(std::string(QV_QUANTIZE_PROGRAM) + " /nonexistent/model.gguf " + out + " " + r.type + " 2>&1");
+        ASSERT_NE(run.status, -1);
+        const std::string & text   = run.out;
+        const int           status = run.status;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << r.type;
         EXPECT_NE(text.find(r.text), std::string::npos) << r.type << ": " << text;
         EXPECT_EQ(text.find("failed to quantize") != std::string::npos, r.reaches_library) << r.type << ": " << text;
