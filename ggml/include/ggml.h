@@ -345,6 +345,13 @@ struct ggml_cplan {
 GGML_API void ggml_assert_fail(const char * file, int line, const char * cond) __attribute__((noreturn));
 GGML_API void ggml_print_backtrace(void);
 
+// Removes what the library's file writers have not finished: the temporary
+// file beside an output being replaced, and an output this process made and
+// has not completed. Safe to call from a signal handler (it only unlinks); a
+// program that ends on SIGINT, SIGTERM, SIGHUP or SIGXFSZ calls it there
+// before ending as the signal ends it. The library installs no handler.
+GGML_API void ggml_remove_unfinished_outputs(void);
+
 GGML_API void    ggml_time_init(void);
 GGML_API int64_t ggml_time_ms(void);
 GGML_API int64_t ggml_time_us(void);

@@ -74,7 +74,7 @@ struct quantize_out_file {
     }
 
   private:
-    struct ggml_file_replace out = { nullptr, nullptr, nullptr };
+    struct ggml_file_replace out = {};
 };
 
 // A "ggjt" file written through a quantize_out_file. The output keeps no

@@ -125,7 +125,7 @@ TEST(FileReplace, AnEmptyPathIsNoFile) {
     EXPECT_FALSE(ggml_file_replace_open(&fr, ""));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(fr.fp, nullptr);
-    EXPECT_EQ(fr.temp, nullptr);
+    EXPECT_EQ(fr.how, 0);
 }
 
 // What a writer puts into the FIFO at path before it closes it; what came

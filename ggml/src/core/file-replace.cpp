@@ -2,6 +2,7 @@
 // whole (ggml-file-replace.h).
 
 #include "ggml-file-replace.h"
+#include "ggml.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -107,7 +108,7 @@ static size_t ggml_file_replace_name_max(const std::string & dir) {
 
 bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
     fr->fp     = NULL;
-    fr->target = NULL;
+    fr->name = NULL;
     fr->temp   = NULL;
 
     if (path[0] == '\0') {
@@ -166,9 +167,9 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
     const size_t name_max = ggml_file_replace_name_max(dir);
     const size_t room     = target.size() - name.size() + std::max(name_max, sizeof(suffix)) + 1;
     static std::atomic<unsigned> counter(0);
-    fr->target = ggml_file_replace_strdup(target);
+    fr->name = ggml_file_replace_strdup(target);
     fr->temp   = (char *) malloc(room);
-    if (fr->target == NULL || fr->temp == NULL) {
+    if (fr->name == NULL || fr->temp == NULL) {
         ggml_file_replace_abort(fr);
         errno = ENOMEM;
         return false;
@@ -230,7 +231,7 @@ bool ggml_file_replace_commit(struct ggml_file_replace * fr) {
         ok = false;
     }
     if (ok && fr->temp != NULL) {
-        ok = rename(fr->temp, fr->target) == 0;
+        ok = rename(fr->temp, fr->name) == 0;
     }
     const int err = errno;
     if (ok && fr->temp != NULL) {
@@ -240,7 +241,7 @@ bool ggml_file_replace_commit(struct ggml_file_replace * fr) {
         // folder that cannot be synced fails nothing
         std::string dir, name;
         try {
-            ggml_file_replace_split(fr->target, dir, name);
+            ggml_file_replace_split(fr->name, dir, name);
             const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dfd >= 0) {
                 ggml_file_replace_sync(dfd);
@@ -265,6 +266,9 @@ void ggml_file_replace_abort(struct ggml_file_replace * fr) {
         free(fr->temp);
         fr->temp = NULL;
     }
-    free(fr->target);
-    fr->target = NULL;
+    free(fr->name);
+    fr->name = NULL;
+}
+
+void ggml_remove_unfinished_outputs(void) {
 }
