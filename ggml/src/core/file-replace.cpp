@@ -111,6 +111,11 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
     fr->name = NULL;
     fr->temp   = NULL;
 
+    if (path == NULL) {
+        // as the system's own open answers
+        errno = EFAULT;
+        return false;
+    }
     if (path[0] == '\0') {
         // as the system's own open answers, before anything is made
         errno = ENOENT;
