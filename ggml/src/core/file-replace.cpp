@@ -496,7 +496,7 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
     }
 
     int fd = -1; // what fp writes, when not the output itself
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) try {
         if (ggml_file_replace_locate(fr->out_fd, st, &fr->dir_fd, &fr->name)) {
             fr->slot = ggml_file_replace_slot_take(fr->dir_fd, fr->created ? fr->name : NULL);
             if (st.st_nlink == 1) {
@@ -512,6 +512,13 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
             // no room to stage the bytes: written as a plain write writes them
             return ggml_file_replace_fail(fr, "open");
         }
+    } catch (...) {
+        // no memory for a name or an attribute
+        if (fd >= 0) {
+            close(fd);
+        }
+        errno = ENOMEM;
+        return ggml_file_replace_fail(fr, "open");
     }
     // a device, a pipe or a FIFO is written where it is, as a plain write does
 
@@ -533,6 +540,34 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
 // ---------------------------------------------------------------------------
 // Commit
 
+// Copies bytes 0..n of fd to the same offsets of out through buf.
+static bool ggml_file_replace_copy_bytes(int fd, int out, off_t n, char * buf, size_t size) {
+    for (off_t at = 0; at < n;) {
+        const ssize_t got = pread(fd, buf, (size_t) std::min<off_t>((off_t) size, n - at), at);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = pwrite(out, buf + done, (size_t) (got - done), at + done);
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            done += put;
+        }
+        at += got;
+    }
+    return true;
+}
+
 // Puts the n bytes staged in fd into the output out: their room reserved
 // first, so that a full disk or a size limit fails before an old byte
 // changes, then copied and the output cut to their length.
@@ -549,31 +584,15 @@ static bool ggml_file_replace_copy_in(struct ggml_file_replace * fr, int fd, int
         return false;
     }
     fr->failed = "copy the new bytes into";
-    std::vector<char> buf((size_t) std::min<off_t>(n > 0 ? n : 1, 1 << 20));
-    for (off_t at = 0; at < n;) {
-        const ssize_t got = pread(fd, buf.data(), (size_t) std::min<off_t>((off_t) buf.size(), n - at), at);
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = pwrite(out, buf.data() + done, (size_t) (got - done), at + done);
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            done += put;
-        }
-        at += got;
+    const size_t size = (size_t) std::min<off_t>(n > 0 ? n : 1, 1 << 20);
+    char *       buf  = (char *) malloc(size);
+    if (buf == NULL) {
+        errno = ENOMEM;
+        return false;
     }
-    if (ftruncate(out, n) != 0) {
+    const bool ok = ggml_file_replace_copy_bytes(fd, out, n, buf, size);
+    free(buf);
+    if (!ok || ftruncate(out, n) != 0) {
         return false;
     }
     fr->failed = "sync";
