@@ -1,6 +1,10 @@
 // Rewrites a GGUF model into a quantized file type from the command line.
+// Ended by SIGINT, SIGTERM, SIGHUP or SIGXFSZ (the output grew past the limit
+// on the size of files), it leaves nothing beside the output and a file it
+// was replacing as it was, and ends as the signal ends it (signal-cleanup.h).
 
 #include "llama.h"
+#include "signal-cleanup.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -75,6 +79,9 @@ static int parse_ftype(const char * text, int * code) {
 }
 
 int main(int argc, char ** argv) {
+    // a run ended by a signal leaves no half-written output behind
+    tool_clean_up_on_signals();
+
     struct llama_model_quantize_params params = llama_model_quantize_default_params();
 
     int arg = 1;

@@ -15,9 +15,13 @@
 // request runs, the library's own progress and statistics lines are sent to
 // /dev/null so that they do not interleave with the text; the summary comes
 // from the statistics getters instead.
+//
+// SIGINT, SIGTERM, SIGHUP and SIGXFSZ end the program as they end any other,
+// once what the library was writing is removed (signal-cleanup.h).
 
 #include "common.h"
 #include "expose.h"
+#include "signal-cleanup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -235,6 +239,10 @@ std::string own_folder() {
 } // namespace
 
 int main(int argc, char ** argv) {
+    // ended by a signal, the program ends as the signal ends it, leaving
+    // nothing the library was writing half done
+    tool_clean_up_on_signals();
+
     options o;
     const int refused = parse(argc, argv, o);
     if (refused != 0) {

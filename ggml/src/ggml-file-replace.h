@@ -27,10 +27,9 @@
 //   system's temporary folder where the output's folder takes no new file);
 //   on commit the room for them is reserved in the output and only then are
 //   they copied in and the output cut to their length. Where the output's
-//   file system cannot reserve room, its old bytes are kept aside first and
-//   put back if the copy fails; where they cannot be read either, the copy
-//   goes in as a plain write's would, and a failure part way leaves the output
-//   mixed as a failed plain write leaves it short.
+//   file system cannot reserve room, or no file can be had to stage the bytes
+//   in, they go in as a plain write's would, and a failure part way leaves
+//   the output mixed (or short) as a failed plain write leaves it.
 // An output that is no regular file (a device, a pipe, a FIFO, which waits for
 // its reader) is written where it is, as a plain write writes it.
 //

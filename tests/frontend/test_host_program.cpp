@@ -2,12 +2,14 @@
 // whose standard output must carry the prompt and the streamed story, and
 // whose command line is checked before anything is loaded.
 
+#include "child-program.h"
 #include "command-output.h"
 #include "shared-files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -92,5 +94,22 @@ TEST(HostProgram, CommandLinesAndTheirOutcomes) {
         const run_result got = run_host(r.args, true);
         EXPECT_EQ(got.status, r.status) << r.args << "\n" << got.out;
         EXPECT_NE(got.out.find(r.text), std::string::npos) << r.args << "\n" << got.out;
+    }
+}
+
+// Stopped by a signal in the middle of the story, the program ends as that
+// signal ends a program: its caller sees the signal, not an exit code.
+TEST(HostProgram, EndsAsTheSignalThatStopsIt) {
+    for (int sig : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(strsignal(sig));
+        qv_program p;
+        // a context of 2048 tokens takes about a second to fill
+        ASSERT_TRUE(qv_start_program(p, { QV_HOST_PROGRAM, "-m", model, "-n", "2000", "-c", "2048", "-t", "1",
+                                          "--top-k", "1" }));
+        EXPECT_TRUE(qv_wait_for_program_output(p, "Once upon a time, there", 20000)) << p.output;
+        kill(p.pid, sig);
+        const int status = qv_finish_program(p);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << qv_describe_status(status) << "\n" << p.output;
+        EXPECT_EQ(p.output.find("generated "), std::string::npos) << p.output;
     }
 }

@@ -6,6 +6,7 @@
 #include "llama.h"
 
 #include "gguf.h"
+#include "child-program.h"
 #include "command-output.h"
 #include "model-factory.h"
 #include "handles.h"
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -664,6 +669,169 @@ TEST(QuantizeTool, InputsThatAreNotRegularFilesAreRefused) {
             << got.describe();
         EXPECT_NE(got.output.find("failed to quantize " + got.path + "\n"), std::string::npos) << got.describe();
         EXPECT_EQ(qv_file_size(out), 0u);
+    }
+}
+
+namespace {
+
+const std::vector<uint8_t> k_old_output = { 'o', 'l', 'd', '\n' };
+
+// A fresh folder for one run: empty, or holding an old model.gguf.
+std::string output_folder(bool existing) {
+    const std::string dir = qv_temp_subdir("signalled");
+    if (existing && !dir.empty()) {
+        std::ofstream(dir + "/model.gguf", std::ios::binary)
+            .write((const char *) k_old_output.data(), (std::streamsize) k_old_output.size());
+    }
+    return dir;
+}
+
+// The folder holds what it held before the run, an old output its bytes.
+void expect_folder_as_before(const std::string & dir, bool existing) {
+    EXPECT_EQ(qv_dir_entries(dir), existing ? std::vector<std::string>{ "model.gguf" } : std::vector<std::string>{});
+    if (existing) {
+        EXPECT_TRUE(qv_file_bytes(dir + "/model.gguf") == k_old_output) << "the old output keeps its bytes";
+    }
+}
+
+// Starts the tool on inp into dir/model.gguf and stops it (SIGSTOP) as soon
+// as another name appears in dir: the temporary file the output is written
+// to. True with the program stopped and that file still there; false when
+// no such file was seen or it was gone by the stop (the run was committed
+// first), the program then left running.
+bool start_and_stop_while_writing(qv_program & p, const std::vector<std::string> & args, const qv_program_setup & setup,
+                                  const std::string & dir, std::string & temp) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0 ||
+        !qv_start_program(p, args, setup)) {
+        if (watch >= 0) close(watch);
+        return false;
+    }
+    temp.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (temp.empty() && p.out >= 0 && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd pfd[2] = { { watch, POLLIN, 0 }, { p.out, POLLIN, 0 } };
+        if (poll(pfd, 2, 100) <= 0) continue;
+        if (pfd[1].revents != 0) {
+            qv_read_program_output(p, 0);
+        }
+        alignas(struct inotify_event) char buf[4096];
+        const ssize_t n = pfd[0].revents != 0 ? read(watch, buf, sizeof(buf)) : 0;
+        for (ssize_t at = 0; at < n && temp.empty();) {
+            const struct inotify_event * ev = (const struct inotify_event *) (buf + at);
+            if (ev->len > 0 && strcmp(ev->name, "model.gguf") != 0) {
+                kill(p.pid, SIGSTOP);
+                temp = ev->name;
+            }
+            at += (ssize_t) (sizeof(struct inotify_event) + ev->len);
+        }
+    }
+    close(watch);
+    if (temp.empty()) {
+        return false;
+    }
+    // the stop has taken effect (or the program has ended): left to be waited for
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    if (waitid(P_PID, (id_t) p.pid, &info, WSTOPPED | WEXITED | WNOWAIT) != 0 || info.si_code != CLD_STOPPED) {
+        return false;
+    }
+    return access((dir + "/" + temp).c_str(), F_OK) == 0;
+}
+
+} // namespace
+
+// A file-size limit met while the output is written ends the tool by SIGXFSZ
+// with nothing left beside the output; a caller that ignores SIGXFSZ gets
+// the refused write (EFBIG) as a failed run instead, with the same folder.
+TEST(QuantizeTool, FileSizeLimitEndsItAndLeavesNothing) {
+    const struct {
+        const char * what;
+        bool         existing;    // an old output is there
+        bool         ignore_xfsz; // the caller ignores SIGXFSZ
+    } rows[] = {
+        { "new output", false, false },
+        { "over an old output", true, false },
+        { "SIGXFSZ ignored, over an old output", true, true },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string dir = output_folder(r.existing);
+        ASSERT_FALSE(dir.empty());
+        qv_program_setup setup;
+        setup.fsize_limit = 64 * 1024; // the output is about 1 MiB
+        if (r.ignore_xfsz) setup.ignored = { SIGXFSZ };
+        qv_program p;
+        ASSERT_TRUE(qv_start_program(p, { QV_QUANTIZE_PROGRAM, qv_stories_path(), dir + "/model.gguf", "F32", "2" }, setup));
+        const int status = qv_finish_program(p);
+        if (r.ignore_xfsz) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << qv_describe_status(status) << "\n" << p.output;
+            EXPECT_NE(p.output.find("failed to quantize"), std::string::npos) << p.output;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << qv_describe_status(status) << "\n"
+                                                                            << p.output;
+        }
+        expect_folder_as_before(dir, r.existing);
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP while the output is written: the tool ends by
+// that signal, the temporary file and an output it made are gone, an old
+// output keeps its bytes. Under nohup (SIGHUP ignored) the run goes on.
+TEST(QuantizeTool, SignalDuringTheWriteEndsItAndLeavesNothing) {
+    // 27 MiB of F32 weights, into k-quants on one thread: a few tenths of a
+    // second of writing
+    qv_model_config cfg = wide_config();
+    cfg.n_embd = 512;
+    cfg.n_head = 8;
+    cfg.n_ff   = 1536;
+    const std::string inp = write_model("signalled-in.gguf", cfg);
+    const struct {
+        int  sig;
+        bool existing; // an old output is there
+        bool ignored;  // the tool starts with the signal ignored
+    } rows[] = {
+        { SIGINT, false, false },
+        { SIGINT, true, false },
+        { SIGTERM, false, false },
+        { SIGTERM, true, false },
+        { SIGHUP, false, false },
+        { SIGHUP, true, true },
+    };
+    for (const auto & r : rows) {
+        const std::string what = std::string(strsignal(r.sig)) + (r.existing ? ", over an old output" : ", new output") +
+                                 (r.ignored ? ", ignored" : "");
+        SCOPED_TRACE(what);
+        qv_program_setup setup;
+        if (r.ignored) setup.ignored = { r.sig };
+        bool        stopped = false;
+        std::string dir, temp;
+        qv_program  p;
+        for (int attempt = 0; attempt < 5 && !stopped; attempt++) {
+            dir = output_folder(r.existing);
+            ASSERT_FALSE(dir.empty());
+            p = qv_program();
+            stopped = start_and_stop_while_writing(
+                p, { QV_QUANTIZE_PROGRAM, inp, dir + "/model.gguf", "Q4_K_M", "1" }, setup, dir, temp);
+            if (!stopped && p.pid > 0) {
+                kill(p.pid, SIGCONT);
+                qv_finish_program(p);
+            }
+        }
+        ASSERT_TRUE(stopped) << "the tool was never stopped while its temporary file was there\n" << p.output;
+        kill(p.pid, r.sig);
+        kill(p.pid, SIGCONT);
+        const int status = qv_finish_program(p);
+        if (r.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qv_describe_status(status) << "\n" << p.output;
+            EXPECT_EQ(qv_dir_entries(dir), std::vector<std::string>{ "model.gguf" });
+            EXPECT_TRUE(read_gguf(dir + "/model.gguf").ok);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == r.sig) << qv_describe_status(status) << "\n"
+                                                                          << p.output;
+            EXPECT_EQ(access((dir + "/" + temp).c_str(), F_OK), -1) << temp << " is left";
+            expect_folder_as_before(dir, r.existing);
+        }
     }
 }
 #endif
