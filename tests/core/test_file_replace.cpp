@@ -787,6 +787,72 @@ TEST(FileReplace, AWriteThatFailedUnseenFailsTheCommit) {
         [&](const std::string & path) { return qv_file_size(path) == big.size(); });
 }
 
+// A disk with room for the old bytes and less than the new ones besides: the
+// write fails and the old file stays, whichever way the writer takes. Beside
+// a file it replaces, the new bytes do not fit; for a file written in place
+// (here in a folder its owner may not add to, so that the bytes are staged on
+// another disk), the room reserved in the output does not. Each row runs in a
+// child with a small disk of its own (a memory file system mounted in a mount
+// namespace of its own), skipped where mounts are not permitted.
+TEST(FileReplace, ADiskWithRoomForOneCopyKeepsTheOldFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounts a file system of its own: needs root";
+    }
+    const struct {
+        const char * what;
+        bool         in_place;
+    } rows[] = {
+        { "replaced", false },
+        { "written in place", true },
+    };
+    const std::string old_bytes(96 * 1024, 'o');
+    const std::string new_bytes(192 * 1024, 'n');
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string disk = qv_temp_subdir("disk");
+        ASSERT_FALSE(disk.empty());
+        // the other user passes through the folder above
+        ASSERT_EQ(chmod(disk.substr(0, disk.rfind('/')).c_str(), 0711), 0);
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // 0 kept, 1 not kept, 2 not refused, 3 no disk of its own
+            alarm(60);
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("qv-disk", disk.c_str(), "tmpfs", 0, "size=160k") != 0) {
+                _exit(3);
+            }
+            const std::string dir = disk + "/out";
+            const std::string out = dir + "/model.bin";
+            if (mkdir(dir.c_str(), 0755) != 0 || !put_file(out, old_bytes, 0644)) {
+                _exit(3);
+            }
+            if (r.in_place && (!own_by(dir, 65534, 65534) || !own_by(out, 65534, 65534) ||
+                               chmod(dir.c_str(), 0555) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                               setuid(65534) != 0)) {
+                _exit(3);
+            }
+            const write_outcome o = writer_write(out, new_bytes);
+            if (o.step == WRITTEN || o.err != ENOSPC) {
+                _exit(2);
+            }
+            _exit(qv_file_text(out) == old_bytes && qv_dir_entries(dir) == std::vector<std::string>{ "model.bin" } ?
+                      0 :
+                      1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        if (WEXITSTATUS(status) == 3) {
+            GTEST_SKIP() << "cannot mount a file system of its own here";
+        }
+        EXPECT_NE(WEXITSTATUS(status), 2) << "refused with \"" << strerror(ENOSPC) << "\"";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the old file stays, and nothing beside it";
+    }
+}
+
 // A path that names no file is refused as the system's open refuses it,
 // and the record (filled with junk first: the open must not read it) holds
 // nothing afterwards.
