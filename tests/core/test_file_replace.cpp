@@ -1092,26 +1092,53 @@ std::string describe(const std::vector<sync_event> & events, const struct stat &
 
 // A replaced file is whole on the device before it takes the output's name,
 // and the rename is on the device before the commit answers: a power loss
-// leaves the old file or the whole new one.
-TEST(FileReplace, SyncsTheNewFileBeforeTheRenameAndTheFolderAfterIt) {
-    const std::string dir = qv_temp_subdir("order");
-    ASSERT_FALSE(dir.empty());
-    const std::string out = dir + "/model.bin";
-    std::ofstream(out, std::ios::binary) << "old\n";
+// leaves the old file or the whole new one. Replaced, not copied in: an own
+// file, a file of another owner and group that root gives the new file, and a
+// file whose attributes the new file takes.
+TEST(FileReplace, ReplacesBySyncingTheNewFileRenamingItAndSyncingTheFolder) {
+    const struct {
+        const char * what;
+        bool         other_owner; // 1234:5678, so that the new file must be given them (root only)
+        bool         attribute;   // with a user. attribute
+    } rows[] = {
+        { "an own file", false, false },
+        { "a file of 1234:5678, by root", true, false },
+        { "a file with a user. attribute", false, true },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.other_owner && geteuid() != 0) {
+            continue;
+        }
+        const std::string dir = qv_temp_subdir("order");
+        ASSERT_FALSE(dir.empty());
+        const std::string out = dir + "/model.bin";
+        std::ofstream(out, std::ios::binary) << "old\n";
+        if (r.other_owner) {
+            ASSERT_EQ(chown(out.c_str(), 1234, 5678), 0);
+        }
+        if (r.attribute && setxattr(out.c_str(), "user.origin", "test", 4, 0) != 0) {
+            ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << strerror(errno);
+            continue;
+        }
+        struct stat before;
+        ASSERT_EQ(stat(out.c_str(), &before), 0);
 
-    const std::vector<sync_event> events = watch_write(out);
-    struct stat                   file, folder;
-    ASSERT_EQ(stat(out.c_str(), &file), 0);
-    ASSERT_EQ(stat(dir.c_str(), &folder), 0);
-    ASSERT_EQ(qv_file_text(out), kBytes);
+        const std::vector<sync_event> events = watch_write(out);
+        struct stat                   file, folder;
+        ASSERT_EQ(stat(out.c_str(), &file), 0);
+        ASSERT_EQ(stat(dir.c_str(), &folder), 0);
+        ASSERT_EQ(qv_file_text(out), kBytes);
+        EXPECT_NE(file.st_ino, before.st_ino) << "replaced, not written in place";
 
-    const std::string seen    = describe(events, file, folder);
-    const int         renamed = find_event(events, RENAMED, file);
-    ASSERT_GE(renamed, 0) << "the new file is renamed over the output through its folder (renameat); " << seen;
-    const int synced = find_event(events, SYNCED, file);
-    EXPECT_TRUE(synced >= 0 && synced < renamed) << "the new file is synced before the rename; " << seen;
-    EXPECT_GT(find_event(events, SYNCED, folder, renamed + 1), renamed)
-        << "the folder is synced after the rename; " << seen;
+        const std::string seen    = describe(events, file, folder);
+        const int         renamed = find_event(events, RENAMED, file);
+        ASSERT_GE(renamed, 0) << "the new file is renamed over the output through its folder (renameat); " << seen;
+        const int synced = find_event(events, SYNCED, file);
+        EXPECT_TRUE(synced >= 0 && synced < renamed) << "the new file is synced before the rename; " << seen;
+        EXPECT_GT(find_event(events, SYNCED, folder, renamed + 1), renamed)
+            << "the folder is synced after the rename; " << seen;
+    }
 }
 
 // Written in place (here a file with a second name), the output itself is
