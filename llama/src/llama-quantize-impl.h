@@ -70,7 +70,8 @@ struct quantize_out_file {
     void close() {
         fp = nullptr;
         if (!ggml_file_replace_commit(&out)) {
-            throw std::system_error(errno, std::generic_category(), format("failed to %s %s", failed_step(), path.c_str()));
+            throw std::system_error(errno, std::generic_category(),
+                                    format("failed to %s %s", failed_step(), path.c_str()));
         }
     }
     // After a failed close, the step that failed ("write", "sync", "rename

@@ -112,7 +112,8 @@ void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph
     FILE * fp = ggml_file_replace_open(&out, filename) ? out.fp : NULL;
     if (fp == NULL) {
         // a diagnostic must not take the host process down with it
-        fprintf(stderr, "%s: failed to open %s: %s\n", __func__, filename != NULL ? filename : "(null)", strerror(errno));
+        fprintf(stderr, "%s: failed to open %s: %s\n", __func__, filename != NULL ? filename : "(null)",
+                strerror(errno));
         return;
     }
 
