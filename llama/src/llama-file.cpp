@@ -27,33 +27,52 @@ size_t llama_page_size() {
 // Reading opens only a regular file, whose size bounds what the readers take
 // from it (ggml-file.h); writing goes to a file that replaces the path's only
 // once committed, so a failed save keeps the file it would have replaced.
+const char * llama_file_path_text(const char * fname) {
+    return fname != NULL ? fname : "(null)";
+}
+
 FILE * llama_file_open(const char * fname, const char * mode, size_t * size, struct ggml_file_replace * out) {
     *out = {};
+    const char * shown = llama_file_path_text(fname);
     if (mode[0] == 'r' && strchr(mode, '+') == NULL) {
         const struct ggml_read_file f = ggml_open_read_file(fname);
         if (f.fp == NULL) {
-            throw std::runtime_error(format("failed to open %s: %s", fname, ggml_read_file_reason(&f)));
+            throw std::runtime_error(format("failed to open %s: %s", shown, ggml_read_file_reason(&f)));
         }
         *size = (size_t) f.size;
         return f.fp;
     }
     if (strcmp(mode, "wb") != 0) {
-        throw std::runtime_error(format("failed to open %s: mode \"%s\" is neither \"rb\" nor \"wb\"", fname, mode));
+        throw std::runtime_error(format("failed to open %s: mode \"%s\" is neither \"rb\" nor \"wb\"", shown, mode));
     }
+    // no path is refused here as the system's open refuses it (EFAULT)
     if (!ggml_file_replace_open(out, fname)) {
-        throw std::runtime_error(format("failed to open %s: %s", fname, strerror(errno)));
+        throw std::runtime_error(format("failed to open %s: %s", shown, strerror(errno)));
     }
     *size = 0;
     return out->fp;
 }
 
-void llama_file_commit(FILE *& fp, struct ggml_file_replace * out) {
+void llama_file_write(FILE * fp, const void * ptr, size_t len, const char * fname) {
+    if (len == 0) {
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(ptr, len, 1, fp) != 1) {
+        throw std::runtime_error(format("failed to write %s: %s", llama_file_path_text(fname), strerror(errno)));
+    }
+}
+
+void llama_file_commit(FILE *& fp, struct ggml_file_replace * out, const char * fname) {
     if (fp == NULL || fp != out->fp) {
-        throw std::runtime_error("write error: the file is not open for writing");
+        throw std::runtime_error(
+            format("failed to write %s: the file is not open for writing", llama_file_path_text(fname)));
     }
     fp = NULL;
     if (!ggml_file_replace_commit(out)) {
-        throw std::runtime_error(format("write error: %s", strerror(errno)));
+        // the step that failed outlives the released record
+        throw std::runtime_error(format("failed to %s %s: %s", out->failed != NULL ? out->failed : "write",
+                                        llama_file_path_text(fname), strerror(errno)));
     }
 }
 
@@ -84,7 +103,7 @@ void llama_file_seek(FILE * fp, size_t offset, int whence) {
     }
 }
 
-llama_file::llama_file(const char * fname, const char * mode) {
+llama_file::llama_file(const char * fname, const char * mode) : path(llama_file_path_text(fname)) {
     fp = llama_file_open(fname, mode, &size, &out);
 }
 
@@ -93,7 +112,7 @@ llama_file::~llama_file() {
 }
 
 void llama_file::commit() {
-    llama_file_commit(fp, &out);
+    llama_file_commit(fp, &out, path.c_str());
 }
 
 size_t llama_file::tell() const {
@@ -125,14 +144,7 @@ uint32_t llama_file::read_u32() const {
 }
 
 void llama_file::write_raw(const void * ptr, size_t len) const {
-    if (len == 0) {
-        return;
-    }
-    errno = 0;
-    const size_t ret = std::fwrite(ptr, len, 1, fp);
-    if (ret != 1) {
-        throw std::runtime_error(format("write error: %s", strerror(errno)));
-    }
+    llama_file_write(fp, ptr, len, path.c_str());
 }
 
 void llama_file::write_u32(uint32_t val) const {

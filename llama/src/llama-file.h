@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,15 +21,25 @@
 // otherwise); size is the file's length then. A write mode ("wb") writes
 // through out (ggml-file-replace.h): the file at the path is replaced only by
 // llama_file_commit, once every byte is written, and keeps its bytes when the
-// file is closed without it; size is 0. Throw "failed to open <path>:
-// <reason>", "write error: <reason>" (a failed commit), "cannot tell the file
-// position: <reason>" and "cannot seek to offset <n>: <reason>".
+// file is closed without it; size is 0. A NULL path is refused as the
+// system's open refuses it ("failed to open (null): Bad address"). Throw
+// "failed to open <path>: <reason>", "failed to write <path>: <reason>" (a
+// short write), "failed to <step> <path>: <reason>" (a failed commit, <step>
+// as ggml_file_replace names it: "write", "sync", "rename the new file over",
+// ...), "cannot tell the file position: <reason>" and "cannot seek to offset
+// <n>: <reason>". fname is the path as the caller named it, for the messages.
 FILE * llama_file_open(const char * fname, const char * mode, size_t * size, struct ggml_file_replace * out);
-void   llama_file_commit(FILE *& fp, struct ggml_file_replace * out);
+// Exactly len bytes to fp; 0 bytes never touches the stream.
+void   llama_file_write(FILE * fp, const void * ptr, size_t len, const char * fname);
+void   llama_file_commit(FILE *& fp, struct ggml_file_replace * out, const char * fname);
 // Closes fp and drops what was written and not committed; fp is then NULL.
 void   llama_file_close(FILE *& fp, struct ggml_file_replace * out);
 size_t llama_file_tell(FILE * fp);
 void   llama_file_seek(FILE * fp, size_t offset, int whence);
+
+// A path as the messages show it: "(null)" for none, as printf shows it, so
+// that no NULL reaches a %s or a std::string.
+const char * llama_file_path_text(const char * fname);
 
 struct llama_file {
     FILE * fp;   // owned; NULL once closed
@@ -53,11 +64,12 @@ struct llama_file {
     void     read_raw(void * ptr, size_t len) const;
     uint32_t read_u32() const;
 
-    // Exactly len bytes or a runtime error ("write error: ...").
+    // Exactly len bytes or a runtime error ("failed to write <path>: ...").
     void write_raw(const void * ptr, size_t len) const;
     void write_u32(uint32_t val) const;
 
   private:
+    std::string              path; // as named by the caller, for the messages
     struct ggml_file_replace out = {};
 };
 

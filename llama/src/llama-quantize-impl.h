@@ -65,13 +65,18 @@ struct quantize_out_file {
             throw std::runtime_error(format("seek error on %s: %s", path.c_str(), strerror(errno)));
         }
     }
-    // Closes the file and puts it in place of the output.
+    // Closes the file and puts it in place of the output; a failure throws
+    // "failed to <step> <path>: <reason>" with the step that failed.
     void close() {
         fp = nullptr;
         if (!ggml_file_replace_commit(&out)) {
-            throw std::system_error(errno, std::generic_category(), format("failed to close %s", path.c_str()));
+            throw std::system_error(errno, std::generic_category(),
+                                    format("failed to %s %s", failed_step(), path.c_str()));
         }
     }
+    // After a failed close, the step that failed ("write", "sync", "rename
+    // the new file over", ...), to be read as "failed to <step> <path>".
+    const char * failed_step() const { return out.failed != NULL ? out.failed : "write"; }
 
   private:
     struct ggml_file_replace out = {};
@@ -129,7 +134,8 @@ void llama_quantize_refuse_empty_output(const std::string & fname_out);
 // For callers that report failures through their own checks instead of
 // exceptions: the output file, or NULL when it cannot be made; and its close
 // and rename, false when either fails (the temporary file is then removed
-// with the object). After a failure errno holds the failed call's error.
+// with the object). After a failure errno holds the failed call's error, and
+// after a failed finish out.failed_step() names the step.
 std::unique_ptr<quantize_out_file> quantize_out_file_open(const std::string & fname) noexcept;
 bool quantize_out_file_finish(quantize_out_file & out) noexcept;
 

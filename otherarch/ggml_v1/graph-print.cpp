@@ -94,12 +94,14 @@ static void ggml_v1_dot_leaf_edge(FILE * fp, const struct ggml_v1_tensor * node,
 }
 
 void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_v1_cgraph * gf, const char * filename) {
-    // a dot file already there is replaced only by a whole one
-    struct ggml_file_replace out;
+    // a dot file already there is replaced only by a whole one; no path is
+    // refused as an open refuses it, and shown as printf shows it
+    struct ggml_file_replace out = {};
     FILE * fp = ggml_file_replace_open(&out, filename) ? out.fp : NULL;
     if (fp == NULL) {
         // nothing to write into: say so and leave the caller running
-        fprintf(stderr, "%s: failed to open %s: %s\n", "ggml_v1_graph_dump_dot", filename, strerror(errno));
+        fprintf(stderr, "%s: failed to open %s: %s\n", "ggml_v1_graph_dump_dot", filename != NULL ? filename : "(null)",
+                strerror(errno));
         return;
     }
 
@@ -171,7 +173,8 @@ void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_
     fprintf(fp, "}\n");
 
     if (!ggml_file_replace_commit(&out)) {
-        fprintf(stderr, "%s: failed to write %s: %s\n", "ggml_v1_graph_dump_dot", filename, strerror(errno));
+        fprintf(stderr, "%s: failed to %s %s: %s\n", "ggml_v1_graph_dump_dot", out.failed != NULL ? out.failed : "write",
+                filename, strerror(errno));
         return;
     }
 

@@ -696,5 +696,6 @@ GGML_V2_API void ggml_v2_graph_print(const struct ggml_v2_cgraph * cgraph);
 
 // Writes gb as a Graphviz file at filename (gf, which may be NULL, names the
 // forward part) and prints how to render it; nothing is run. A file that
-// cannot be opened is fatal.
+// cannot be opened is reported on stderr ("ggml_v2_graph_dump_dot: failed to
+// open <path>: <reason>") and nothing else happens.
 GGML_V2_API void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_v2_cgraph * gf, const char * filename);

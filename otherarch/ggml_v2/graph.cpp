@@ -270,10 +270,16 @@ static void ggml_v2_dump_edge(FILE * fp, const struct ggml_v2_cgraph * gb, const
 }
 
 void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_v2_cgraph * gf, const char * filename) {
-    // a dot file already there is replaced only by a whole one
-    struct ggml_file_replace out;
+    // a dot file already there is replaced only by a whole one; no path is
+    // refused as an open refuses it, and shown as printf shows it
+    struct ggml_file_replace out = {};
     FILE * fp = ggml_file_replace_open(&out, filename) ? out.fp : NULL;
-    GGML_V2_ASSERT(fp);
+    if (fp == NULL) {
+        // a diagnostic must not take the host process down with it
+        fprintf(stderr, "%s: failed to open %s: %s\n", "ggml_v2_graph_dump_dot", filename != NULL ? filename : "(null)",
+                strerror(errno));
+        return;
+    }
 
     fprintf(fp, "digraph G {\n");
     fprintf(fp, "  newrank = true;\n");
@@ -350,7 +356,8 @@ void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_
     fprintf(fp, "}\n");
 
     if (!ggml_file_replace_commit(&out)) {
-        fprintf(stderr, "%s: failed to write %s: %s\n", "ggml_v2_graph_dump_dot", filename, strerror(errno));
+        fprintf(stderr, "%s: failed to %s %s: %s\n", "ggml_v2_graph_dump_dot", out.failed != NULL ? out.failed : "write",
+                filename, strerror(errno));
         return;
     }
 

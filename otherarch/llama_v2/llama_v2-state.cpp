@@ -370,8 +370,10 @@ static void llama_v2_save_session_file_internal(struct llama_v2_context * ctx, c
 bool llama_v2_save_session_file(struct llama_v2_context * ctx, const char * path_session,
                                 const llama_v2_token * tokens, size_t n_token_count) {
     try {
-        if (ctx == NULL || path_session == NULL || (tokens == NULL && n_token_count > 0)) {
-            throw std::runtime_error("no context, path or tokens");
+        // no path is refused by the open, as the system's open refuses it
+        // ("failed to open (null): Bad address")
+        if (ctx == NULL || (tokens == NULL && n_token_count > 0)) {
+            throw std::runtime_error("no context or tokens");
         }
         llama_v2_save_session_file_internal(ctx, path_session, tokens, n_token_count);
         return true;

@@ -18,8 +18,9 @@
 // ---------------------------------------------------------------------------
 // llama_v3_file
 
-// The open, close, position and seek of the current runtime's file record.
-llama_v3_file::llama_v3_file(const char * fname, const char * mode) {
+// The open, close, writes, position and seek of the current runtime's file
+// record.
+llama_v3_file::llama_v3_file(const char * fname, const char * mode) : path(llama_file_path_text(fname)) {
     handle = llama_file_open(fname, mode, &size, &out);
 }
 
@@ -28,7 +29,7 @@ llama_v3_file::~llama_v3_file() {
 }
 
 void llama_v3_file::commit() {
-    llama_file_commit(handle, &out);
+    llama_file_commit(handle, &out, path.c_str());
 }
 
 size_t llama_v3_file::position() const {
@@ -60,14 +61,7 @@ uint32_t llama_v3_file::read_word32() const {
 }
 
 void llama_v3_file::write_bytes(const void * ptr, size_t len) const {
-    if (len == 0) {
-        return;
-    }
-    errno = 0;
-    const size_t ret = std::fwrite(ptr, len, 1, handle);
-    if (ret != 1) {
-        throw std::runtime_error(format("write error: %s", strerror(errno)));
-    }
+    llama_file_write(handle, ptr, len, path.c_str());
 }
 
 void llama_v3_file::write_word32(uint32_t val) const {

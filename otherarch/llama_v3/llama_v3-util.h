@@ -23,10 +23,12 @@ struct llama_v3_file {
     FILE * handle; // owned; NULL when not open
     size_t size;   // byte size, measured when opened
 
-    // mode "rb" or "wb". The open, close, position and seek are the current
-    // runtime's (llama_file_open, llama_file_commit, llama_file_tell,
-    // llama_file_seek): a read mode opens only a regular file, a written file
-    // takes the path's place only through commit, and every failure throws.
+    // mode "rb" or "wb". The open, close, writes, position and seek are the
+    // current runtime's (llama_file_open, llama_file_write, llama_file_commit,
+    // llama_file_tell, llama_file_seek): a read mode opens only a regular
+    // file, a written file takes the path's place only through commit, and
+    // every failure throws, a failed write or commit naming the path
+    // ("failed to <step> <path>: <reason>").
     llama_v3_file(const char * fname, const char * mode);
     ~llama_v3_file();
 
@@ -43,11 +45,13 @@ struct llama_v3_file {
     void     read_raw(void * ptr, size_t len) const;
     uint32_t read_word32() const;
 
-    // Exactly len bytes or "write error: <reason>"; 0 bytes never touches the stream.
+    // Exactly len bytes or "failed to write <path>: <reason>"; 0 bytes never
+    // touches the stream.
     void write_bytes(const void * ptr, size_t len) const;
     void write_word32(uint32_t val) const;
 
   private:
+    std::string              path; // as named by the caller, for the messages
     struct ggml_file_replace out = {};
 };
 

@@ -421,8 +421,10 @@ LLAMA_V3_API bool llama_v3_load_session_file(struct llama_v3_context * ctx, cons
                                              size_t * n_token_count_out);
 
 // Writes a session file of the context's state and the given tokens; false
-// (after a message in the log) when the file cannot be opened or written,
-// in which case a partly written file may remain.
+// (after a message in the log naming the path and the reason: "error saving
+// session file: failed to write <path>: <reason>") when the file cannot be
+// opened or written, a NULL path as an open refuses it; a file already at
+// the path then keeps its bytes.
 LLAMA_V3_API bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path_session,
                                              const llama_v3_token * tokens, size_t n_token_count);
 

@@ -361,7 +361,8 @@ bool quantize_file(const char * input_path, const char * output_path, const char
     printf("\n");
 
     // a full disk may show only when the buffered bytes go out
-    RWKV_V2_ASSERT_MSG(false, quantize_out_file_finish(fout), "Failed to write %s: %s", output_path, strerror(errno));
+    RWKV_V2_ASSERT_MSG(false, quantize_out_file_finish(fout), "Failed to %s %s: %s", fout.failed_step(), output_path,
+                       strerror(errno));
     return true;
 }
 

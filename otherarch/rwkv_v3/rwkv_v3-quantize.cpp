@@ -230,8 +230,8 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
     }
 
     // a full disk may show only when the buffered bytes go out
-    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_WRITE, quantize_out_file_finish(*out_owner), "Failed to write %s: %s",
-                    out_path, strerror(errno));
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_WRITE, quantize_out_file_finish(*out_owner), "Failed to %s %s: %s",
+                    out_owner->failed_step(), out_path, strerror(errno));
 
     // a file of no records has no sizes and no codes: its figures are 0
     rwkv_print("original size     = %8.2f MB\n", orig_total / MB);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -421,14 +422,25 @@ TEST_F(GraphFile, ExportFailuresLeaveNoFile) {
     struct ggml_cgraph * g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, ggml_sqr(ctx, a));
 
+    // a folder that does not exist; no path at all, refused as an open refuses it
     const std::string nowhere = path("no-such-dir/g.ggml");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    ggml_graph_export(g, nowhere.c_str());
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(err, "ggml_graph_export: failed to open " + nowhere + ": No such file or directory\n");
-    EXPECT_NE(out.find("DST"), std::string::npos) << "the table is printed first";
+    const struct {
+        const char * path;
+        const char * shown;
+        int          err;
+    } unopenable[] = {
+        { nowhere.c_str(), nowhere.c_str(), ENOENT },
+        { NULL, "(null)", EFAULT },
+    };
+    for (const auto & r : unopenable) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ggml_graph_export(g, r.path);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err, std::string("ggml_graph_export: failed to open ") + r.shown + ": " + strerror(r.err) + "\n");
+        EXPECT_NE(out.find("DST"), std::string::npos) << "the table is printed first";
+    }
 
     // a leaf of a context without allocation has no bytes to write
     struct ggml_init_params p = { 1 << 20, NULL, true };

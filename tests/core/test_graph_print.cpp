@@ -186,6 +186,14 @@ TEST_F(GraphPrint, ACutDotFileKeepsTheFileAtThePath) {
     qv_expect_cut_dot_file_keeps_file([&](const std::string & path) { ggml_graph_dump_dot(g, NULL, path.c_str()); });
 }
 
+TEST_F(GraphPrint, DotReportsNoPathAndAMissingFolder) {
+    struct ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+    struct ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, ggml_neg(ctx, a));
+    qv_expect_dot_dump_reports_unopenable([&](const char * path) { ggml_graph_dump_dot(g, NULL, path); },
+                                          "ggml_graph_dump_dot");
+}
+
 TEST_F(GraphPrint, DotReportsAFileItCannotOpen) {
     struct ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
     struct ggml_cgraph * g = ggml_new_graph(ctx);

@@ -15,7 +15,12 @@
 //
 // The fibers switch on the calling thread (x86-64 only) on stacks taken
 // once and kept; nothing here may be used from two threads at once, nor from
-// within a body.
+// within a body. A switch saves and restores no floating-point control state:
+// the fibers share the calling thread's (the SSE control and status register
+// MXCSR, the x87 control word), so no body may change the rounding mode, the
+// flush-to-zero or denormals-are-zero bits, the exception masks or the
+// precision: that would change them for every other thread of the block,
+// and for the caller after host_block_run.
 
 #include <type_traits>
 

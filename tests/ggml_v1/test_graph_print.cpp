@@ -256,4 +256,12 @@ TEST(V1GraphDot, ACutDotFileKeepsTheFileAtThePath) {
     qv_expect_cut_dot_file_keeps_file([&](const std::string & path) { ggml_v1_graph_dump_dot(g.get(), NULL, path.c_str()); });
 }
 
+TEST(V1GraphDot, NoPathAndAMissingFolderAreReported) {
+    V1Context ctx(1 << 16);
+    v1_tensor_t * a = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, 4);
+    std::unique_ptr<v1_graph_t> g = v1_graph(ggml_v1_neg(ctx, a));
+    qv_expect_dot_dump_reports_unopenable([&](const char * path) { ggml_v1_graph_dump_dot(g.get(), NULL, path); },
+                                          "ggml_v1_graph_dump_dot");
+}
+
 } // namespace

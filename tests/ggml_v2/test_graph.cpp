@@ -229,4 +229,13 @@ TEST(V2Graph, ACutDotFileKeepsTheFileAtThePath) {
     qv_expect_cut_dot_file_keeps_file([&](const std::string & path) { ggml_v2_graph_dump_dot(g.get(), NULL, path.c_str()); });
 }
 
+// A file it cannot open is reported, and the caller goes on.
+TEST(V2Graph, NoPathAndAMissingFolderAreReported) {
+    V2Context ctx(1 << 16);
+    struct ggml_v2_tensor * a = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 4);
+    V2Graph g = v2_forward(ggml_v2_sqrt(ctx, a));
+    qv_expect_dot_dump_reports_unopenable([&](const char * path) { ggml_v2_graph_dump_dot(g.get(), NULL, path); },
+                                          "ggml_v2_graph_dump_dot");
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -211,9 +212,21 @@ TEST(GgufWriter, FailuresToOpenOrWriteAreReported) {
     GgufCtx c;
     gguf_set_val_u32(c.ctx, "a", 1);
     const std::string bad = testing::TempDir() + "no_such_dir_gguf/x.gguf";
-    testing::internal::CaptureStderr();
-    gguf_write_to_file(c.ctx, bad.c_str(), false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "gguf_write_to_file: failed to open '" + bad + "' for writing: No such file or directory\n");
+    // no path at all is refused as an open refuses it
+    const struct {
+        const char * path;
+        const char * shown;
+        int          err;
+    } unopenable[] = {
+        { bad.c_str(), bad.c_str(), ENOENT },
+        { NULL, "(null)", EFAULT },
+    };
+    for (const auto & r : unopenable) {
+        testing::internal::CaptureStderr();
+        gguf_write_to_file(c.ctx, r.path, false);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("gguf_write_to_file: failed to open '") + r.shown +
+                                                              "' for writing: " + strerror(r.err) + "\n");
+    }
 
     if (access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "no /dev/full";

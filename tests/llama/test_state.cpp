@@ -280,7 +280,21 @@ TEST_F(StateTest, SaveToAnUnwritablePathFailsWithoutThrowing) {
     EXPECT_FALSE(llama_save_session_file(a.get(), "/nonexistent-dir/x/session.bin", kPrompt.data(), kPrompt.size()));
     captured_log log;
     EXPECT_FALSE(llama_save_session_file(a.get(), "/dev/full", kPrompt.data(), kPrompt.size()));
-    EXPECT_TRUE(log.has("error saving session file: write error: ")) << log.text();
+    EXPECT_TRUE(log.has("error saving session file: failed to write /dev/full: ")) << log.text();
+}
+
+TEST_F(StateTest, AFailedSaveNamesTheFileAndTheReason) {
+    context_ptr a = make();
+    ASSERT_TRUE(a);
+    decode_prompt(a.get());
+    qv_expect_failed_save_names_the_file(
+        [&](const char * path, std::string & text) {
+            captured_log log;
+            const bool ok = llama_save_session_file(a.get(), path, kPrompt.data(), kPrompt.size());
+            text = log.text();
+            return ok;
+        },
+        "error saving session file: ");
 }
 
 TEST_F(StateTest, DamagedOrForeignSessionFilesAreRefusedAndLeaveTheContextAlone) {

@@ -329,6 +329,21 @@ TEST(LlamaV2Session, AFailedSaveKeepsTheSessionAtThePath) {
         });
 }
 
+TEST(LlamaV2Session, AFailedSaveNamesTheFileAndTheReason) {
+    ctx_holder a(model_path());
+    ASSERT_NE(a.ctx, nullptr);
+    fake_evaluation(a.ctx, 5, 3);
+    const std::vector<llama_v2_token> tokens = { 1, 2, 3, 4, 5 };
+    qv_expect_failed_save_names_the_file(
+        [&](const char * path, std::string & text) {
+            testing::internal::CaptureStderr();
+            const bool ok = llama_v2_save_session_file(a.ctx, path, tokens.data(), tokens.size());
+            text = testing::internal::GetCapturedStderr();
+            return ok;
+        },
+        "llama_v2_save_session_file: ");
+}
+
 TEST(LlamaV2Session, AFailedSaveAnswersFalse) {
     ctx_holder a(model_path());
     ASSERT_NE(a.ctx, nullptr);
@@ -339,7 +354,7 @@ TEST(LlamaV2Session, AFailedSaveAnswersFalse) {
     } rows[] = {
         { "/nonexistent-dir/session.bin", "llama_v2_save_session_file: failed to open /nonexistent-dir/session.bin: " },
         // a full disk: the writes, or at the latest the flush at the end, fail
-        { "/dev/full", "llama_v2_save_session_file: write error: " },
+        { "/dev/full", "llama_v2_save_session_file: failed to write /dev/full: " },
     };
     for (const auto & r : rows) {
         testing::internal::CaptureStderr();

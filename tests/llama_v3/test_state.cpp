@@ -379,6 +379,21 @@ TEST(LlamaV3Session, AFailedSaveKeepsTheSessionAtThePath) {
         });
 }
 
+TEST(LlamaV3Session, AFailedSaveNamesTheFileAndTheReason) {
+    context_ptr a = make_context();
+    ASSERT_NE(a, nullptr);
+    fill_by_hand(a.get(), 5);
+    const std::vector<llama_v3_token> tokens = { 1, 2, 3, 4, 5 };
+    qv_expect_failed_save_names_the_file(
+        [&](const char * path, std::string & text) {
+            v3_log log;
+            const bool ok = llama_v3_save_session_file(a.get(), path, tokens.data(), tokens.size());
+            text = log.text();
+            return ok;
+        },
+        "error saving session file: ");
+}
+
 TEST(LlamaV3Session, AFailedSaveAnswersFalse) {
     context_ptr ctx = make_context();
     const llama_v3_token tok = 1;
@@ -388,7 +403,7 @@ TEST(LlamaV3Session, AFailedSaveAnswersFalse) {
     } rows[] = {
         { "/nonexistent-dir/session.bin", "error saving session file: failed to open /nonexistent-dir/session.bin" },
         // a full disk: the writes, or at the latest the flush at the end, fail
-        { "/dev/full", "error saving session file: write error: " },
+        { "/dev/full", "error saving session file: failed to write /dev/full: " },
     };
     for (const auto & r : rows) {
         v3_log log;

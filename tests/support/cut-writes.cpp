@@ -1,12 +1,15 @@
-// A write cut short by a file-size limit, for every writer of a whole file.
+// A write cut short by a file-size limit, for every writer of a whole file,
+// and what the writers report when they cannot open or write their file.
 
 #include "cut-writes.h"
 #include "temp-files.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -16,15 +19,24 @@
 
 namespace {
 
-// The write in a child whose files may not grow past limit bytes (SIGXFSZ
-// ignored, so the write fails with EFBIG instead of ending the child).
-bool write_under_limit(const qv_file_call & write, const std::string & path, rlim_t limit) {
+// body in a child whose files may not grow past limit bytes (SIGXFSZ
+// ignored, so a write fails with EFBIG instead of ending the child): its
+// answer, and in text what it gave back through a pipe.
+bool run_under_limit(const std::function<bool(std::string & text)> & body, rlim_t limit, std::string * text) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return true;
+    }
     const pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
+        close(fds[0]);
+        close(fds[1]);
         return true;
     }
     if (pid == 0) {
+        close(fds[0]);
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit lim;
         if (getrlimit(RLIMIT_FSIZE, &lim) != 0) {
@@ -34,14 +46,41 @@ bool write_under_limit(const qv_file_call & write, const std::string & path, rli
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
             _exit(2);
         }
-        _exit(write(path) ? 0 : 1);
+        std::string out;
+        const bool ok = body(out);
+        for (size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) {
+                _exit(2);
+            }
+            done += (size_t) n;
+        }
+        _exit(ok ? 0 : 1);
     }
+    close(fds[1]);
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], chunk, sizeof(chunk));
+        if (n <= 0) {
+            break;
+        }
+        got.append(chunk, (size_t) n);
+    }
+    close(fds[0]);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 2) {
         ADD_FAILURE() << "the child did not run the write (status " << status << ")";
         return true;
     }
+    if (text != nullptr) {
+        *text = got;
+    }
     return WEXITSTATUS(status) == 0;
+}
+
+bool write_under_limit(const qv_file_call & write, const std::string & path, rlim_t limit) {
+    return run_under_limit([&](std::string &) { return write(path); }, limit, nullptr);
 }
 
 } // namespace
@@ -104,4 +143,43 @@ void qv_expect_cut_dot_file_keeps_file(const std::function<void(const std::strin
             return text.rfind("digraph G {\n", 0) == 0 && text.size() > 2 && text.substr(text.size() - 2) == "}\n";
         },
         256);
+}
+
+void qv_expect_dot_dump_reports_unopenable(const std::function<void(const char * path)> & dump,
+                                           const std::string & func) {
+    const std::string dir = qv_temp_subdir("unopenable");
+    ASSERT_FALSE(dir.empty());
+    const std::string missing = dir + "/missing/g.dot";
+    const struct {
+        const char * path;
+        const char * shown;
+        int          err;
+    } rows[] = {
+        { nullptr, "(null)", EFAULT },
+        { missing.c_str(), missing.c_str(), ENOENT },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.shown);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        dump(r.path);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(err, func + ": failed to open " + r.shown + ": " + strerror(r.err) + "\n");
+    }
+    EXPECT_TRUE(qv_dir_entries(dir).empty()) << "nothing made";
+}
+
+void qv_expect_failed_save_names_the_file(const qv_logged_save & save, const std::string & prefix, size_t limit) {
+    std::string log;
+    EXPECT_FALSE(save(nullptr, log));
+    EXPECT_NE(log.find(prefix + "failed to open (null): " + strerror(EFAULT) + "\n"), std::string::npos) << log;
+
+    const std::string dir = qv_temp_subdir("cut-log");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/session.bin";
+    log.clear();
+    EXPECT_FALSE(run_under_limit([&](std::string & text) { return save(path.c_str(), text); }, (rlim_t) limit, &log));
+    EXPECT_NE(log.find(prefix + "failed to write " + path + ": " + strerror(EFBIG) + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(qv_dir_entries(dir).empty()) << "a cut save at a new path leaves nothing";
 }

@@ -6,6 +6,8 @@
 // short, as a full disk would) answers false, keeps a file already at the
 // path byte for byte (it still reads back) and leaves nothing beside it; a
 // write that succeeds puts the same bytes over another file as at a new path.
+// And what the dot dumps and the session saves report when they cannot open
+// or write their file.
 
 #include <cstddef>
 #include <functional>
@@ -22,3 +24,18 @@ void qv_expect_cut_write_keeps_file(const qv_file_call & write, const qv_file_ca
 // succeeds prints nothing to standard error, and a whole file reads back as
 // "digraph G {" through its closing "}".
 void qv_expect_cut_dot_file_keeps_file(const std::function<void(const std::string & path)> & dump);
+
+// A dot dump that cannot open its file (no path at all, refused as an open
+// refuses it; a folder that does not exist) prints only "<func>: failed to
+// open <path>: <reason>" to standard error, the path "(null)" for none, makes
+// nothing and returns.
+void qv_expect_dot_dump_reports_unopenable(const std::function<void(const char * path)> & dump,
+                                           const std::string & func);
+
+// save(path, log) saves a session at path and puts what the runtime logged in
+// log. A save with no path at all, and one cut short by the file-size limit
+// (limit as above), answer false and log "<prefix>failed to open (null): Bad
+// address" and "<prefix>failed to write <path>: File too large".
+typedef std::function<bool(const char * path, std::string & log)> qv_logged_save;
+void qv_expect_failed_save_names_the_file(const qv_logged_save & save, const std::string & prefix,
+                                          size_t limit = 16 * 1024);

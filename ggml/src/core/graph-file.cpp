@@ -176,10 +176,12 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
         }
     }
 
-    // written beside fname and renamed over it once whole
-    struct ggml_file_replace out;
+    // written beside fname and renamed over it once whole; no path is
+    // refused as an open refuses it, and shown as printf shows it
+    struct ggml_file_replace out = {};
     if (!ggml_file_replace_open(&out, fname)) {
-        fprintf(stderr, "%s: failed to open %s: %s\n", "ggml_graph_export", fname, strerror(errno));
+        fprintf(stderr, "%s: failed to open %s: %s\n", "ggml_graph_export", fname != NULL ? fname : "(null)",
+                strerror(errno));
         return;
     }
     FILE * fout = out.fp;
@@ -219,7 +221,9 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
         errno = err;
     }
     if (!ok) {
-        fprintf(stderr, "%s: failed to write %s: %s\n", "ggml_graph_export", fname, strerror(errno));
+        // a failed commit names its step, a failed write leaves it unset
+        fprintf(stderr, "%s: failed to %s %s: %s\n", "ggml_graph_export", out.failed != NULL ? out.failed : "write",
+                fname, strerror(errno));
     }
 }
 

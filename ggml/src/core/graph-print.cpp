@@ -106,12 +106,14 @@ static void ggml_graph_dump_dot_name(FILE * fp, const struct ggml_tensor * node)
 void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph * gf, const char * filename) {
     char color[16];
 
-    // a dot file already there is replaced only by a whole one
-    struct ggml_file_replace out;
+    // a dot file already there is replaced only by a whole one; no path is
+    // refused as an open refuses it, and shown as printf shows it
+    struct ggml_file_replace out = {};
     FILE * fp = ggml_file_replace_open(&out, filename) ? out.fp : NULL;
     if (fp == NULL) {
         // a diagnostic must not take the host process down with it
-        fprintf(stderr, "%s: failed to open %s: %s\n", __func__, filename, strerror(errno));
+        fprintf(stderr, "%s: failed to open %s: %s\n", __func__, filename != NULL ? filename : "(null)",
+                strerror(errno));
         return;
     }
 
@@ -210,7 +212,8 @@ void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph
     fprintf(fp, "}\n");
 
     if (!ggml_file_replace_commit(&out)) {
-        fprintf(stderr, "%s: failed to write %s: %s\n", __func__, filename, strerror(errno));
+        fprintf(stderr, "%s: failed to %s %s: %s\n", __func__, out.failed != NULL ? out.failed : "write", filename,
+                strerror(errno));
         return;
     }
 

@@ -162,17 +162,21 @@ void gguf_write_to_file(const struct gguf_context * ctx, const char * fname, boo
     struct gguf_buf buf = gguf_buf_init(16 * 1024);
     gguf_write_to_buf(ctx, &buf, only_meta);
 
-    struct ggml_file_replace out;
+    // no path is refused as an open refuses it, and shown as printf shows it
+    struct ggml_file_replace out = {};
     if (!ggml_file_replace_open(&out, fname)) {
-        fprintf(stderr, "%s: failed to open '%s' for writing: %s\n", "gguf_write_to_file", fname, strerror(errno));
+        fprintf(stderr, "%s: failed to open '%s' for writing: %s\n", "gguf_write_to_file",
+                fname != NULL ? fname : "(null)", strerror(errno));
         gguf_buf_free(buf);
         return;
     }
-    // buffered bytes can still fail to reach the disk when the file is closed
+    // buffered bytes can still fail to reach the disk when the file is closed;
+    // a failed commit names its step, a failed write leaves it unset
     if (fwrite(buf.data, 1, buf.offset, out.fp) != buf.offset || !ggml_file_replace_commit(&out)) {
         const int err = errno;
         ggml_file_replace_abort(&out);
-        fprintf(stderr, "%s: failed to write '%s': %s\n", "gguf_write_to_file", fname, strerror(err));
+        fprintf(stderr, "%s: failed to %s '%s': %s\n", "gguf_write_to_file", out.failed != NULL ? out.failed : "write",
+                fname, strerror(err));
     }
     gguf_buf_free(buf);
 }
