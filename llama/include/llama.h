@@ -584,7 +584,7 @@ LLAMA_API size_t llama_set_state_data(struct llama_context * ctx, const uint8_t 
 // record to path_session. Returns true; false after an error line in the log
 // when the file cannot be opened or written (a full disk included; a NULL
 // path is refused as an open refuses it), naming the path and the reason
-// ("error saving session file: failed to write <path>: <reason>"); a file
+// ("error saving session file <path>: write error: <reason>"); a file
 // already at the path then keeps its bytes. Never throws.
 LLAMA_API bool llama_save_session_file(struct llama_context * ctx, const char * path_session, const llama_token * tokens,
                                        size_t n_token_count);

@@ -53,20 +53,19 @@ FILE * llama_file_open(const char * fname, const char * mode, size_t * size, str
     return out->fp;
 }
 
-void llama_file_write(FILE * fp, const void * ptr, size_t len, const char * fname) {
+void llama_file_write(FILE * fp, const void * ptr, size_t len) {
     if (len == 0) {
         return;
     }
     errno = 0;
     if (std::fwrite(ptr, len, 1, fp) != 1) {
-        throw std::runtime_error(format("failed to write %s: %s", llama_file_path_text(fname), strerror(errno)));
+        throw std::runtime_error(format("write error: %s", strerror(errno)));
     }
 }
 
 void llama_file_commit(FILE *& fp, struct ggml_file_replace * out, const char * fname) {
     if (fp == NULL || fp != out->fp) {
-        throw std::runtime_error(
-            format("failed to write %s: the file is not open for writing", llama_file_path_text(fname)));
+        throw std::runtime_error("write error: the file is not open for writing");
     }
     fp = NULL;
     if (!ggml_file_replace_commit(out)) {
@@ -144,7 +143,7 @@ uint32_t llama_file::read_u32() const {
 }
 
 void llama_file::write_raw(const void * ptr, size_t len) const {
-    llama_file_write(fp, ptr, len, path.c_str());
+    llama_file_write(fp, ptr, len);
 }
 
 void llama_file::write_u32(uint32_t val) const {

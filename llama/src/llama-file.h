@@ -23,14 +23,15 @@
 // llama_file_commit, once every byte is written, and keeps its bytes when the
 // file is closed without it; size is 0. A NULL path is refused as the
 // system's open refuses it ("failed to open (null): Bad address"). Throw
-// "failed to open <path>: <reason>", "failed to write <path>: <reason>" (a
-// short write), "failed to <step> <path>: <reason>" (a failed commit, <step>
+// "failed to open <path>: <reason>", "write error: <reason>" (a short write,
+// the path in the caller's message), "failed to <step> <path>: <reason>" (a
+// failed commit, <step>
 // as ggml_file_replace names it: "write", "sync", "rename the new file over",
 // ...), "cannot tell the file position: <reason>" and "cannot seek to offset
 // <n>: <reason>". fname is the path as the caller named it, for the messages.
 FILE * llama_file_open(const char * fname, const char * mode, size_t * size, struct ggml_file_replace * out);
 // Exactly len bytes to fp; 0 bytes never touches the stream.
-void   llama_file_write(FILE * fp, const void * ptr, size_t len, const char * fname);
+void   llama_file_write(FILE * fp, const void * ptr, size_t len);
 void   llama_file_commit(FILE *& fp, struct ggml_file_replace * out, const char * fname);
 // Closes fp and drops what was written and not committed; fp is then NULL.
 void   llama_file_close(FILE *& fp, struct ggml_file_replace * out);
@@ -64,7 +65,7 @@ struct llama_file {
     void     read_raw(void * ptr, size_t len) const;
     uint32_t read_u32() const;
 
-    // Exactly len bytes or a runtime error ("failed to write <path>: ...").
+    // Exactly len bytes or a runtime error ("write error: ...").
     void write_raw(const void * ptr, size_t len) const;
     void write_u32(uint32_t val) const;
 

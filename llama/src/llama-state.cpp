@@ -586,7 +586,7 @@ bool llama_save_session_file(struct llama_context * ctx, const char * path_sessi
         llama_save_session_file_internal(ctx, path_session, tokens, n_token_count);
         return true;
     } catch (const std::exception & err) {
-        LLAMA_LOG_ERROR("error saving session file: %s\n", err.what());
+        LLAMA_LOG_ERROR("error saving session file %s: %s\n", llama_file_path_text(path_session), err.what());
         return false;
     }
 }

@@ -28,7 +28,7 @@ struct llama_data_buffer_context : llama_data_context {
     size_t get_size_written() override { return size_written; }
 };
 
-// Into an open file; a failed write throws "failed to write <path>: ...".
+// Into an open file; a failed write throws "write error: ...".
 struct llama_data_file_context : llama_data_context {
     llama_file * file;
     size_t       size_written = 0;

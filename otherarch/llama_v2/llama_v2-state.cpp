@@ -378,7 +378,7 @@ bool llama_v2_save_session_file(struct llama_v2_context * ctx, const char * path
         llama_v2_save_session_file_internal(ctx, path_session, tokens, n_token_count);
         return true;
     } catch (const std::exception & err) {
-        fprintf(stderr, "%s: %s\n", "llama_v2_save_session_file", err.what());
+        fprintf(stderr, "%s: %s: %s\n", "llama_v2_save_session_file", llama_file_path_text(path_session), err.what());
     }
     return false;
 }

@@ -197,7 +197,7 @@ LLAMA_V2_API size_t llama_v2_set_state_data(struct llama_v2_context * ctx, const
 // Session files: the model's hyper-parameters, the tokens and the state blob.
 // false after a message on standard error; a refused file leaves the context
 // as it was (tokens_out may have been written). A failed save names the path
-// and the reason ("llama_v2_save_session_file: failed to write <path>:
+// and the reason ("llama_v2_save_session_file: <path>: write error:
 // <reason>"; a NULL path is refused as an open refuses it) and a file
 // already at the path keeps its bytes.
 LLAMA_V2_API bool llama_v2_load_session_file(struct llama_v2_context * ctx, const char * path_session,

@@ -399,9 +399,9 @@ bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path
         file.commit();
         return true;
     } catch (const std::exception & err) {
-        LLAMA_V3_LOG_ERROR("error saving session file: %s\n", err.what());
+        LLAMA_V3_LOG_ERROR("error saving session file %s: %s\n", llama_file_path_text(path_session), err.what());
     } catch (...) {
-        LLAMA_V3_LOG_ERROR("error saving session file: %s\n", "unknown error");
+        LLAMA_V3_LOG_ERROR("error saving session file %s: %s\n", llama_file_path_text(path_session), "unknown error");
     }
     return false;
 }

@@ -26,8 +26,8 @@ struct llama_v3_data_buffer_context : llama_v3_data_context {
     size_t get_size_written() override { return buf_size; }
 };
 
-// Writes through a file it does not own; a short write throws "failed to write
-// <path>: ...".
+// Writes through a file it does not own; a short write throws "write error:
+// ...".
 struct llama_v3_data_file_context : llama_v3_data_context {
     llama_v3_file * file;
     size_t          size_written = 0;

@@ -61,7 +61,7 @@ uint32_t llama_v3_file::read_word32() const {
 }
 
 void llama_v3_file::write_bytes(const void * ptr, size_t len) const {
-    llama_file_write(handle, ptr, len, path.c_str());
+    llama_file_write(handle, ptr, len);
 }
 
 void llama_v3_file::write_word32(uint32_t val) const {

@@ -45,7 +45,7 @@ struct llama_v3_file {
     void     read_raw(void * ptr, size_t len) const;
     uint32_t read_word32() const;
 
-    // Exactly len bytes or "failed to write <path>: <reason>"; 0 bytes never
+    // Exactly len bytes or "write error: <reason>"; 0 bytes never
     // touches the stream.
     void write_bytes(const void * ptr, size_t len) const;
     void write_word32(uint32_t val) const;

@@ -422,7 +422,7 @@ LLAMA_V3_API bool llama_v3_load_session_file(struct llama_v3_context * ctx, cons
 
 // Writes a session file of the context's state and the given tokens; false
 // (after a message in the log naming the path and the reason: "error saving
-// session file: failed to write <path>: <reason>") when the file cannot be
+// session file <path>: write error: <reason>") when the file cannot be
 // opened or written, a NULL path as an open refuses it; a file already at
 // the path then keeps its bytes.
 LLAMA_V3_API bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path_session,

@@ -289,9 +289,11 @@ bool quantize_file(const char * input_path, const char * output_path, const char
     FILE *   finp = finp_owner.get();
     RWKV_V2_ASSERT_MSG(false, opened.status != GGML_FILE_NOT_REGULAR, "Input %s is not a regular file", input_path);
     RWKV_V2_ASSERT_MSG(false, finp, "Failed to open %s for reading: %s", input_path, ggml_read_file_reason(&opened));
-    // The output is written beside its name and renamed over it once whole:
-    // a failed run leaves nothing behind, and an output that is the input
-    // would have destroyed the model before a record of it was read.
+    // The output changes only once whole (quantize_out_file): a failed run
+    // leaves nothing behind, and an output that is the input would have
+    // destroyed the model before a record of it was read. No path is refused
+    // as the system's open refuses it.
+    RWKV_V2_ASSERT_MSG(false, output_path != NULL, "Failed to open %s for writing: %s", "(null)", strerror(EFAULT));
     RWKV_V2_ASSERT_MSG(false, !llama_quantize_same_file(input_path, output_path),
                        "Output file %s is the input file %s: refusing to overwrite the model being read", output_path,
                        input_path);

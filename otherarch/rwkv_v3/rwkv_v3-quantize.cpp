@@ -79,9 +79,12 @@ bool rwkv_quantize(const char * in_path, const char * out_path, const char * typ
                     in_path);
     RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, in_file.file, "Failed to open %s for reading: %s", in_path,
                     ggml_read_file_reason(&opened));
-    // The output is written beside its name and renamed over it once whole:
-    // a failed run leaves nothing behind, and an output that is the input
-    // would have destroyed the model before a record of it was read.
+    // The output changes only once whole (quantize_out_file): a failed run
+    // leaves nothing behind, and an output that is the input would have
+    // destroyed the model before a record of it was read. No path is refused
+    // as the system's open refuses it.
+    RWKV_ENSURE_MSG(RWKV_E_FILE | RWKV_E_OPEN, out_path != NULL, "Failed to open %s for writing: %s", "(null)",
+                    strerror(EFAULT));
     RWKV_ENSURE_MSG(RWKV_E_ARGS | RWKV_E_OPEN, !llama_quantize_same_file(in_path, out_path),
                     "Output file %s is the input file %s: refusing to overwrite the model being read", out_path,
                     in_path);

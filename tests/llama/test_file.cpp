@@ -85,7 +85,7 @@ TEST(LlamaFile, RoundTripAndOpenErrors) {
 TEST(LlamaFile, WriteErrorIsReported) {
     llama_file f("/dev/full", "wb");
     setvbuf(f.fp, nullptr, _IONBF, 0); // make the failure visible at the write itself
-    EXPECT_EQ(error_of([&] { f.write_u32(1); }), std::string("failed to write /dev/full: ") + strerror(ENOSPC));
+    EXPECT_EQ(error_of([&] { f.write_u32(1); }), std::string("write error: ") + strerror(ENOSPC));
 }
 
 TEST(LlamaMmap, UnmapFragmentRoundsToWholePages) {

@@ -280,7 +280,7 @@ TEST_F(StateTest, SaveToAnUnwritablePathFailsWithoutThrowing) {
     EXPECT_FALSE(llama_save_session_file(a.get(), "/nonexistent-dir/x/session.bin", kPrompt.data(), kPrompt.size()));
     captured_log log;
     EXPECT_FALSE(llama_save_session_file(a.get(), "/dev/full", kPrompt.data(), kPrompt.size()));
-    EXPECT_TRUE(log.has("error saving session file: failed to write /dev/full: ")) << log.text();
+    EXPECT_TRUE(log.has("error saving session file /dev/full: write error: ")) << log.text();
 }
 
 TEST_F(StateTest, AFailedSaveNamesTheFileAndTheReason) {
@@ -294,7 +294,7 @@ TEST_F(StateTest, AFailedSaveNamesTheFileAndTheReason) {
             text = log.text();
             return ok;
         },
-        "error saving session file: ");
+        "error saving session file ");
 }
 
 TEST_F(StateTest, DamagedOrForeignSessionFilesAreRefusedAndLeaveTheContextAlone) {

@@ -352,9 +352,10 @@ TEST(LlamaV2Session, AFailedSaveAnswersFalse) {
         const char * path;
         const char * message;
     } rows[] = {
-        { "/nonexistent-dir/session.bin", "llama_v2_save_session_file: failed to open /nonexistent-dir/session.bin: " },
+        { "/nonexistent-dir/session.bin",
+          "llama_v2_save_session_file: /nonexistent-dir/session.bin: failed to open /nonexistent-dir/session.bin: " },
         // a full disk: the writes, or at the latest the flush at the end, fail
-        { "/dev/full", "llama_v2_save_session_file: failed to write /dev/full: " },
+        { "/dev/full", "llama_v2_save_session_file: /dev/full: write error: " },
     };
     for (const auto & r : rows) {
         testing::internal::CaptureStderr();

@@ -391,7 +391,7 @@ TEST(LlamaV3Session, AFailedSaveNamesTheFileAndTheReason) {
             text = log.text();
             return ok;
         },
-        "error saving session file: ");
+        "error saving session file ");
 }
 
 TEST(LlamaV3Session, AFailedSaveAnswersFalse) {
@@ -401,9 +401,10 @@ TEST(LlamaV3Session, AFailedSaveAnswersFalse) {
         const char * path;
         const char * message;
     } rows[] = {
-        { "/nonexistent-dir/session.bin", "error saving session file: failed to open /nonexistent-dir/session.bin" },
+        { "/nonexistent-dir/session.bin",
+          "error saving session file /nonexistent-dir/session.bin: failed to open /nonexistent-dir/session.bin" },
         // a full disk: the writes, or at the latest the flush at the end, fail
-        { "/dev/full", "error saving session file: failed to write /dev/full: " },
+        { "/dev/full", "error saving session file /dev/full: write error: " },
     };
     for (const auto & r : rows) {
         v3_log log;

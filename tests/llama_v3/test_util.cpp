@@ -87,7 +87,7 @@ TEST(LlamaV3File, WritesAndReportsOpenReadAndWriteErrors) {
 
     llama_v3_file full("/dev/full", "wb");
     setvbuf(full.handle, nullptr, _IONBF, 0); // the failure shows at the write itself
-    EXPECT_EQ(error_of([&] { full.write_word32(1); }), std::string("failed to write /dev/full: ") + strerror(ENOSPC));
+    EXPECT_EQ(error_of([&] { full.write_word32(1); }), std::string("write error: ") + strerror(ENOSPC));
 
 }
 

@@ -76,10 +76,11 @@ struct quantized {
     std::string out, err; // standard output and error of the call
 };
 
+// out "" stands for no output path at all
 quantized quantize(const std::string & in, const std::string & out, const char * format) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const bool ok = rwkv_v2_quantize_model_file(in.c_str(), out.c_str(), format);
+    const bool ok = rwkv_v2_quantize_model_file(in.c_str(), out.empty() ? nullptr : out.c_str(), format);
     quantized  q{ ok, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr() };
     return q;
 }
@@ -315,6 +316,7 @@ TEST(RwkvV2Quantize, RefusalsReportTheirCause) {
         { "removed format", good, "Q4_3", "Unsupported format \"Q4_3\"", "format_type != -1" },
         { "lower-case name", good, "q8_0", "Unsupported format \"q8_0\"", "format_type != -1" },
         { "no input", absent, "Q8_0", "Failed to open " + absent + " for reading: No such file or directory\n", "finp" },
+        { "no output path", good, "Q8_0", "Failed to open (null) for writing: Bad address\n", "output_path != NULL" },
         { "version 101", damaged([](qv_rwkv_file & f) { f.version = 101; }), "Q8_0", "Unsupported file version 101",
           "format_version == RWKV_V2_FILE_VERSION" },
         { "quantized model", damaged([](qv_rwkv_file & f) { f.data_type = QV_RWKV_Q4_0; }), "Q8_0",
@@ -335,7 +337,7 @@ TEST(RwkvV2Quantize, RefusalsReportTheirCause) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
-        const quantized q = quantize(c.input, qv_temp_path("out.bin"), c.format);
+        const quantized q = quantize(c.input, strcmp(c.name, "no output path") == 0 ? "" : qv_temp_path("out.bin"), c.format);
         EXPECT_FALSE(q.ok);
         EXPECT_EQ(q.err.rfind(c.message, 0), 0u) << q.err;
         EXPECT_NE(q.err.find("\notherarch/rwkv_v2/rwkv_v2-quantize.cpp:"), std::string::npos) << q.err;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -161,11 +162,13 @@ TEST(RwkvQuantize, RefusalsSetTheirBitsAndName) {
         { "lower case", fp16, "q4_0", 0x108, "Unsupported output data type (unknown)" },
         { "quantized input", q4, "Q8_0", 0x200, "Unsupported input data type (Q4_0); needs to be FP32 or FP16" },
         { "no input", absent, "Q8_0", 0x202, "Failed to open " + absent + " for reading: No such file or directory\n" },
+        { "no output path", fp16, "Q8_0", 0x202, "Failed to open (null) for writing: Bad address\n" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string  out = qv_temp_path("out.bin");
-        const rwkv_outcome q   = rwkv_run([&] { return rwkv_quantize_model_file(c.input.c_str(), out.c_str(), c.type); });
+        const std::string  path = qv_temp_path("out.bin");
+        const char *       out  = strcmp(c.name, "no output path") == 0 ? nullptr : path.c_str();
+        const rwkv_outcome q    = rwkv_run([&] { return rwkv_quantize_model_file(c.input.c_str(), out, c.type); });
         EXPECT_FALSE(q.ok);
         EXPECT_EQ(q.bits, c.bits);
         EXPECT_NE(q.err.find(c.message), std::string::npos) << q.err;

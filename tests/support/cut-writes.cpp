@@ -173,13 +173,13 @@ void qv_expect_dot_dump_reports_unopenable(const std::function<void(const char *
 void qv_expect_failed_save_names_the_file(const qv_logged_save & save, const std::string & prefix, size_t limit) {
     std::string log;
     EXPECT_FALSE(save(nullptr, log));
-    EXPECT_NE(log.find(prefix + "failed to open (null): " + strerror(EFAULT) + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(prefix + "(null): failed to open (null): " + strerror(EFAULT) + "\n"), std::string::npos) << log;
 
     const std::string dir = qv_temp_subdir("cut-log");
     ASSERT_FALSE(dir.empty());
     const std::string path = dir + "/session.bin";
     log.clear();
     EXPECT_FALSE(run_under_limit([&](std::string & text) { return save(path.c_str(), text); }, (rlim_t) limit, &log));
-    EXPECT_NE(log.find(prefix + "failed to write " + path + ": " + strerror(EFBIG) + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(prefix + path + ": write error: " + strerror(EFBIG) + "\n"), std::string::npos) << log;
     EXPECT_TRUE(qv_dir_entries(dir).empty()) << "a cut save at a new path leaves nothing";
 }

@@ -34,8 +34,8 @@ void qv_expect_dot_dump_reports_unopenable(const std::function<void(const char *
 
 // save(path, log) saves a session at path and puts what the runtime logged in
 // log. A save with no path at all, and one cut short by the file-size limit
-// (limit as above), answer false and log "<prefix>failed to open (null): Bad
-// address" and "<prefix>failed to write <path>: File too large".
+// (limit as above), answer false and log "<prefix>(null): failed to open
+// (null): Bad address" and "<prefix><path>: write error: File too large".
 typedef std::function<bool(const char * path, std::string & log)> qv_logged_save;
 void qv_expect_failed_save_names_the_file(const qv_logged_save & save, const std::string & prefix,
                                           size_t limit = 16 * 1024);
