@@ -17,17 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
-// body in a child whose files may not grow past limit bytes (SIGXFSZ
-// ignored, so a write fails with EFBIG instead of ending the child): its
-// answer, and in text what it gave back through a pipe.
-bool run_under_limit(const std::function<bool(std::string & text)> & body, rlim_t limit, std::string * text) {
+bool qv_run_under_file_size_limit(const std::function<bool(std::string & text)> & body, size_t limit,
+                                  std::string * text) {
     int fds[2];
     if (pipe(fds) != 0) {
         ADD_FAILURE() << "pipe failed";
         return true;
     }
+    fflush(stdout);
+    fflush(stderr);
     const pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
@@ -42,7 +40,7 @@ bool run_under_limit(const std::function<bool(std::string & text)> & body, rlim_
         if (getrlimit(RLIMIT_FSIZE, &lim) != 0) {
             _exit(2);
         }
-        lim.rlim_cur = limit;
+        lim.rlim_cur = (rlim_t) limit;
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
             _exit(2);
         }
@@ -62,6 +60,9 @@ bool run_under_limit(const std::function<bool(std::string & text)> & body, rlim_
     char chunk[4096];
     for (;;) {
         const ssize_t n = read(fds[0], chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             break;
         }
@@ -79,8 +80,10 @@ bool run_under_limit(const std::function<bool(std::string & text)> & body, rlim_
     return WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
 bool write_under_limit(const qv_file_call & write, const std::string & path, rlim_t limit) {
-    return run_under_limit([&](std::string &) { return write(path); }, limit, nullptr);
+    return qv_run_under_file_size_limit([&](std::string &) { return write(path); }, limit, nullptr);
 }
 
 } // namespace
@@ -179,7 +182,7 @@ void qv_expect_failed_save_names_the_file(const qv_logged_save & save, const std
     ASSERT_FALSE(dir.empty());
     const std::string path = dir + "/session.bin";
     log.clear();
-    EXPECT_FALSE(run_under_limit([&](std::string & text) { return save(path.c_str(), text); }, (rlim_t) limit, &log));
+    EXPECT_FALSE(qv_run_under_file_size_limit([&](std::string & text) { return save(path.c_str(), text); }, limit, &log));
     EXPECT_NE(log.find(prefix + path + ": write error: " + strerror(EFBIG) + "\n"), std::string::npos) << log;
     EXPECT_TRUE(qv_dir_entries(dir).empty()) << "a cut save at a new path leaves nothing";
 }

@@ -15,6 +15,13 @@
 
 typedef std::function<bool(const std::string & path)> qv_file_call;
 
+// Runs body in a forked child whose files may not grow past limit bytes
+// (SIGXFSZ ignored, so that a write past it fails with EFBIG instead of
+// ending the child): its answer, and in *text (when not NULL) the text body
+// gave back. A child that cannot be run is a gtest failure, answered true.
+bool qv_run_under_file_size_limit(const std::function<bool(std::string & text)> & body, size_t limit,
+                                  std::string * text);
+
 // write(path) writes the same file at path each time and read(path) reads
 // it back; each answers whether it succeeded. The file written must be
 // longer than limit bytes, the file-size limit of the cut writes.

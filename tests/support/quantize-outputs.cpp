@@ -1,13 +1,13 @@
 // The quantizers' file handling, checked alike for every runtime.
 
 #include "quantize-outputs.h"
+#include "cut-writes.h"
 #include "temp-files.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -15,7 +15,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 std::vector<std::string> qv_names_of_one_file(const std::string & path) {
@@ -77,63 +76,6 @@ void qv_expect_safe_quantizer_files(const qv_quantize_run & run, const std::stri
     }
 }
 
-namespace {
-
-// run(in, out) in a forked child whose files may grow to limit bytes only
-// (a write past it fails with EFBIG instead of ending the child).
-qv_quantize_outcome qv_run_with_file_size_limit(const qv_quantize_run & run, const std::string & in,
-                                                const std::string & out, rlim_t limit) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return { true, "" };
-    }
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        return { true, "" };
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit lim = { limit, limit };
-        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
-            _exit(2);
-        }
-        const qv_quantize_outcome o = run(in, out);
-        // a pipe has no size limit
-        for (size_t done = 0; done < o.err.size();) {
-            const ssize_t n = write(fds[1], o.err.data() + done, o.err.size() - done);
-            if (n <= 0) {
-                break;
-            }
-            done += (size_t) n;
-        }
-        _exit(o.ok ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string err;
-    char        buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) != 0;) {
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            break;
-        }
-        err.append(buf, (size_t) n);
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the child ended without running";
-    return { WIFEXITED(status) && WEXITSTATUS(status) == 0, err };
-}
-
-} // namespace
 
 void qv_expect_output_failures_say_why(const qv_quantize_run & run, const std::string & good) {
     const std::string whole = qv_temp_path("whole.bin");
@@ -161,8 +103,18 @@ void qv_expect_output_failures_say_why(const qv_quantize_run & run, const std::s
         if (r.out == "/dev/full" && access("/dev/full", W_OK) != 0) {
             continue;
         }
-        const qv_quantize_outcome o =
-            r.limit == RLIM_INFINITY ? run(good, r.out) : qv_run_with_file_size_limit(run, good, r.out, r.limit);
+        qv_quantize_outcome o = { false, "" };
+        if (r.limit == RLIM_INFINITY) {
+            o = run(good, r.out);
+        } else {
+            o.ok = qv_run_under_file_size_limit(
+                [&](std::string & text) {
+                    const qv_quantize_outcome in_child = run(good, r.out);
+                    text                               = in_child.err;
+                    return in_child.ok;
+                },
+                (size_t) r.limit, &o.err);
+        }
         EXPECT_FALSE(o.ok);
         bool named = false;
         std::istringstream lines(o.err);
