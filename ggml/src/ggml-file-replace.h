@@ -49,9 +49,11 @@
 
 struct ggml_file_replace {
     FILE * fp; // open for writing the new bytes; NULL once closed
-    // After a failed commit, what failed, to be read as "failed to <failed>
-    // <path>": "write", "sync", "close", "reserve room in", "copy the new bytes
-    // into" or "rename the new file over". Kept when the record is released.
+    // What failed, to be read as "failed to <failed> <path>": "open" after a
+    // failed open, "write" from a successful one on (the writes to fp), and
+    // after a failed commit its step: "write", "sync", "close", "reserve room
+    // in", "copy the new bytes into" or "rename the new file over". Kept when
+    // the record is released.
     const char * failed;
 
     // the writer's own; all zero: nothing held

@@ -191,8 +191,9 @@ LLAMA_API struct llama_model_quantize_params llama_model_quantize_default_params
 // Writes the GGUF model at fname_inp to fname_out with its matrices in the
 // options' file type (params is read during the call only). Returns 0, or 1
 // after an error line in the log; a failed run leaves no output behind and a
-// file already at fname_out as it was (the output is written beside it and
-// renamed into place at the end; a device or pipe is written in place).
+// file already at fname_out as it was; otherwise the output ends up as a
+// plain write leaves it (links, owner, attributes kept; a device or pipe is
+// written where it is).
 // The output must not name the input file. Blocks the caller while its own
 // worker threads run; never throws.
 LLAMA_API uint32_t llama_model_quantize(const char * fname_inp, const char * fname_out,

@@ -70,7 +70,7 @@ void llama_file_commit(FILE *& fp, struct ggml_file_replace * out, const char * 
     fp = NULL;
     if (!ggml_file_replace_commit(out)) {
         // the step that failed outlives the released record
-        throw std::runtime_error(format("failed to %s %s: %s", out->failed != NULL ? out->failed : "write",
+        throw std::runtime_error(format("failed to %s %s: %s", out->failed,
                                         llama_file_path_text(fname), strerror(errno)));
     }
 }

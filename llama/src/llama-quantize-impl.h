@@ -1,9 +1,9 @@
 #pragma once
 
 // Pieces of the model quantizer that the older runtimes' quantizers share:
-// the refusal of an output that is the input, the output file written beside
-// its destination and renamed over it, and the chunked, multi-threaded
-// quantization of one tensor's floats.
+// the refusal of an output that is the input, the output file that changes
+// only once whole, and the chunked, multi-threaded quantization of one
+// tensor's floats.
 
 #include "llama-impl.h"
 
@@ -27,11 +27,10 @@
 
 // The output with checked writes and close: a full disk must fail the run,
 // not leave a file that looks complete. It is written through
-// ggml_file_replace (ggml-file-replace.h): beside its destination and
-// renamed over it only once whole and closed, so a failed run leaves no
-// partial output behind and a file already at the output path stays as it
-// was; a link at the path is written through, and a replaced file keeps its
-// permission bits, as a plain write would have done.
+// ggml_file_replace (ggml-file-replace.h): it changes only once whole and
+// closed, so a failed run leaves no partial output behind and a file already
+// at the output path stays as it was; otherwise it ends up as a plain write
+// leaves it (links written through, owner, bits and attributes kept).
 struct quantize_out_file {
     FILE *      fp = nullptr;
     std::string path; // the output as named by the caller
@@ -76,7 +75,7 @@ struct quantize_out_file {
     }
     // After a failed close, the step that failed ("write", "sync", "rename
     // the new file over", ...), to be read as "failed to <step> <path>".
-    const char * failed_step() const { return out.failed != NULL ? out.failed : "write"; }
+    const char * failed_step() const { return out.failed; }
 
   private:
     struct ggml_file_replace out = {};
@@ -132,9 +131,9 @@ void llama_quantize_refuse_same_file(const std::string & fname_inp, const std::s
 void llama_quantize_refuse_empty_output(const std::string & fname_out);
 
 // For callers that report failures through their own checks instead of
-// exceptions: the output file, or NULL when it cannot be made; and its close
-// and rename, false when either fails (the temporary file is then removed
-// with the object). After a failure errno holds the failed call's error, and
+// exceptions: the output file, or NULL when it cannot be made; and its
+// commit, false when it fails (what was written is then dropped with the
+// object). After a failure errno holds the failed call's error, and
 // after a failed finish out.failed_step() names the step.
 std::unique_ptr<quantize_out_file> quantize_out_file_open(const std::string & fname) noexcept;
 bool quantize_out_file_finish(quantize_out_file & out) noexcept;

@@ -173,7 +173,7 @@ void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_
     fprintf(fp, "}\n");
 
     if (!ggml_file_replace_commit(&out)) {
-        fprintf(stderr, "%s: failed to %s %s: %s\n", "ggml_v1_graph_dump_dot", out.failed != NULL ? out.failed : "write",
+        fprintf(stderr, "%s: failed to %s %s: %s\n", "ggml_v1_graph_dump_dot", out.failed,
                 filename, strerror(errno));
         return;
     }

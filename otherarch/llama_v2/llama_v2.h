@@ -230,10 +230,10 @@ enum llama_v2_ftype {
 // Writes fname_out as a "ggjt" version 3 file whose 2-d "...weight" matrices
 // are quantized to ftype (2, 3, 7, 8 or 9) in the unshuffled block layout,
 // the rest copied. nthread <= 0: the hardware threads. 0 when written, 1
-// after a message. The output appears only once it is complete (it is
-// written beside its name and renamed), so a failed run leaves no output and
-// a file already at fname_out as it was (a link there is written through to
-// its file, and a replaced file keeps its permission bits); an output naming
+// after a message. The output changes only once it is complete, so a failed
+// run leaves no output and a file already at fname_out as it was; otherwise
+// it ends up as a plain write leaves it (a link there is written through to
+// its file; owner, bits and attributes are kept); an output naming
 // the input file (or one of its parts) is refused before anything is
 // written, and so is an input the runtime's load would refuse, in its words.
 LLAMA_V2_API int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum llama_v2_ftype ftype,

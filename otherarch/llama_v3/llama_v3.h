@@ -443,9 +443,9 @@ LLAMA_V3_API struct llama_v3_model_quantize_params llama_v3_model_quantize_defau
 
 // Rewrites the GGML-family LLaMA file at fname_inp as a "ggjt" version 3
 // file at fname_out with its matrices in the type of params->ftype. The
-// output appears only once it is complete (it is written beside its name
-// and renamed; a link there is written through to its file, and a replaced
-// file keeps its permission bits); 0 on success, 1 after a message in the
+// output changes only once it is complete and then ends up as a plain write
+// leaves it (a link there is written through to its file; owner, bits and
+// attributes are kept); 0 on success, 1 after a message in the
 // log. An output naming the input file is refused before anything is
 // written, and so is an input the runtime's load would refuse (the first part
 // of a split model among them), in the load's words. The bytes do not depend

@@ -70,10 +70,10 @@ RWKV_V2_API void rwkv_v2_free(struct rwkv_v2_context * ctx);
 // "head.weight" quantized into format_name ("Q4_0", "Q4_1", "Q4_2", "Q5_0",
 // "Q5_1" or "Q8_0", blocks of the older layout), printing a report on
 // standard output. True when the whole input was converted. The output
-// appears only once it is complete (it is written beside its name and
-// renamed), so a failure leaves no output and a file already at output_path
-// as it was (a link there is written through to its file, and a replaced
-// file keeps its permission bits); an output_path naming the input file is
+// changes only once it is complete, so a failure leaves no output and a file
+// already at output_path as it was; otherwise it ends up as a plain write
+// leaves it (a link there is written through to its file; owner, bits and
+// attributes are kept); an output_path naming the input file is
 // refused before anything is written, and so is an input whose output the
 // loader would refuse, with the loader's report.
 RWKV_V2_API bool rwkv_v2_quantize_model_file(const char * input_path, const char * output_path,

@@ -170,11 +170,11 @@ RWKV_API bool rwkv_gpu_offload_layers(struct rwkv_context * ctx, uint32_t n_laye
 // out_path with every two-dimensional record but "emb.weight" and
 // "head.weight" quantized into type_name ("Q4_0", "Q4_1", "Q5_0", "Q5_1" or
 // "Q8_0"), printing its progress while the thread's printing is on. False on
-// failure (the thread's bits, cleared first, say why). The output appears
-// only once it is complete (it is written beside its name and renamed), so a
-// failed run leaves no output and a file already at out_path as it was (a
-// link there is written through to its file, and a replaced file keeps its
-// permission bits); an out_path naming the input file is refused before
+// failure (the thread's bits, cleared first, say why). The output changes
+// only once it is complete, so a failed run leaves no output and a file
+// already at out_path as it was; otherwise it ends up as a plain write leaves
+// it (a link there is written through to its file; owner, bits and
+// attributes are kept); an out_path naming the input file is refused before
 // anything is written, and so is an input whose output the loader or a new
 // context would refuse, with their reports.
 RWKV_API bool rwkv_quantize_model_file(const char * in_path, const char * out_path, const char * type_name);

@@ -523,6 +523,7 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
     // a device, a pipe or a FIFO is written where it is, as a plain write does
 
     fr->fp = fdopen(fd >= 0 ? fd : fr->out_fd, "wb");
+    fr->failed = "write";
     if (fr->fp == NULL) {
         const int err = errno;
         if (fd >= 0) {

@@ -176,8 +176,8 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
         }
     }
 
-    // written beside fname and renamed over it once whole; no path is
-    // refused as an open refuses it, and shown as printf shows it
+    // a file already at fname changes only once the new one is whole; no
+    // path is refused as an open refuses it, and shown as printf shows it
     struct ggml_file_replace out = {};
     if (!ggml_file_replace_open(&out, fname)) {
         fprintf(stderr, "%s: failed to open %s: %s\n", "ggml_graph_export", fname != NULL ? fname : "(null)",
@@ -221,8 +221,8 @@ void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname) {
         errno = err;
     }
     if (!ok) {
-        // a failed commit names its step, a failed write leaves it unset
-        fprintf(stderr, "%s: failed to %s %s: %s\n", "ggml_graph_export", out.failed != NULL ? out.failed : "write",
+        // the step that failed names itself, a write or one of the commit
+        fprintf(stderr, "%s: failed to %s %s: %s\n", "ggml_graph_export", out.failed,
                 fname, strerror(errno));
     }
 }

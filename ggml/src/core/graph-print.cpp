@@ -212,7 +212,7 @@ void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph
     fprintf(fp, "}\n");
 
     if (!ggml_file_replace_commit(&out)) {
-        fprintf(stderr, "%s: failed to %s %s: %s\n", __func__, out.failed != NULL ? out.failed : "write", filename,
+        fprintf(stderr, "%s: failed to %s %s: %s\n", __func__, out.failed, filename,
                 strerror(errno));
         return;
     }

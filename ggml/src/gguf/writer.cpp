@@ -171,11 +171,11 @@ void gguf_write_to_file(const struct gguf_context * ctx, const char * fname, boo
         return;
     }
     // buffered bytes can still fail to reach the disk when the file is closed;
-    // a failed commit names its step, a failed write leaves it unset
+    // the step that failed names itself, a write or one of the commit
     if (fwrite(buf.data, 1, buf.offset, out.fp) != buf.offset || !ggml_file_replace_commit(&out)) {
         const int err = errno;
         ggml_file_replace_abort(&out);
-        fprintf(stderr, "%s: failed to %s '%s': %s\n", "gguf_write_to_file", out.failed != NULL ? out.failed : "write",
+        fprintf(stderr, "%s: failed to %s '%s': %s\n", "gguf_write_to_file", out.failed,
                 fname, strerror(err));
     }
     gguf_buf_free(buf);
