@@ -335,8 +335,14 @@ static int ggml_file_replace_make_twin(struct ggml_file_replace * fr, const stru
             }
             return -1;
         }
-        fr->temp = ggml_file_replace_strdup(temp, strlen(temp));
-        if (fr->temp != NULL && ggml_file_replace_make_same(fr->out_fd, st, fd)) {
+        fr->temp  = ggml_file_replace_strdup(temp, strlen(temp));
+        bool same = false;
+        try {
+            same = fr->temp != NULL && ggml_file_replace_make_same(fr->out_fd, st, fd);
+        } catch (...) {
+            // no memory for an attribute: the output is written in place
+        }
+        if (same) {
             return fd;
         }
         unlinkat(fr->dir_fd, temp, 0);
@@ -496,13 +502,17 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
     }
 
     int fd = -1; // what fp writes, when not the output itself
-    if (S_ISREG(st.st_mode)) try {
-        if (ggml_file_replace_locate(fr->out_fd, st, &fr->dir_fd, &fr->name)) {
-            fr->slot = ggml_file_replace_slot_take(fr->dir_fd, fr->created ? fr->name : NULL);
-            if (st.st_nlink == 1) {
-                fd = ggml_file_replace_make_twin(fr, st);
-                fr->how = fd >= 0 ? GGML_FILE_REPLACE_RENAME : fr->how;
+    if (S_ISREG(st.st_mode)) {
+        try {
+            if (ggml_file_replace_locate(fr->out_fd, st, &fr->dir_fd, &fr->name)) {
+                fr->slot = ggml_file_replace_slot_take(fr->dir_fd, fr->created ? fr->name : NULL);
+                if (st.st_nlink == 1) {
+                    fd      = ggml_file_replace_make_twin(fr, st);
+                    fr->how = fd >= 0 ? GGML_FILE_REPLACE_RENAME : fr->how;
+                }
             }
+        } catch (...) {
+            // no memory for the file's name: it is written in place
         }
         if (fd < 0) {
             fd      = ggml_file_replace_make_stage(fr);
@@ -512,17 +522,15 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
             // no room to stage the bytes: written as a plain write writes them
             return ggml_file_replace_fail(fr, "open");
         }
-    } catch (...) {
-        // no memory for a name or an attribute
-        if (fd >= 0) {
-            close(fd);
-        }
-        errno = ENOMEM;
-        return ggml_file_replace_fail(fr, "open");
     }
     // a device, a pipe or a FIFO is written where it is, as a plain write does
 
-    fr->fp = fdopen(fd >= 0 ? fd : fr->out_fd, "wb");
+    // the output's own descriptor stays for the commit, and for the check that
+    // a file made here is still the one at its name
+    if (fd < 0) {
+        fd = dup(fr->out_fd);
+    }
+    fr->fp     = fd >= 0 ? fdopen(fd, "wb") : NULL;
     fr->failed = "write";
     if (fr->fp == NULL) {
         const int err = errno;
@@ -531,9 +539,6 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
         }
         errno = err;
         return ggml_file_replace_fail(fr, "open");
-    }
-    if (fd < 0) {
-        fr->out_fd = -1; // fp owns it now
     }
     return true;
 }
