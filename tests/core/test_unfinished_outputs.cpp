@@ -1,5 +1,6 @@
 // What ggml_remove_unfinished_outputs leaves of outputs still being written:
-// what was there before, as it was, whichever way the writer takes.
+// what was there before, as it was, whichever way the writer takes; and what
+// the writer then says when it is committed after all.
 
 #include "ggml-file-replace.h"
 #include "ggml.h"
@@ -39,6 +40,7 @@ TEST(UnfinishedOutputs, RemovedWhileWrittenLeaveWhatWasThere) {
         { "a file that is replaced", true, false },
         { "a file written in place", true, true },
     };
+    const std::string bytes(64 * 1024, 'n');
     for (const auto & r : rows) {
         SCOPED_TRACE(r.what);
         const std::string dir = qv_temp_subdir("out");
@@ -54,22 +56,36 @@ TEST(UnfinishedOutputs, RemovedWhileWrittenLeaveWhatWasThere) {
             before.push_back("other.bin"); // sorted, as the folder is listed
         }
 
-        struct ggml_file_replace fr;
-        ASSERT_TRUE(ggml_file_replace_open(&fr, out.c_str())) << strerror(errno);
-        const std::string bytes(64 * 1024, 'n');
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), fr.fp), bytes.size());
-        ASSERT_EQ(fflush(fr.fp), 0);
+        // removed while written, then given up or committed after all
+        for (const bool commit : { false, true }) {
+            SCOPED_TRACE(commit ? "committed" : "given up");
+            struct ggml_file_replace fr;
+            ASSERT_TRUE(ggml_file_replace_open(&fr, out.c_str())) << strerror(errno);
+            ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), fr.fp), bytes.size());
+            ASSERT_EQ(fflush(fr.fp), 0);
 
-        ggml_remove_unfinished_outputs();
-        EXPECT_EQ(qv_dir_entries(dir), before);
-        if (r.existing) {
-            EXPECT_EQ(qv_file_text(out), "old\n");
-        }
-        // what the writer does next keeps that as it is
-        ggml_file_replace_abort(&fr);
-        EXPECT_EQ(qv_dir_entries(dir), before);
-        if (r.existing) {
-            EXPECT_EQ(qv_file_text(out), "old\n");
+            ggml_remove_unfinished_outputs();
+            EXPECT_EQ(qv_dir_entries(dir), before);
+            if (r.existing) {
+                EXPECT_EQ(qv_file_text(out), "old\n");
+            }
+            if (!commit) {
+                ggml_file_replace_abort(&fr);
+            } else if (r.hard_link) {
+                // nothing of it was removed: the bytes go in
+                EXPECT_TRUE(ggml_file_replace_commit(&fr)) << strerror(errno);
+                EXPECT_EQ(qv_file_text(dir + "/other.bin"), bytes);
+                continue;
+            } else {
+                // the new file is gone, and the commit says so
+                EXPECT_FALSE(ggml_file_replace_commit(&fr));
+                EXPECT_EQ(errno, ENOENT);
+                EXPECT_STREQ(fr.failed, "rename the new file over");
+            }
+            EXPECT_EQ(qv_dir_entries(dir), before);
+            if (r.existing) {
+                EXPECT_EQ(qv_file_text(out), "old\n");
+            }
         }
     }
 }

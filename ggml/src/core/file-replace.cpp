@@ -361,8 +361,12 @@ static int ggml_file_replace_make_twin(struct ggml_file_replace * fr, const stru
 // takes one, else in the system's temporary folder; -1 when neither does.
 static int ggml_file_replace_make_stage(struct ggml_file_replace * fr) {
     const char * tmp     = getenv("TMPDIR");
-    const char * dirs[2] = { NULL, tmp != NULL && tmp[0] == '/' ? tmp : "/tmp" };
-    for (const char * dir : dirs) {
+    const char * dirs[3] = { NULL, tmp != NULL && tmp[0] == '/' ? tmp : "/tmp", "/tmp" };
+    for (int i = 0; i < 3; ++i) {
+        const char * dir = dirs[i];
+        if (i == 2 && strcmp(dirs[1], "/tmp") == 0) {
+            break;
+        }
         const int dfd = dir == NULL ? fr->dir_fd : open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dfd < 0) {
             continue;
