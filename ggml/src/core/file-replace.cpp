@@ -115,6 +115,13 @@ static bool ggml_file_replace_same_inode(const struct stat & a, const struct sta
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Closes fd after a failed call whose errno stays for the caller.
+static void ggml_file_replace_close_keeping_errno(int fd) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+}
+
 // The bytes of fd on the device; a file that keeps no such promise (the call
 // is not supported there) is not a failure.
 static bool ggml_file_replace_sync(int fd) {
@@ -251,15 +258,8 @@ static bool ggml_file_replace_same_xattrs(int from, int fd) {
 }
 
 // The inode flags a user sets (chattr) and sees (lsattr), without those that
-// only tell how the file system stores the file; false where there are none.
-static bool ggml_file_replace_flags(int fd, int * flags) {
-    int f = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &f) != 0) {
-        return false;
-    }
-    *flags = f & (FS_FL_USER_MODIFIABLE | FS_NOCOW_FL);
-    return true;
-}
+// only tell how the file system stores the file.
+#define GGML_FILE_REPLACE_USER_FLAGS (FS_FL_USER_MODIFIABLE | FS_NOCOW_FL)
 
 // Makes the file at fd the same as the output (of stat st) in every way a user
 // sees but its bytes: owner and group, permission bits, extended attributes,
@@ -279,18 +279,17 @@ static bool ggml_file_replace_make_same(int out_fd, const struct stat & st, int 
     if (!ggml_file_replace_copy_xattrs(out_fd, fd) || fchmod(fd, st.st_mode & 07777) != 0) {
         return false;
     }
+    // a file system without inode flags has none to lose
     int want = 0, have = 0;
-    if (ggml_file_replace_flags(out_fd, &want)) {
-        if (!ggml_file_replace_flags(fd, &have)) {
+    if (ioctl(out_fd, FS_IOC_GETFLAGS, &want) == 0) {
+        want &= GGML_FILE_REPLACE_USER_FLAGS;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &have) != 0) {
             return false;
         }
-        if (have != want) {
-            int all = 0;
-            if (ioctl(fd, FS_IOC_GETFLAGS, &all) != 0) {
-                return false;
-            }
-            all = (all & ~(FS_FL_USER_MODIFIABLE | FS_NOCOW_FL)) | want;
-            if (ioctl(fd, FS_IOC_SETFLAGS, &all) != 0 || !ggml_file_replace_flags(fd, &have) || have != want) {
+        if ((have & GGML_FILE_REPLACE_USER_FLAGS) != want) {
+            have = (have & ~GGML_FILE_REPLACE_USER_FLAGS) | want;
+            if (ioctl(fd, FS_IOC_SETFLAGS, &have) != 0 || ioctl(fd, FS_IOC_GETFLAGS, &have) != 0 ||
+                (have & GGML_FILE_REPLACE_USER_FLAGS) != want) {
                 return false;
             }
         }
@@ -537,11 +536,9 @@ bool ggml_file_replace_open(struct ggml_file_replace * fr, const char * path) {
     fr->fp     = fd >= 0 ? fdopen(fd, "wb") : NULL;
     fr->failed = "write";
     if (fr->fp == NULL) {
-        const int err = errno;
         if (fd >= 0) {
-            close(fd);
+            ggml_file_replace_close_keeping_errno(fd);
         }
-        errno = err;
         return ggml_file_replace_fail(fr, "open");
     }
     return true;
@@ -639,11 +636,9 @@ bool ggml_file_replace_commit(struct ggml_file_replace * fr) {
     }
     fr->fp = NULL;
     if (fclose(f) != 0) {
-        const int err = errno;
         if (fd >= 0) {
-            close(fd);
+            ggml_file_replace_close_keeping_errno(fd);
         }
-        errno = err;
         return ggml_file_replace_fail(fr, "close");
     }
     if (fr->how == GGML_FILE_REPLACE_DIRECT) {
@@ -670,23 +665,19 @@ bool ggml_file_replace_commit(struct ggml_file_replace * fr) {
             // a folder that cannot be synced fails nothing
             ggml_file_replace_sync(fr->dir_fd);
         } else if (errno != EBUSY && errno != EPERM && errno != EACCES && errno != EXDEV) {
-            fr->failed = "rename the new file over";
-            const int err = errno;
-            close(fd);
-            errno = err;
-            return ggml_file_replace_fail(fr, fr->failed);
+            ggml_file_replace_close_keeping_errno(fd);
+            return ggml_file_replace_fail(fr, "rename the new file over");
         } else if (s != NULL) {
-            // a rename the folder refuses (a sticky folder, a mounted file):
-            // the bytes are copied in, as a plain write writes them
+            // the output's name is a file made here again until the copy below
             s->out_live.store(fr->created);
         }
     }
+    // written in place, or a rename the folder refuses (a sticky folder, a
+    // mounted file): the bytes are copied in, as a plain write writes them
     if (!ok) {
         ok = ggml_file_replace_copy_in(fr, fd, fr->out_fd, staged.st_size);
     }
-    const int err = errno;
-    close(fd);
-    errno = err;
+    ggml_file_replace_close_keeping_errno(fd);
     if (!ok) {
         return ggml_file_replace_fail(fr, fr->failed);
     }
